@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace velmora {
+
+// How one member of a gateway record or session record is read.
+enum class FieldKind {
+  text,                 // required JSON string
+  optional_text,        // string; missing or null means absent
+  u64,                  // required non-negative integer that fits 64 bits
+  optional_u64,         // the same; missing or null means absent
+  duration,             // required "duration in seconds"
+  duration_or_default,  // "duration in seconds"; missing takes `default_value`, null mismatches
+};
+
+struct FieldSpec {
+  std::string_view name;
+  FieldKind kind;
+  uint64_t default_value = 0;
+};
+
+// One member's value after reading: `text` for text kinds, `number` for the others; both empty
+// when an optional member is absent.
+struct FieldValue {
+  std::optional<std::string> text;
+  std::optional<uint64_t> number;
+};
+
+// Reads `value` by `fields`: an object (members in any order, other names ignored, a repeated
+// known member "duplicate field `x`" with its position from `duplicates` under `pointer`), or an
+// array of the member values in table order (every member present except one with a default, no
+// extra elements). Missing members fail with "missing field `x`". One value per field, in order.
+[[nodiscard]] Result<std::vector<FieldValue>> read_record(
+    const Json& value, std::span<const FieldSpec> fields,
+    const std::vector<JsonDuplicate>& duplicates = {}, std::string_view pointer = "");
+
+// "Duration in seconds": any number >= 0 (fraction dropped, saturating at 2^64-1); a negative
+// one fails with "{} is not a duration in seconds" (the number written plainly: -5, -0.5);
+// another type fails with the reader's type-mismatch message.
+[[nodiscard]] Result<uint64_t> read_duration(const Json& value);
+
+}  // namespace velmora
