@@ -103,9 +103,12 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
+  bool slash = !dir.empty() && dir.back() != '/';
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out.append(dir.data(), dir.size());
+  if (slash) out.push_back('/');
+  out.append(name.data(), name.size());
   return out;
 }
 
@@ -170,9 +173,9 @@ Result<void> replace_file(const std::string& target, const std::string& tmp_path
   if (::close(fd) != 0) return failure(os_error_text(shown_path, errno));
   if (::rename(tmp_path.c_str(), target.c_str()) != 0) return failure(os_error_text(shown_path, errno));
   if (durable == Durable::yes) {
-    std::string dir = parent_path(target);
-    if (dir.empty()) dir = ".";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string parent = parent_path(target);
+    const char* dir = parent.empty() ? "." : parent.c_str();
+    int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);  // the rename is done; a failed directory flush changes nothing now
       ::close(dfd);

@@ -1,0 +1,23 @@
+# velmora: make demo | make test | make build | make install
+BUILD ?= build
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps build test demo install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@ninja -C $(BUILD)
+
+# Every test, with a private D-Bus and gnome-keyring that are stopped afterwards.
+test: build
+	@scripts/with-keyring ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+clean:
+	rm -rf $(BUILD) build-asan

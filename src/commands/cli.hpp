@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr std::string_view k_version = "0.3.0";
+
+// Printed byte for byte; no trailing newline of its own.
+extern const std::string_view k_usage;
+
+struct LoginCommand {
+  std::string gateway;
+  bool no_browser = false;
+};
+struct EnrollCommand {
+  std::optional<std::string> gateway;
+  bool no_browser = false;
+  bool global = false;
+};
+struct TokenCommand {
+  std::optional<std::string> gateway;
+};
+struct OtelHeadersCommand {
+  std::optional<std::string> gateway;
+};
+struct ModelsCommand {
+  std::optional<std::string> gateway;
+};
+struct StatusCommand {};
+struct LogoutCommand {
+  std::optional<std::string> gateway;
+  bool all = false;
+};
+struct HelpCommand {};
+struct VersionCommand {};
+
+using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, OtelHeadersCommand,
+                                   ModelsCommand, StatusCommand, LogoutCommand, HelpCommand,
+                                   VersionCommand>;
+
+struct ParseError {
+  std::string message;
+};
+
+// Pure: reads no environment and touches no file. `args` excludes the program name.
+std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string>& args);
+
+}  // namespace velmora

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "commands/cli.hpp"
+#include "lib/error.hpp"
+
+namespace velmora {
+
+// Lists the gateway's models, one per line.
+[[nodiscard]] Result<void> run_models(const ModelsCommand& command);
+
+}  // namespace velmora

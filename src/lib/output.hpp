@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora {
+
+// Standard output carries only what was asked for (token line, header object, reports).
+void print_out(std::string_view text);
+
+// Messages, progress and warnings.
+void print_err(std::string_view text);
+
+}  // namespace velmora
