@@ -43,7 +43,8 @@ struct JsonReadOptions {
 [[nodiscard]] Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options = {});
 
 // The reader's type-mismatch message for `value` where `expected` was wanted, e.g.
-// "invalid type: string \"3600\", expected u64".
+// "invalid type: string, expected u64" or "invalid type: integer `-1`, expected u64". A
+// string's content is never shown (it may be a secret); numbers and booleans are.
 std::string json_type_mismatch(const Json& value, std::string_view expected);
 
 // Two-space indentation, `"key": value`, `{}` / `[]` when empty, only quote, backslash and
