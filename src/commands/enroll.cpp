@@ -1,0 +1,92 @@
+#include "commands/enroll.hpp"
+
+#include <fmt/format.h>
+
+#include "gateway/device_sign_in.hpp"
+#include "gateway/http.hpp"
+#include "gateway/renewal.hpp"
+#include "lib/credentials.hpp"
+#include "lib/fs.hpp"
+#include "lib/gateway_address.hpp"
+#include "lib/output.hpp"
+#include "lib/settings.hpp"
+
+namespace velmora {
+
+namespace {
+
+Result<std::string> choose_gateway(const EnrollCommand& command) {
+  if (command.gateway) return normalize_gateway(*command.gateway);
+  // ANTHROPIC_BASE_URL is not consulted: it may point at the very gateway being replaced.
+  auto credentials = open_credentials(home_dir());
+  if (!credentials) return std::unexpected(credentials.error());
+  if (!credentials->current)
+    return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
+  return *credentials->current;
+}
+
+}  // namespace
+
+Result<void> run_enroll(const EnrollCommand& command) {
+  auto origin = choose_gateway(command);
+  if (!origin) return std::unexpected(origin.error());
+
+  Session session;
+  if (auto fresh = fresh_session(*origin, k_token_margin)) {
+    session = std::move(fresh->session);
+  } else {
+    // Whatever kept the stored session from being usable, a new sign-in mends it.
+    auto signed_in = device_sign_in(*origin, command.no_browser ? NoBrowser::yes : NoBrowser::no);
+    if (!signed_in) return std::unexpected(signed_in.error());
+    session = std::move(*signed_in);
+  }
+
+  auto handle = new_gateway_handle(*origin);
+  if (!handle) return std::unexpected(handle.error());
+  auto answer = authorized_get(*handle, "/managed/settings", session.jwt);
+  if (!answer) return std::unexpected(answer.error());
+  std::optional<Json> pushed;
+  if (*answer) {
+    const Json& body = **answer;
+    auto it = body.is_object() ? body.find("settings") : body.end();
+    if (!body.is_object() || it == body.end() || !it->is_object())
+      return failure(fmt::format("{}/managed/settings: no settings object", *origin));
+    pushed = *it;
+  }
+
+  auto command_text = program_command();
+  if (!command_text) return std::unexpected(command_text.error());
+  const std::string target = command.global ? claude_settings_path() : own_settings_path();
+  auto current = read_settings(target);
+  if (!current) return std::unexpected(current.error());
+  Json written = enrolled_settings(std::move(*current), *origin, *command_text, pushed);
+  if (auto w = write_settings(target, written); !w) return w;
+
+  std::string identity = session_identity(session);
+  std::string report;
+  if (command.global)
+    report += fmt::format(
+        "Claude Code is enrolled with {} as {}; every session on this machine now uses it\n  settings: {}\n"
+        "  apiKeyHelper: {} token\n",
+        *origin, identity, lossy_utf8(target), *command_text);
+  else
+    report += fmt::format(
+        "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {} token\n",
+        *origin, identity, shell_quote(lossy_utf8(target)), *command_text);
+  if (pushed)
+    report += fmt::format("  managed settings: {} keys applied from the gateway\n", pushed->size());
+  else
+    report += "  managed settings: none pushed by this gateway\n";
+  if (written.contains("otelHeadersHelper"))
+    report += "  telemetry: exports to the gateway, signed by otelHeadersHelper\n";
+  if (!command.global) report += "  to make it every session's default: velmora enroll --global\n";
+  if (auto policy = machine_policy_path())
+    report += fmt::format(
+        "\nwarning: {} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials while it "
+        "exists. That is the private-network mode; remove the file to use this enrollment.\n",
+        lossy_utf8(*policy));
+  print_err(report);
+  return {};
+}
+
+}  // namespace velmora

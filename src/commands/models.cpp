@@ -1,0 +1,57 @@
+#include "commands/models.hpp"
+
+#include <fmt/format.h>
+
+#include "gateway/http.hpp"
+#include "gateway/renewal.hpp"
+#include "lib/output.hpp"
+
+namespace velmora {
+
+namespace {
+
+size_t code_points(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string model_line(const Json& entry) {
+  std::string id = "?";
+  const Json* display = nullptr;
+  if (entry.is_object()) {
+    if (auto it = entry.find("id"); it != entry.end() && it->is_string()) id = it->get<std::string>();
+    if (auto it = entry.find("display_name"); it != entry.end() && it->is_string()) display = &*it;
+  }
+  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", id);
+  size_t width = code_points(id);
+  return fmt::format("{}{} {}\n", id, std::string(width < 40 ? 40 - width : 0, ' '),
+                     display->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Result<void> run_models(const ModelsCommand& command) {
+  auto fresh = fresh_session(command.gateway, k_token_margin);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto handle = new_gateway_handle(fresh->origin);
+  if (!handle) return std::unexpected(handle.error());
+  auto document = authorized_get(*handle, "/v1/models", fresh->session.jwt);
+  if (!document) return std::unexpected(document.error());
+
+  const Json* list = nullptr;
+  if (*document && (*document)->is_object()) {
+    if (auto it = (*document)->find("data"); it != (*document)->end() && it->is_array() && !it->empty())
+      list = &*it;
+  }
+  if (!list) {
+    print_err(fmt::format("{} serves no models to {}\n", fresh->origin, session_identity(fresh->session)));
+    return {};
+  }
+  std::string out;
+  for (const Json& entry : *list) out += model_line(entry);
+  print_out(out);
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,148 @@
+#include "gateway/renewal.hpp"
+
+#include <fmt/format.h>
+
+#include "gateway/http.hpp"
+#include "lib/credentials.hpp"
+#include "lib/gateway_address.hpp"
+#include "lib/output.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool is_due(const Session& s, uint64_t threshold) {
+  uint64_t now = now_secs();
+  uint64_t limit = now > UINT64_MAX - threshold ? UINT64_MAX : now + threshold;
+  return s.expires_at <= limit;
+}
+
+std::string not_signed_in(const std::string& origin) {
+  return fmt::format("not signed in to {} \u2014 run: velmora login {}", origin, origin);
+}
+
+// One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail.
+struct Attempt {
+  enum class Kind { renewed, refused, soft } kind;
+  Tokens tokens;
+  std::string text;
+};
+
+Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
+  auto response = post_form(handle, s.token_endpoint,
+                            {{"grant_type", "refresh_token"},
+                             {"refresh_token", *s.refresh_token},
+                             // Public clients identify themselves on the refresh grant.
+                             {"client_id", "velmora"}});
+  if (!response) return {Attempt::Kind::soft, {}, response.error().message};
+  auto parsed = response_json(*response, s.token_endpoint);
+  if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message};
+  if (response->status >= 200 && response->status <= 299) {
+    auto tokens = read_tokens(*parsed);
+    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", s.token_endpoint, tokens.error().message)};
+    return {Attempt::Kind::renewed, std::move(*tokens), {}};
+  }
+  const Json& v = parsed->value;
+  std::string code = "no error code";
+  if (v.is_object()) {
+    if (auto it = v.find("error"); it != v.end() && it->is_string()) code = it->get<std::string>();
+  }
+  std::string detail = code;
+  if (v.is_object()) {
+    if (auto it = v.find("error_description"); it != v.end() && it->is_string())
+      detail = it->get<std::string>();
+  }
+  if (code == "invalid_grant") return {Attempt::Kind::refused, {}, detail};
+  return {Attempt::Kind::soft, {}, fmt::format("{}: HTTP {} {}", s.token_endpoint, response->status, detail)};
+}
+
+// Gives up the session `seen` with `message`, unless another run has replaced it meanwhile:
+// without the lock, a faster run may already hold a rotated refresh token, and removing its
+// session would lose it. Gives the newer session when there is one.
+Result<Session> give_up_session(const std::string& origin, const Session& seen, std::string message) {
+  auto credentials = open_credentials(home_dir());
+  if (!credentials) return std::unexpected(credentials.error());
+  auto now_stored = load_session(*credentials, origin);
+  if (!now_stored) return std::unexpected(now_stored.error());
+  if (!*now_stored) return failure(not_signed_in(origin));
+  const Session& stored = **now_stored;
+  if (stored.refresh_token != seen.refresh_token || stored.expires_at != seen.expires_at) return stored;
+  auto removed = remove_session(*credentials, origin);
+  if (!removed) return std::unexpected(removed.error());
+  if (auto saved = save_credentials(*credentials); !saved) return std::unexpected(saved.error());
+  return failure(std::move(message));
+}
+
+}  // namespace
+
+uint64_t renewal_threshold(const Session& s, uint64_t margin) {
+  uint64_t lifetime = s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0;
+  return std::min(lifetime / 2, margin);
+}
+
+Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
+  const std::string home = home_dir();
+  auto credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto origin = select_gateway(gateway_text, *credentials);
+  if (!origin) return std::unexpected(origin.error());
+  auto loaded = load_session(*credentials, *origin);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return failure(not_signed_in(*origin));
+
+  // The common path: no lock, no request, no write.
+  const uint64_t threshold = renewal_threshold(**loaded, margin);
+  if (!is_due(**loaded, threshold)) return FreshSession{*origin, std::move(**loaded)};
+
+  // Held across the request and the save; without it after the wait, go on unlocked.
+  auto lock = lock_credentials(home);
+
+  // Another run may have renewed, replaced or removed the session while this one waited.
+  credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto reloaded = load_session(*credentials, *origin);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  if (!*reloaded) return failure(not_signed_in(*origin));
+  Session current = std::move(**reloaded);
+  if (!is_due(current, threshold)) return FreshSession{*origin, std::move(current)};
+
+  if (!current.refresh_token) {
+    auto newer = give_up_session(
+        *origin, current,
+        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}",
+                    *origin, *origin));
+    if (!newer) return std::unexpected(newer.error());
+    return FreshSession{*origin, std::move(*newer)};
+  }
+
+  auto handle = new_gateway_handle(*origin);
+  if (!handle) return std::unexpected(handle.error());
+  Attempt attempt = attempt_renewal(*handle, current);
+  switch (attempt.kind) {
+    case Attempt::Kind::renewed: {
+      Session renewed = tokens_to_session(attempt.tokens, current.token_endpoint, now_secs());
+      if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
+      auto stored = store_session(*credentials, *origin, renewed);
+      if (!stored) return std::unexpected(stored.error());
+      if (auto saved = save_credentials(*credentials); !saved) return std::unexpected(saved.error());
+      return FreshSession{*origin, std::move(renewed)};
+    }
+    case Attempt::Kind::refused: {
+      auto newer = give_up_session(
+          *origin, current,
+          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", *origin,
+                      attempt.text, *origin));
+      if (!newer) return std::unexpected(newer.error());
+      return FreshSession{*origin, std::move(*newer)};
+    }
+    case Attempt::Kind::soft:
+      break;
+  }
+  if (current.expires_at > now_secs()) {
+    print_err(fmt::format("velmora: could not renew the session ({}); using the current token\n", attempt.text));
+    return FreshSession{*origin, std::move(current)};
+  }
+  return failure(fmt::format("could not renew the session for {}: {}", *origin, attempt.text));
+}
+
+}  // namespace velmora
