@@ -35,7 +35,7 @@ std::string shell_quote(std::string_view text);
 Json merge_json(Json old_value, const Json& new_value);
 
 // The object `doc` rewritten to point Claude Code at `origin` through `command` (already
-// shell-quoted), with the gateway's `pushed` object merged in. `doc` must be an object.
+// shell-quoted), with the gateway's `pushed` object merged in.
 Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
                        const std::optional<Json>& pushed);
 
