@@ -1,0 +1,132 @@
+#include "lib/credentials.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/runner.hpp"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Short enough that a wrong answer shows quickly, with the real stale limit.
+constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
+
+// Gives the file a modification time `offset` seconds from now.
+void set_mtime(const std::string& path, long offset) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+std::optional<time_t> mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtime;
+}
+
+TEST(CredentialsLock, TakenInAFreshHomeAndDeletedOnRelease) {
+  test::TempDir dir;
+  std::string home = dir / "a/home";
+  std::string lock_path = home + "/credentials.lock";
+  {
+    auto lock = lock_credentials(home, k_quick);
+    ASSERT_TRUE(lock);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(lock_path));
+    EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
+
+    // Held: a second taker waits and gives up, and the holder's file stays.
+    EXPECT_FALSE(lock_credentials(home, k_quick));
+    EXPECT_TRUE(std::filesystem::exists(lock_path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+}
+
+TEST(CredentialsLock, MovedFromLockReleasesNothing) {
+  test::TempDir dir;
+  std::string lock_path = dir / "credentials.lock";
+  auto first = lock_credentials(dir.path(), k_quick);
+  ASSERT_TRUE(first);
+  std::optional<CredentialsLock> second(std::move(*first));
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(lock_path));
+  second.reset();
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+}
+
+TEST(CredentialsLock, StaleLockIsTakenOver) {
+  for (long age : {61L, 3600L}) {
+    SCOPED_TRACE(age);
+    test::TempDir dir;
+    std::string lock_path = dir / "credentials.lock";
+    test::write_file(lock_path, "left by a dead process");
+    set_mtime(lock_path, -age);
+    auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    {
+      auto lock = lock_credentials(dir.path(), k_quick);
+      ASSERT_TRUE(lock);
+      // A new lock file of our own, not the old one.
+      EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
+      EXPECT_GE(mtime_of(lock_path).value_or(0), before - 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_path));
+  }
+}
+
+TEST(CredentialsLock, RecentLockMakesTheTakerGiveUpAndLeaveIt) {
+  struct Case {
+    const char* name;
+    long offset;
+  };
+  const Case k_cases[] = {{"5 s old", -5}, {"50 s old", -50}, {"in the future", 3600}};
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string lock_path = dir / "credentials.lock";
+    test::write_file(lock_path, "");
+    set_mtime(lock_path, c.offset);
+    auto mtime = mtime_of(lock_path);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock_credentials(dir.path(), k_quick));
+    // It waited out the whole give-up time rather than failing at the first try.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, k_quick.give_up_after);
+    EXPECT_EQ(mtime_of(lock_path), mtime);
+  }
+}
+
+TEST(CredentialsLock, WaiterTakesTheLockOnceItIsReleased) {
+  test::TempDir dir;
+  auto held = lock_credentials(dir.path(), k_quick);
+  ASSERT_TRUE(held);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    held.reset();
+  });
+  auto lock = lock_credentials(dir.path(), {milliseconds(60'000), milliseconds(30'000), milliseconds(10)});
+  releaser.join();
+  EXPECT_TRUE(lock);
+  EXPECT_TRUE(std::filesystem::exists(dir / "credentials.lock"));
+}
+
+TEST(CredentialsLock, CreationFailureGivesNoLockAtOnce) {
+  test::TempDir dir;
+  test::write_file(dir / "plain", "a file where the home should be");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock_credentials(dir / "plain", {milliseconds(60'000), milliseconds(60'000), milliseconds(10)}));
+  // Far below the give-up time: the failure was not taken for a held lock.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace velmora
