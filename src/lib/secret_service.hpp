@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace velmora {
+
+// The secure-store client: one connection per process to the freedesktop Secret Service on
+// the session bus, through libsecret, which is loaded on first use. Items are found by the
+// attributes "service" and "username" alone, in any collection.
+
+// What went wrong, as far as callers need to tell failures apart.
+enum class ClientFailureKind { no_entry, platform, not_accessible, ambiguous, bad_encoding };
+
+// A failure of the client: its kind and the whole text shown to the user
+// ("No matching credential found", "Platform failure: …", "Couldn't access platform storage: …",
+// "Entry is matched by {n} credentials: …", "Password data is not valid UTF-8").
+struct ClientFailure {
+  ClientFailureKind kind = ClientFailureKind::platform;
+  std::string text;
+
+  friend bool operator==(const ClientFailure&, const ClientFailure&) = default;
+};
+
+template <class T>
+using ClientResult = std::expected<T, ClientFailure>;
+
+// Opens the connection and its encrypted session unless already open. A failed opening keeps
+// nothing, so the next call tries again.
+[[nodiscard]] ClientResult<void> secret_client_open();
+
+// The secret of the one item with these attributes, unlocked first if needed.
+[[nodiscard]] ClientResult<std::string> secret_client_read(const std::string& service,
+                                                           const std::string& username);
+
+// Replaces the secret of the one matching item (its label and attributes stay), or, when
+// none matches, creates the item in the collection behind the alias "default".
+[[nodiscard]] ClientResult<void> secret_client_write(const std::string& service,
+                                                     const std::string& username,
+                                                     const std::string& label,
+                                                     const std::string& secret);
+
+// Deletes the one matching item.
+[[nodiscard]] ClientResult<void> secret_client_delete(const std::string& service,
+                                                      const std::string& username);
+
+}  // namespace velmora

@@ -1,0 +1,384 @@
+#include "lib/secure_store.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/keyring.hpp"
+#include "support/runner.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velmora {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// A guard against a hanging bus call, far above what any case here takes.
+constexpr unsigned k_child_limit = 60;
+
+constexpr const char* k_gateway = "https://gw.example";
+constexpr const char* k_unreachable = "Platform failure: no secret service provider or dbus session found";
+constexpr const char* k_dismissed = "Couldn't access platform storage: SS error: prompt dismissed";
+
+Session make_session(const std::string& jwt, std::optional<std::string> refresh = "refresh-1") {
+  return Session{jwt, std::move(refresh), "https://gw.example/oauth/token", 1'700'000'000, 1'700'003'600};
+}
+
+std::string could_not_open(const std::string& gateway, const std::string& cause) {
+  return "the session for " + gateway + " is in the OS secure store, which could not be opened: " + cause;
+}
+
+std::string could_not_remove(const std::string& gateway, const std::string& cause) {
+  return "could not remove the session for " + gateway + " from the OS secure store: " + cause;
+}
+
+// Gives the child its own VELMORA_HOME, so its service name meets no other test's items
+// (and never a real user's), and returns that name.
+std::string use_home(const test::TempDir& home) {
+  setenv("VELMORA_HOME", home.path().c_str(), 1);
+  std::string service = service_name();
+  EXPECT_EQ(service, "velmora (" + home.path() + ")");
+  return service;
+}
+
+bool maps_library(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find(name) != std::string::npos;
+}
+
+TEST(SecureStoreServiceName, FollowsVelmoraHome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"unset", std::nullopt, "velmora"},
+      {"empty", "", "velmora"},
+      {"set", "/tmp/h", "velmora (/tmp/h)"},
+      {"taken unchanged", "rel/dir/", "velmora (rel/dir/)"},
+      {"invalid UTF-8 replaced", "/tmp/\xff" "x", "velmora (/tmp/\xEF\xBF\xBDx)"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("VELMORA_HOME", c.home);
+    EXPECT_EQ(service_name(), c.want);
+  }
+}
+
+TEST(SecureStoreLoading, MapsNoLibraryBeforeTheFirstStoreCall) {
+  if (maps_library("libsecret-1.so") || maps_library("libglib-2.0.so"))
+    GTEST_SKIP() << "an earlier test in this process already loaded libsecret";
+  test::TempDir dir;
+  EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir / "no-bus").c_str(), 1);
+    EXPECT_EQ(service_name(), "velmora");
+    EXPECT_FALSE(maps_library("libsecret-1.so"));
+    EXPECT_FALSE(maps_library("libglib-2.0.so"));
+    EXPECT_EQ(secure_store_probe("velmora").error().message, k_unreachable);
+    EXPECT_TRUE(maps_library("libsecret-1.so"));
+    EXPECT_TRUE(maps_library("libglib-2.0.so"));
+  }));
+}
+
+// Probe, read, write and delete when no Secret Service can be reached.
+void expect_unreachable(const test::TempDir& home) {
+  std::string service = use_home(home);
+  auto probed = secure_store_probe(service);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, k_unreachable);
+  auto read = secure_store_read(service, k_gateway);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, could_not_open(k_gateway, k_unreachable));
+  auto written = secure_store_write(service, k_gateway, make_session("jwt-a"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, k_unreachable);
+  auto deleted = secure_store_delete(service, k_gateway);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, could_not_remove(k_gateway, k_unreachable));
+}
+
+TEST(SecureStoreUnreachable, NoSessionBus) {
+  test::TempDir home;
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+  };
+  const Case k_cases[] = {
+      {"address of a socket that does not exist", "unix:path=" + home / "no-bus"},
+      {"no address at all", std::nullopt},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+      if (c.address)
+        setenv("DBUS_SESSION_BUS_ADDRESS", c.address->c_str(), 1);
+      else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      // Without an address GLib looks for $XDG_RUNTIME_DIR/bus and then an X11 display.
+      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv("DISPLAY");
+      expect_unreachable(home);
+    }));
+  }
+}
+
+TEST(SecureStoreUnreachable, BusWithoutProvider) {
+  test::PrivateKeyring bus(test::PrivateKeyring::Provider::no);
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  test::TempDir home;
+  EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    expect_unreachable(home);
+  }));
+}
+
+// Tests against the run's gnome-keyring (scripts/with-keyring). Each runs in a child of its
+// own, with its own home and so its own service name.
+class SecureStoreKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = test::test_bus_address();
+    if (!bus) GTEST_SKIP() << "no private Secret Service: run the tests under scripts/with-keyring";
+    m_bus = *bus;
+  }
+
+  void in_store(const std::function<void(const std::string& service)>& body) {
+    EXPECT_TRUE(test::in_child(k_child_limit, [&] { body(use_home(m_home)); }));
+  }
+
+  std::string m_bus;
+  test::TempDir m_home;
+};
+
+TEST_F(SecureStoreKeyring, WritesReadsReplacesAndDeletesOneItem) {
+  in_store([&](const std::string& service) {
+    const std::string label = std::string("keyring:") + k_gateway + "@" + service;
+    const std::map<std::string, std::string> attributes = {{"service", service}, {"username", k_gateway}};
+
+    auto before = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(*before, std::nullopt);
+
+    const Session first = make_session("jwt-first");
+    ASSERT_TRUE(secure_store_write(service, k_gateway, first));
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, first);
+    auto items = test::items_of_service(m_bus, service);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].label, label);
+    EXPECT_EQ(items[0].schema, "");
+    EXPECT_EQ(items[0].attributes, attributes);
+
+    // A renewal: the secret changes, the item stays the one item it was.
+    const Session second = make_session("jwt-second", std::nullopt);
+    ASSERT_TRUE(secure_store_write(service, k_gateway, second));
+    read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, second);
+    items = test::items_of_service(m_bus, service);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].label, label);
+    EXPECT_EQ(items[0].attributes, attributes);
+    auto secret = test::secret_tool(m_bus, {"lookup", "service", service, "username", k_gateway});
+    EXPECT_EQ(secret.status, 0);
+    EXPECT_EQ(secret.out,
+              R"({"jwt":"jwt-second","token_endpoint":"https://gw.example/oauth/token",)"
+              R"("issued_at":1700000000,"expires_at":1700003600})");
+
+    ASSERT_TRUE(secure_store_delete(service, k_gateway));
+    read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::nullopt);
+    EXPECT_TRUE(test::items_of_service(m_bus, service).empty());
+
+    auto again = secure_store_delete(service, k_gateway);
+    EXPECT_TRUE(again) << again.error().message;
+  });
+}
+
+TEST_F(SecureStoreKeyring, EntriesAreFoundByServiceAndGatewayExactly) {
+  in_store([&](const std::string& service) {
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
+    struct Case {
+      const char* name;
+      std::string service;
+      std::string gateway;
+    };
+    const Case k_cases[] = {
+        {"another port", service, "https://gw.example:8443"},
+        {"another host", service, "https://gw2.example"},
+        {"another home's service", service + "x", k_gateway},
+    };
+    for (const auto& c : k_cases) {
+      SCOPED_TRACE(c.name);
+      auto read = secure_store_read(c.service, c.gateway);
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, std::nullopt);
+    }
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, make_session("jwt-a"));
+  });
+}
+
+TEST_F(SecureStoreKeyring, ReadsWhatOthersLeftInTheStore) {
+  in_store([&](const std::string& service) {
+    struct Case {
+      const char* name;
+      std::string secret;        // stored with secret-tool, unless:
+      bool clear_after_writing;  // our own entry, then removed with secret-tool
+      std::string want_error;  // empty: no session
+    };
+    const std::string missing = session_from_json("{}").error().message;
+    EXPECT_THAT(missing, StartsWith("missing field `jwt`"));
+    const Case k_cases[] = {
+        {"deleted outside", "", true, ""},
+        {"an empty object", "{}", false,
+         std::string("the session for ") + k_gateway + " in the OS secure store is unreadable: " + missing},
+        {"bytes that are not UTF-8", "\xff\xfe{}", false,
+         could_not_open(k_gateway, "Password data is not valid UTF-8")},
+    };
+    for (const auto& c : k_cases) {
+      SCOPED_TRACE(c.name);
+      if (c.clear_after_writing) {
+        ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
+        auto cleared = test::secret_tool(m_bus, {"clear", "service", service, "username", k_gateway});
+        ASSERT_EQ(cleared.status, 0) << cleared.out;
+      } else {
+        auto stored = test::secret_tool(m_bus, {"store", "--label=left by another program", "service",
+                                                service, "username", k_gateway},
+                                        c.secret);
+        ASSERT_EQ(stored.status, 0) << stored.out;
+      }
+      auto read = secure_store_read(service, k_gateway);
+      if (c.want_error.empty()) {
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, std::nullopt);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.want_error);
+      }
+      auto removed = secure_store_delete(service, k_gateway);
+      EXPECT_TRUE(removed) << removed.error().message;
+    }
+  });
+}
+
+TEST_F(SecureStoreKeyring, TwoMatchingItemsFailEveryOperation) {
+  in_store([&](const std::string& service) {
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
+    // In another collection: within one, secret-tool would replace our item instead.
+    auto stored = test::secret_tool(m_bus,
+                                    {"store", "--collection=/org/freedesktop/secrets/collection/session",
+                                     "--label=copy", "service", service, "username", k_gateway},
+                                    "copied secret");
+    ASSERT_EQ(stored.status, 0) << stored.out;
+
+    const std::string ambiguous =
+        "Entry is matched by 2 credentials: /org/freedesktop/secrets/collection/[a-z_0-9]+/[0-9]+, "
+        "/org/freedesktop/secrets/collection/[a-z_0-9]+/[0-9]+";
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().message, StartsWith(could_not_open(k_gateway, "Entry is matched by 2 credentials: ")));
+    EXPECT_THAT(read.error().message.substr(could_not_open(k_gateway, "").size()), MatchesRegex(ambiguous));
+    auto written = secure_store_write(service, k_gateway, make_session("jwt-b"));
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().message, MatchesRegex(ambiguous));
+    auto deleted = secure_store_delete(service, k_gateway);
+    ASSERT_FALSE(deleted);
+    EXPECT_THAT(deleted.error().message, StartsWith(could_not_remove(k_gateway, "Entry is matched by 2 credentials: ")));
+    // Neither item was touched.
+    EXPECT_EQ(test::items_of_service(m_bus, service).size(), 2u);
+    EXPECT_EQ(test::secret_tool(m_bus, {"clear", "service", service, "username", k_gateway}).status, 0);
+  });
+}
+
+TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
+  in_store([&](const std::string& service) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_home / "no-bus").c_str(), 1);
+    auto failed = secure_store_probe(service);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, k_unreachable);
+    setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
+    auto probed = secure_store_probe(service);
+    EXPECT_TRUE(probed) << probed.error().message;
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, make_session("jwt-a"));
+    EXPECT_TRUE(secure_store_delete(service, k_gateway));
+  });
+}
+
+TEST(SecureStoreEncryption, SecretsCrossTheBusOnlyEncrypted) {
+  test::PrivateKeyring keyring;
+  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  test::TempDir home;
+  test::BusMonitor monitor(keyring.address(), home / "traffic.txt");
+  if (!monitor.started()) GTEST_SKIP() << "dbus-monitor could not watch the private bus";
+  const std::string jwt = "jwt-that-never-crosses-the-bus-in-the-clear";
+  EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    std::string service = use_home(home);
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session(jwt)));
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session(jwt + "-renewed")));
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, make_session(jwt + "-renewed"));
+  }));
+  ASSERT_TRUE(monitor.catch_up());
+  const std::string traffic = test::read_file(home / "traffic.txt");
+  EXPECT_NE(traffic.find("member=OpenSession\n   string \"dh-ietf1024-sha256-aes128-cbc-pkcs7\""),
+            std::string::npos);
+  EXPECT_EQ(traffic.find("string \"plain\""), std::string::npos);
+  EXPECT_NE(traffic.find("member=CreateItem"), std::string::npos);
+  EXPECT_NE(traffic.find("member=SetSecret"), std::string::npos);
+  EXPECT_NE(traffic.find("member=GetSecret"), std::string::npos);
+  EXPECT_NE(traffic.find("string \"application/octet-stream\""), std::string::npos);
+  EXPECT_EQ(traffic.find(jwt), std::string::npos);
+}
+
+// A keyring of its own: locking the run's shared one would fail tests running beside this one,
+// and it cannot be unlocked again without a prompt.
+TEST(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
+  test::PrivateKeyring keyring;
+  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  test::TempDir home;
+  EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
+    std::string service = use_home(home);
+    ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
+    ASSERT_EQ(test::lock_default_collection(keyring.address()), "");
+
+    // No prompter runs on this bus, so every unlock prompt is dismissed at once.
+    auto probed = secure_store_probe(service);
+    EXPECT_TRUE(probed) << probed.error().message;
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, could_not_open(k_gateway, k_dismissed));
+    auto replaced = secure_store_write(service, k_gateway, make_session("jwt-b"));
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, k_dismissed);
+    auto created = secure_store_write(service, "https://other.example", make_session("jwt-c"));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, k_dismissed);
+    auto deleted = secure_store_delete(service, k_gateway);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message, could_not_remove(k_gateway, k_dismissed));
+  }));
+}
+
+}  // namespace
+}  // namespace velmora

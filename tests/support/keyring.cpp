@@ -1,0 +1,232 @@
+#include "support/keyring.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace velmora::test {
+
+namespace {
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+RunOptions on_bus(const std::string& bus) {
+  RunOptions options;
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  options.timeout_seconds = 20;
+  return options;
+}
+
+// The text between the first pair of single quotes: gdbus prints an object path as
+// (objectpath '/org/freedesktop/secrets/collection/login',).
+std::string single_quoted(const std::string& text) {
+  auto open = text.find('\'');
+  if (open == std::string::npos) return {};
+  auto close = text.find('\'', open + 1);
+  if (close == std::string::npos) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+::testing::AssertionResult in_child(unsigned limit_seconds, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    alarm(limit_seconds);
+    body();
+    std::fflush(nullptr);
+    // _exit: the parent's gtest state and atexit handlers are not the child's to run.
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    return ::testing::AssertionFailure() << "the child did not finish within " << limit_seconds << " s";
+  return ::testing::AssertionFailure() << "the child ended with " << describe_status(status)
+                                       << "; its failures are printed above";
+}
+
+PrivateKeyring::PrivateKeyring(Provider provider) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
+  const std::string script = std::string(VELMORA_TEST_DATA) + "/../../scripts/with-keyring";
+  // The command prints the address and then holds the daemons up until its stdin closes.
+  std::vector<std::string> args = {"bash", script};
+  if (provider == Provider::no) args.push_back("--bus-only");
+  for (const char* a : {"sh", "-c", "printf '%s\\n' \"${VELMORA_TEST_BUS_ADDRESS:-}\"; exec cat >/dev/null"})
+    args.emplace_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    setpgid(0, 0);
+    execvp("bash", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return;
+  }
+  m_pid = pid;
+  m_stdin = in[1];
+
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{out[0], POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (auto nl = line.find('\n'); nl != std::string::npos) m_address = line.substr(0, nl);
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  if (m_stdin >= 0) close(m_stdin);
+  if (m_pid <= 0) return;
+  // Closing stdin ends the command; the script then stops both daemons itself.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(m_pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-m_pid, SIGKILL);
+      waitpid(m_pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// Waits up to 10 s for `needle` to appear in the file at `path`.
+bool wait_for_text(const std::string& path, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+BusMonitor::BusMonitor(const std::string& bus, const std::string& path) : m_bus(bus), m_path(path) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("dbus-monitor", "dbus-monitor", "--address", bus.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return;
+  m_pid = pid;
+  // Becoming a monitor makes the bus take its unique name away again: then it listens.
+  m_started = wait_for_text(path, "member=NameLost");
+}
+
+BusMonitor::~BusMonitor() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool BusMonitor::catch_up() {
+  const std::string marker = "velmora.test.marker" + std::to_string(getpid());
+  RunOptions options = on_bus(m_bus);
+  run_program("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:" + marker},
+              options);
+  return wait_for_text(m_path, marker);
+}
+
+RunResult secret_tool(const std::string& bus, const std::vector<std::string>& args, const std::string& input) {
+  RunOptions options = on_bus(bus);
+  options.stdin_text = input;
+  std::vector<std::string> sh_args = {"-c", "exec secret-tool \"$@\" 2>&1", "sh"};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  return run_program("sh", sh_args, options);
+}
+
+std::vector<ShownItem> items_of_service(const std::string& bus, const std::string& service) {
+  RunResult r = secret_tool(bus, {"search", "--all", "service", service});
+  std::vector<ShownItem> items;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      items.emplace_back();
+      continue;
+    }
+    auto eq = line.find(" = ");
+    if (items.empty() || eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 3);
+    if (key == "label")
+      items.back().label = value;
+    else if (key == "schema")
+      items.back().schema = value;
+    else if (key.starts_with("attribute."))
+      items.back().attributes[key.substr(10)] = value;
+  }
+  return items;
+}
+
+std::string lock_default_collection(const std::string& bus) {
+  auto gdbus = [&](const std::string& method, const std::string& arg) {
+    return run_program("gdbus",
+                       {"call", "--session", "--timeout", "10", "--dest", "org.freedesktop.secrets",
+                        "--object-path", "/org/freedesktop/secrets", "--method",
+                        "org.freedesktop.Secret.Service." + method, arg},
+                       on_bus(bus));
+  };
+  RunResult alias = gdbus("ReadAlias", "default");
+  std::string path = single_quoted(alias.out);
+  if (alias.status != 0 || path.empty() || path == "/")
+    return "ReadAlias default: status " + std::to_string(alias.status) + ": " + alias.out + alias.err;
+  RunResult locked = gdbus("Lock", "['" + path + "']");
+  if (locked.status != 0 || single_quoted(locked.out) != path)
+    return "Lock " + path + ": status " + std::to_string(locked.status) + ": " + locked.out + locked.err;
+  return {};
+}
+
+}  // namespace velmora::test

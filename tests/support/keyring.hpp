@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/runner.hpp"
+
+namespace velmora::test {
+
+// Runs `body` in a forked child that SIGALRM ends after `limit_seconds`. A Secret Service
+// client keeps per-process state (the bus connection, libsecret's objects), so each test gets
+// a fresh process, and a call that hangs fails the test instead of holding up the run. Call it
+// before this process has touched a bus. The child prints its own assertion failures; the
+// result tells how it ended.
+::testing::AssertionResult in_child(unsigned limit_seconds, const std::function<void()>& body);
+
+// A private session bus, with an unlocked gnome-keyring on it or with no Secret Service at
+// all, started through scripts/with-keyring and stopped (both daemons) when this goes away.
+class PrivateKeyring {
+ public:
+  enum class Provider { yes, no };
+
+  explicit PrivateKeyring(Provider provider = Provider::yes);
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  // The bus address; empty when dbus-daemon or gnome-keyring-daemon is missing here.
+  const std::string& address() const { return m_address; }
+
+ private:
+  int m_pid = -1;
+  int m_stdin = -1;
+  std::string m_address;
+};
+
+// dbus-monitor on the bus at `bus`, writing all the traffic it sees to the file `path` while
+// this lives.
+class BusMonitor {
+ public:
+  BusMonitor(const std::string& bus, const std::string& path);
+  ~BusMonitor();
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  // Whether the monitor got going (it could not when dbus-monitor is missing).
+  bool started() const { return m_started; }
+
+  // Waits (within a few seconds) until the monitor has written all traffic sent so far, by
+  // sending a marker of its own and waiting for it; returns whether it showed up.
+  bool catch_up();
+
+ private:
+  std::string m_bus;
+  std::string m_path;
+  int m_pid = -1;
+  bool m_started = false;
+};
+
+// Runs secret-tool on the bus at `bus`, its two streams merged in the order written.
+RunResult secret_tool(const std::string& bus, const std::vector<std::string>& args,
+                      const std::string& input = {});
+
+// One item as `secret-tool search --all` shows it.
+struct ShownItem {
+  std::string label;
+  std::string schema;  // empty unless the item has a schema attribute
+  std::map<std::string, std::string> attributes;
+};
+
+// The items whose attribute "service" is `service`, as secret-tool shows them.
+std::vector<ShownItem> items_of_service(const std::string& bus, const std::string& service);
+
+// Locks the collection behind the alias "default" through the service itself (gdbus, under a
+// time limit). Returns what went wrong, or empty on success.
+std::string lock_default_collection(const std::string& bus);
+
+}  // namespace velmora::test
