@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "support/runner.hpp"
+
+namespace velmora::test {
+
+// Options for a run in `home` with `env` added (the runner's clean environment otherwise).
+RunOptions run_options(const std::string& home, std::map<std::string, std::optional<std::string>> env = {},
+                       bool with_bus = false);
+
+// Whole seconds of the wall clock since the Unix epoch, read independently of the program.
+uint64_t wall_clock_secs();
+
+// A session record in the stored layout: "jwt", "refresh_token" (left out when absent),
+// "token_endpoint", "issued_at", "expires_at".
+Json session_record(const std::string& jwt, const std::optional<std::string>& refresh_token,
+                    const std::string& token_endpoint, uint64_t issued_at, uint64_t expires_at);
+
+// A "sessions" entry that keeps `record` in the file ("storage" first), or one that says the
+// session is in the OS secure store.
+Json slot_in_file(const Json& record);
+Json slot_in_keyring();
+
+// The text of credentials.json as the program writes it: "current" when given, then
+// "sessions", two-space indentation, no final newline.
+std::string credentials_text(const std::optional<std::string>& current, const Json& sessions);
+
+// Writes `text` as `home`/credentials.json, making `home` first.
+void write_credentials(const std::string& home, const std::string& text);
+
+// The command a settings file is given for this build's binary: the resolved path of
+// VELMORA_BINARY, quoted as one shell word when it needs it.
+std::string binary_command();
+
+// Whether this machine has the machine policy file; reports that assume its absence skip then.
+bool machine_has_policy_file();
+
+// Why runs with a private machine policy file cannot be made here (no mount namespace),
+// or nullopt when they can.
+std::optional<std::string> machine_policy_unavailable();
+
+// Runs the binary in a private mount namespace in which /etc/claude-code/managed-settings.json
+// exists (empty). The machine's own /etc is never written.
+RunResult run_velmora_with_machine_policy(const std::vector<std::string>& args, const RunOptions& options);
+
+// The secure-store service name of a VELMORA_HOME.
+std::string keyring_service(const std::string& velmora_home);
+
+// Keeps `secret` as the item (service, username = origin) on the test bus, the way an outside
+// program would; whether secret-tool succeeded.
+bool keyring_store(const std::string& service, const std::string& origin, const std::string& secret);
+
+// The item's secret, or nullopt when the test bus has no such item.
+std::optional<std::string> keyring_lookup(const std::string& service, const std::string& origin);
+
+// Deletes the item outside the program; whether secret-tool succeeded.
+bool keyring_clear(const std::string& service, const std::string& origin);
+
+}  // namespace velmora::test
