@@ -19,5 +19,12 @@ build: deps
 test: build
 	@scripts/with-keyring ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
+# The binary, its bash completion and its manual page.
+install:
+	@[ -x $(BUILD)/velmora ] || $(MAKE) build
+	install -Dm755 $(BUILD)/velmora $(DESTDIR)$(PREFIX)/bin/velmora
+	install -Dm644 share/velmora.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/velmora
+	install -Dm644 share/velmora.1 $(DESTDIR)$(PREFIX)/share/man/man1/velmora.1
+
 clean:
 	rm -rf $(BUILD) build-asan

@@ -1,0 +1,120 @@
+// Times two commands as whole processes, A and B in turn, and prints medians and A/B ratios.
+//
+//   abtime [-n RUNS] [--warmup N] [--parallel K] NAME -- A ARGS... --vs B ARGS...
+//
+// With --parallel K, one run of A starts K copies at once and counts until the last one ends.
+// Standard output and error of the commands are discarded; a non-zero exit is reported.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+  double wall = 0;     // seconds
+  long max_rss = 0;    // KiB, the largest single process
+  bool failed = false;
+};
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Sample run(const std::vector<std::string>& cmd, int copies) {
+  std::vector<char*> argv;
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Sample s;
+  double start = now();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < copies; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    s.max_rss = std::max(s.max_rss, ru.ru_maxrss);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed = true;
+  }
+  s.wall = now() - start;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30, warmup = 2, parallel = 1;
+  std::string name;
+  std::vector<std::string> a, b;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (arg == "--warmup" && i + 1 < argc) warmup = std::atoi(argv[++i]);
+    else if (arg == "--parallel" && i + 1 < argc) parallel = std::atoi(argv[++i]);
+    else if (arg == "--") { ++i; break; }
+    else name = arg;
+  }
+  bool in_b = false;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--vs") == 0) { in_b = true; continue; }
+    (in_b ? b : a).push_back(argv[i]);
+  }
+  if (name.empty() || a.empty() || b.empty() || runs < 1) {
+    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] NAME -- A... --vs B...\n");
+    return 2;
+  }
+  for (int w = 0; w < warmup; ++w) {
+    run(a, parallel);
+    run(b, 1);
+  }
+  std::vector<double> wa, wb, ratio, ra, rb, rss_ratio;
+  bool failed = false;
+  for (int r = 0; r < runs; ++r) {
+    Sample sa = run(a, parallel);
+    Sample sb = run(b, 1);
+    failed = failed || sa.failed || sb.failed;
+    wa.push_back(sa.wall);
+    wb.push_back(sb.wall);
+    ratio.push_back(sa.wall / sb.wall);
+    ra.push_back(static_cast<double>(sa.max_rss));
+    rb.push_back(static_cast<double>(sb.max_rss));
+    rss_ratio.push_back(static_cast<double>(sa.max_rss) / static_cast<double>(sb.max_rss));
+  }
+  auto mm = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+  auto [rmin, rmax] = mm(ratio);
+  std::printf("%s: %.2fx (A median %.2f ms, B median %.2f ms; ratio min %.2f max %.2f; %d runs)%s\n",
+              name.c_str(), median(ratio), median(wa) * 1e3, median(wb) * 1e3, *rmin, *rmax, runs,
+              failed ? " [a command failed]" : "");
+  auto [mmin, mmax] = mm(rss_ratio);
+  std::printf("%s peak memory: %.2fx (A median %.0f KiB, B median %.0f KiB; ratio min %.2f max %.2f)\n",
+              name.c_str(), median(rss_ratio), median(ra), median(rb), *mmin, *mmax);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# make install into a staging root: the layout, the manual page, and the completion.
+set -euo pipefail
+src=$1
+build=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+make -s -C "$src" install BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
+for f in usr/bin/velmora usr/share/bash-completion/completions/velmora usr/share/man/man1/velmora.1; do
+  [[ -f $stage/$f ]] || { echo "missing $f"; exit 1; }
+done
+[[ -x $stage/usr/bin/velmora ]] || { echo "binary not executable"; exit 1; }
+[[ $("$stage/usr/bin/velmora" --version) == "velmora 0.3.0" ]] || { echo "installed binary does not run"; exit 1; }
+
+page=$(MANWIDTH=80 MANROFFOPT=-ww man -l "$stage/usr/share/man/man1/velmora.1" 2>"$stage/man.err")
+grep -q 'velmora - sign Claude Code in to an LLM gateway' <<<"$page" || { echo "man page does not render"; echo "$page"; exit 1; }
+[[ ! -s $stage/man.err ]] || { echo "man page warnings:"; cat "$stage/man.err"; exit 1; }
+
+# Completion: commands after "velmora ", options after a command, gateways from the file only.
+home=$(mktemp -d)
+trap 'rm -rf "$stage" "$home"' EXIT
+mkdir -p "$home/v"
+cat >"$home/v/credentials.json" <<'JSON'
+{
+  "current": "https://gw.example",
+  "sessions": {
+    "http://127.0.0.1:4000": {
+      "storage": "keyring"
+    },
+    "https://gw.example": {
+      "storage": "file",
+      "jwt": "SECRET-JWT",
+      "refresh_token": "SECRET-REFRESH",
+      "token_endpoint": "https://gw.example/token",
+      "issued_at": 1700000000,
+      "expires_at": 1700003600
+    }
+  }
+}
+JSON
+complete_words() {
+  VELMORA_HOME="$home/v" bash --norc --noprofile -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+    _velmora
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$stage/usr/share/bash-completion/completions/velmora" "$@"
+}
+got=$(complete_words velmora "" | sort | tr '\n' ' ')
+want="--help --version enroll help login logout models otel-headers status token version "
+[[ $got == "$want" ]] || { echo "commands: got '$got' want '$want'"; exit 1; }
+got=$(complete_words velmora lo | sort | tr '\n' ' ')
+[[ $got == "login logout " ]] || { echo "prefix: got '$got'"; exit 1; }
+got=$(complete_words velmora enroll --g | sort | tr '\n' ' ')
+[[ $got == "--gateway --global " ]] || { echo "enroll options: got '$got'"; exit 1; }
+got=$(complete_words velmora token --gateway "" | sort | tr '\n' ' ')
+[[ $got == "http://127.0.0.1:4000 https://gw.example " ]] || { echo "gateways: got '$got'"; exit 1; }
+if complete_words velmora token --gateway "" | grep -q SECRET; then echo "completion leaked a secret"; exit 1; fi
+echo "install: ok"
