@@ -1,0 +1,199 @@
+#include "gateway/curl.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "lib/dynlib.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The part of libcurl this tool uses, looked up once. The types come from the header; the
+// library itself is only ever opened here, so a run that makes no request never maps it.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+Result<CurlApi> load_curl_api() {
+  auto lib = DynLib::open({"libcurl.so.4"});
+  if (!lib) return std::unexpected(lib.error());
+  CurlApi api;
+  for (auto r : {lib->get("curl_global_init", api.global_init),
+                 lib->get("curl_easy_init", api.easy_init),
+                 lib->get("curl_easy_cleanup", api.easy_cleanup),
+                 lib->get("curl_easy_reset", api.easy_reset),
+                 lib->get("curl_easy_setopt", api.easy_setopt),
+                 lib->get("curl_easy_perform", api.easy_perform),
+                 lib->get("curl_easy_getinfo", api.easy_getinfo),
+                 lib->get("curl_easy_strerror", api.easy_strerror),
+                 lib->get("curl_slist_append", api.slist_append),
+                 lib->get("curl_slist_free_all", api.slist_free_all)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    return failure(api.easy_strerror(rc));
+  return api;
+}
+
+Result<const CurlApi*> curl_api() {
+  static const Result<CurlApi> api = load_curl_api();
+  if (!api) return std::unexpected(api.error());
+  return &*api;
+}
+
+struct SlistFree {
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// What the header callback has seen of the response being received.
+struct HeaderTracker {
+  int status = 0;
+  bool final_headers = false;  // the blank line after a status of 200 or more
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* tracker = static_cast<HeaderTracker*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the code follows the first space.
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      int code = 0;
+      auto digits = line.substr(sp + 1, 3);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), code).ec == std::errc{})
+        tracker->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim answers (100 Continue) are followed by the real one.
+    if (tracker->status >= 200) tracker->final_headers = true;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+// libcurl keeps a pointer to `error` for the handle's lifetime, so this never moves.
+struct CurlEasy::State {
+  struct EasyCleanup {
+    const CurlApi* api;
+    void operator()(CURL* h) const { api->easy_cleanup(h); }
+  };
+
+  State(const CurlApi* a, CURL* h) : api(a), handle(h, EasyCleanup{a}) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  const CurlApi* api;
+  std::unique_ptr<CURL, EasyCleanup> handle;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+CurlEasy::CurlEasy(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+CurlEasy::~CurlEasy() = default;
+
+Result<std::unique_ptr<CurlEasy>> CurlEasy::create() {
+  auto api = curl_api();
+  if (!api) return std::unexpected(api.error());
+  CURL* h = (*api)->easy_init();
+  if (!h) return failure("libcurl could not make a handle");
+  return std::unique_ptr<CurlEasy>(new CurlEasy(std::make_unique<State>(*api, h)));
+}
+
+CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
+  const CurlApi& api = *m_state->api;
+  CURL* h = m_state->handle.get();
+  // Reset drops every option of the previous transfer but keeps its open connections.
+  api.easy_reset(h);
+  m_state->error[0] = '\0';
+
+  CurlOutcome out;
+  HeaderTracker tracker;
+  Slist headers(nullptr, SlistFree{&api});
+  for (const auto& line : transfer.headers) {
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
+    if (!next) {
+      out.cause = api.easy_strerror(CURLE_OUT_OF_MEMORY);
+      return out;
+    }
+    headers.release();
+    headers.reset(next);
+  }
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
+  };
+  const auto* trust = transfer.trust ? &*transfer.trust : nullptr;
+  auto text_or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+
+  set(CURLOPT_ERRORBUFFER, m_state->error);
+  set(CURLOPT_URL, transfer.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.time_limit.count()));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, transfer.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  // An empty proxy text makes libcurl skip its own look at the environment.
+  set(CURLOPT_PROXY, transfer.proxy.c_str());
+  set(CURLOPT_NOPROXY, transfer.no_proxy.c_str());
+  // The proxy's "200 Connection established" must not count as the gateway's answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (trust) {
+    // A null location switches that default off, so only the named places are trusted.
+    set(CURLOPT_CAINFO, text_or_null(trust->ca_file));
+    set(CURLOPT_CAPATH, text_or_null(trust->ca_dir));
+    set(CURLOPT_PROXY_CAINFO, text_or_null(trust->ca_file));
+    set(CURLOPT_PROXY_CAPATH, text_or_null(trust->ca_dir));
+  }
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&tracker));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&out.body));
+  if (transfer.post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+    set(CURLOPT_POSTFIELDS, transfer.body.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (rc != CURLE_OK) {
+    out.cause = api.easy_strerror(rc);
+    return out;
+  }
+
+  rc = api.easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    out.stage = CurlStage::complete;
+    out.status = static_cast<int>(code);
+    return out;
+  }
+  out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
+  out.status = tracker.status;
+  out.cause = m_state->error[0] ? std::string(m_state->error) : api.easy_strerror(rc);
+  return out;
+}
+
+}  // namespace velmora

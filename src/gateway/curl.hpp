@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.hpp"
+
+namespace velmora {
+
+// Certificate locations that replace libcurl's built-in bundle; an empty text means none.
+struct CurlTrust {
+  std::string ca_file;
+  std::string ca_dir;
+};
+
+// One exchange exactly as libcurl is to make it. Everything is explicit so that nothing comes
+// from libcurl's own defaults or its own reading of the environment.
+struct CurlTransfer {
+  bool post = false;
+  std::string url;                   // absolute and already serialised by our URL parser
+  std::vector<std::string> headers;  // complete "name: value" lines, names in lower case
+  std::string body;                  // sent only with `post`
+  std::string user_agent;            // also named in a proxy's CONNECT request
+  std::chrono::milliseconds time_limit{30000};  // connection to the last body byte
+  std::string proxy;                 // "" for a direct connection
+  std::string no_proxy;              // libcurl's host pattern list; "" for none
+  std::optional<CurlTrust> trust;    // nullopt keeps the built-in bundle
+};
+
+// How far a transfer got.
+enum class CurlStage {
+  not_started,  // an option was refused, nothing was sent
+  no_answer,    // failed before a final status and its headers had arrived
+  body_failed,  // status and headers arrived, the body did not arrive whole
+  complete,
+};
+
+struct CurlOutcome {
+  CurlStage stage = CurlStage::not_started;
+  int status = 0;     // the final status when headers arrived
+  std::string body;   // the bytes that arrived
+  std::string cause;  // libcurl's description of the failure; empty when complete
+};
+
+// One libcurl easy handle. Its open connections are kept between transfers, so the polls of a
+// sign-in reuse one connection.
+class CurlEasy {
+ public:
+  // Loads libcurl on the first call in the process, then makes a handle. The failure is the
+  // loader's message (library or symbol missing) or libcurl's refusal.
+  [[nodiscard]] static Result<std::unique_ptr<CurlEasy>> create();
+
+  ~CurlEasy();
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+
+  // Runs `transfer` to its end or its first failure. Blocks up to the transfer's time limit.
+  CurlOutcome perform(const CurlTransfer& transfer);
+
+ private:
+  struct State;
+  explicit CurlEasy(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+#include "gateway/discovery.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "lib/record.hpp"
+
+namespace velmora {
+
+Result<Discovery> fetch_discovery(GatewayHandle& handle) {
+  static constexpr std::array<FieldSpec, 4> k_fields{{
+      {"issuer", FieldKind::text},
+      {"device_authorization_endpoint", FieldKind::text},
+      {"token_endpoint", FieldKind::text},
+      {"gateway_protocol_version", FieldKind::optional_u64},
+  }};
+
+  std::string url = fmt::format("{}/.well-known/oauth-authorization-server", handle.origin());
+  auto response = send_request(handle, HttpRequest{Method::get, url, {}, {}});
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299)
+    return failure(fmt::format("{} does not serve the gateway protocol (discovery answered HTTP {})",
+                               handle.origin(), response->status));
+
+  auto parsed = response_json(*response, url);
+  if (!parsed) return std::unexpected(parsed.error());
+  // Which member was wrong is not shown: the document as a whole is not the gateway's.
+  auto values = read_record(parsed->value, k_fields, parsed->duplicates, "");
+  if (!values) return failure(fmt::format("{}: error decoding response body", url));
+  auto& v = *values;
+  return Discovery{std::move(*v[0].text), std::move(*v[1].text), std::move(*v[2].text),
+                   v[3].number};
+}
+
+}  // namespace velmora

@@ -1,0 +1,244 @@
+#include "gateway/http.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "gateway/curl.hpp"
+#include "lib/gateway_address.hpp"
+#include "lib/record.hpp"
+#include "lib/url.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view k_user_agent = "velmora/0.3.0";
+constexpr std::string_view k_builder_error = "builder error";
+constexpr std::string_view k_sending_error = "error sending request";
+constexpr std::string_view k_body_error = "request or response body error";
+constexpr std::string_view k_decoding_error = "error decoding response body";
+
+// "{origin}: {description}{ for url (URL)}{: cause}".
+std::string client_failure(std::string_view origin, std::string_view description,
+                           std::string_view url, std::string_view cause) {
+  std::string text = fmt::format("{}: {}", origin, description);
+  if (!url.empty()) text += fmt::format(" for url ({})", url);
+  if (!cause.empty()) text += fmt::format(": {}", cause);
+  return text;
+}
+
+// The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
+// it does for the shells that export them.
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return {};
+}
+
+// libcurl reads some proxy variables itself and not others (never HTTP_PROXY); reading them
+// all here, lower case first, gives one rule for every variable.
+void apply_proxy_environment(std::string_view scheme, CurlTransfer& transfer) {
+  if (scheme == "https")
+    transfer.proxy = first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  else
+    transfer.proxy = first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  transfer.no_proxy = first_env({"no_proxy", "NO_PROXY"});
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR replace the system store together: naming only one of them
+// must not leave the other default trusted as well.
+void apply_trust_environment(CurlTransfer& transfer) {
+  std::string file = first_env({"SSL_CERT_FILE"});
+  std::string dir = first_env({"SSL_CERT_DIR"});
+  if (!file.empty() || !dir.empty()) transfer.trust = CurlTrust{std::move(file), std::move(dir)};
+}
+
+// The URL as it goes to libcurl: no user name or password (they would become a basic
+// authorization header) and no fragment.
+std::string wire_url(Url url) {
+  url.username.clear();
+  url.password.clear();
+  url.fragment.reset();
+  return url.href();
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Drops the reader's " at line N column M": token answers are reported without position.
+std::string without_position(std::string message) {
+  auto at = message.rfind(" at line ");
+  if (at == std::string::npos) return message;
+  std::string_view rest = std::string_view(message).substr(at + 9);
+  auto col = rest.find(" column ");
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (col != std::string_view::npos && digits(rest.substr(0, col)) && digits(rest.substr(col + 8)))
+    message.resize(at);
+  return message;
+}
+
+}  // namespace
+
+// Gives send_request the lazily built client without making it part of the handle's interface.
+struct GatewayClientAccess {
+  static Result<CurlEasy*> client(GatewayHandle& handle) {
+    if (!handle.m_client) {
+      auto made = CurlEasy::create();
+      if (!made) return std::unexpected(made.error());
+      handle.m_client = std::move(*made);
+    }
+    return handle.m_client.get();
+  }
+};
+
+GatewayHandle::GatewayHandle(std::string origin, GatewayOptions options)
+    : m_origin(std::move(origin)), m_options(options) {}
+GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
+GatewayHandle& GatewayHandle::operator=(GatewayHandle&&) noexcept = default;
+GatewayHandle::~GatewayHandle() = default;
+
+Result<GatewayHandle> new_gateway_handle(std::string origin, GatewayOptions options) {
+  return GatewayHandle(std::move(origin), options);
+}
+
+Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& request) {
+  const std::string& origin = handle.origin();
+  auto parsed = parse_url(request.url);
+  if (!parsed) return failure(client_failure(origin, k_builder_error, "", parsed.error().message));
+
+  CurlTransfer transfer;
+  transfer.url = wire_url(*parsed);
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return failure(
+        client_failure(origin, k_builder_error, transfer.url, "URL scheme is not allowed"));
+  if (!parsed->host || parsed->host->text.empty())
+    return failure(client_failure(origin, k_builder_error, transfer.url, "URL has no host"));
+
+  auto client = GatewayClientAccess::client(handle);
+  if (!client) return failure(client_failure(origin, k_builder_error, "", client.error().message));
+
+  transfer.post = request.method == Method::post;
+  transfer.user_agent = k_user_agent;
+  transfer.time_limit = handle.options().time_limit;
+  transfer.headers.push_back(fmt::format("user-agent: {}", k_user_agent));
+  transfer.headers.push_back("accept: */*");
+  for (const auto& [name, value] : request.headers)
+    transfer.headers.push_back(fmt::format("{}: {}", name, value));
+  if (transfer.post) {
+    // A large form (a long refresh token) would otherwise wait for "100 Continue".
+    transfer.headers.push_back("Expect:");
+    transfer.body = request.body;
+  }
+  apply_proxy_environment(parsed->scheme, transfer);
+  apply_trust_environment(transfer);
+
+  CurlOutcome outcome = (*client)->perform(transfer);
+  switch (outcome.stage) {
+    case CurlStage::not_started:
+      return failure(client_failure(origin, k_builder_error, transfer.url, outcome.cause));
+    case CurlStage::no_answer:
+      return failure(client_failure(origin, k_sending_error, transfer.url, outcome.cause));
+    case CurlStage::body_failed:
+    case CurlStage::complete:
+      break;
+  }
+  return HttpResponse{outcome.status, std::move(outcome.body),
+                      outcome.stage == CurlStage::body_failed};
+}
+
+Result<std::string> response_body(const HttpResponse& response, std::string_view url) {
+  if (response.body_failed) return failure(fmt::format("{}: {}", url, k_body_error));
+  return response.body;
+}
+
+Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url) {
+  if (response.body_failed) return failure(fmt::format("{}: {}", url, k_body_error));
+  auto parsed = read_json(response.body);
+  if (!parsed) return failure(fmt::format("{}: {}", url, k_decoding_error));
+  return std::move(*parsed);
+}
+
+Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
+                                           std::string_view token) {
+  std::string url = fmt::format("{}{}", handle.origin(), path);
+  HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {}};
+  auto response = send_request(handle, request);
+  if (!response) return std::unexpected(response.error());
+  int status = response->status;
+  if (is_success(status)) {
+    auto parsed = response_json(*response, url);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::optional<Json>(std::move(parsed->value));
+  }
+  if (status == 401 || status == 403)
+    return failure(fmt::format("{} rejected the session token", handle.origin()));
+  if (status == 404) return std::optional<Json>();
+  return failure(fmt::format("{}: HTTP {}", url, status));
+}
+
+std::string form_encode(const FormPairs& pairs) {
+  auto encode = [](std::string& out, std::string_view text) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+      bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += k_hex[c >> 4];
+        out += k_hex[c & 0xF];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(out, key);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
+Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
+                               const FormPairs& pairs) {
+  // The form carries device codes and refresh tokens: only https, or http to this machine.
+  // A URL that does not parse at all is left to send_request's "builder error".
+  if (parse_url(url) && !is_trusted_endpoint(url))
+    return failure(
+        fmt::format("{}: refusing to send credentials to an endpoint that is not https", url));
+  HttpRequest request{Method::post,
+                      std::string(url),
+                      {{"content-type", "application/x-www-form-urlencoded"}},
+                      form_encode(pairs)};
+  return send_request(handle, request);
+}
+
+Result<Tokens> read_tokens(const ParsedJson& parsed) {
+  static constexpr std::array<FieldSpec, 3> k_fields{{
+      {"access_token", FieldKind::text},
+      {"refresh_token", FieldKind::optional_text},
+      {"expires_in", FieldKind::duration},
+  }};
+  auto values = read_record(parsed.value, k_fields, parsed.duplicates, "");
+  if (!values) return failure(without_position(std::move(values.error().message)));
+  auto& v = *values;
+  return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
+}
+
+Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now) {
+  constexpr uint64_t k_max = std::numeric_limits<uint64_t>::max();
+  uint64_t expires_at = tokens.expires_in > k_max - now ? k_max : now + tokens.expires_in;
+  return Session{tokens.access_token, tokens.refresh_token, std::string(token_endpoint), now,
+                 expires_at};
+}
+
+}  // namespace velmora

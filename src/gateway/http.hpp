@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/json.hpp"
+#include "lib/session.hpp"
+
+namespace velmora {
+
+class CurlEasy;
+
+struct GatewayOptions {
+  // Total limit of one request, from the start of the connection to the last body byte.
+  std::chrono::milliseconds time_limit{30000};
+};
+
+// A gateway origin and the one HTTP client that every request to it goes through. The client
+// (and libcurl with it) comes into being at the first request; it keeps its connections open
+// until the handle is dropped.
+class GatewayHandle {
+ public:
+  GatewayHandle(std::string origin, GatewayOptions options);
+  GatewayHandle(GatewayHandle&&) noexcept;
+  GatewayHandle& operator=(GatewayHandle&&) noexcept;
+  ~GatewayHandle();
+
+  // Scheme, host and optional port, no trailing slash; names the gateway in failure texts.
+  const std::string& origin() const { return m_origin; }
+  const GatewayOptions& options() const { return m_options; }
+
+ private:
+  friend struct GatewayClientAccess;
+  std::string m_origin;
+  GatewayOptions m_options;
+  std::unique_ptr<CurlEasy> m_client;
+};
+
+// A handle for `origin` (a gateway origin). Nothing is loaded or sent yet; a client that cannot
+// be built shows at the first request as "builder error".
+[[nodiscard]] Result<GatewayHandle> new_gateway_handle(std::string origin,
+                                                       GatewayOptions options = {});
+
+enum class Method { get, post };
+
+struct HttpRequest {
+  Method method = Method::get;
+  std::string url;  // an absolute URL text, parsed before anything is sent
+  // Headers beyond the defaults, "name" in lower case, as they go on the wire.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with post only
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // The status and headers arrived but the body did not come whole (closed early, or the time
+  // limit ran out while it was arriving). `body` holds what came.
+  bool body_failed = false;
+};
+
+// Sends `request` and reads its answer to the end, whatever the status. Fails before any
+// answer with "{origin}: builder error: {cause}" (URL unparsable, libcurl not loadable),
+// "{origin}: builder error for url ({url}): {cause}" (not http or https, no host) or
+// "{origin}: error sending request for url ({url}): {cause}" (connection, TLS, time limit, early
+// close); the cause is libcurl's or the URL parser's description.
+[[nodiscard]] Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& request);
+
+// The whole body, or "{url}: request or response body error" when it did not arrive whole.
+[[nodiscard]] Result<std::string> response_body(const HttpResponse& response, std::string_view url);
+
+// The body as one JSON value. Fails with "{url}: request or response body error" or
+// "{url}: error decoding response body" (the JSON reader's detail is left out).
+[[nodiscard]] Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url);
+
+// GET of the origin followed by `path` with "authorization: Bearer {token}". Gives the JSON
+// value of a 2xx answer, nullopt for 404; fails with "{origin} rejected the session token"
+// (401, 403), "{url}: HTTP {status}" (other statuses), the body texts above, or a sending text.
+[[nodiscard]] Result<std::optional<Json>> authorized_get(GatewayHandle& handle,
+                                                         std::string_view path,
+                                                         std::string_view token);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The application/x-www-form-urlencoded body of `pairs`, in order: "k=v" joined with "&", space
+// as "+", every byte but ALPHA, DIGIT, "-", ".", "_" and "~" as "%XX" in upper-case hex.
+std::string form_encode(const FormPairs& pairs);
+
+// POSTs the form of `pairs` to `url` (an absolute endpoint URL) and reads the answer, whatever
+// its status. Codes and tokens go only to https, or to http on a loopback host: any other URL
+// that parses fails with "{url}: refusing to send credentials to an endpoint that is not https"
+// before anything is sent.
+[[nodiscard]] Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
+                                             const FormPairs& pairs);
+
+// The token endpoint's answer.
+struct Tokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;  // missing and null both mean none
+  uint64_t expires_in = 0;
+
+  friend bool operator==(const Tokens&, const Tokens&) = default;
+};
+
+// Reads a parsed answer as `Tokens`: an object (other members ignored) or an array of the
+// three values. Fails with the reader's message without position ("missing field
+// `access_token`", "duplicate field `expires_in`", a type mismatch, the duration message).
+[[nodiscard]] Result<Tokens> read_tokens(const ParsedJson& parsed);
+
+// The session of a token answer received from `token_endpoint` at `now`: issued at `now`,
+// ending `expires_in` later (saturating at the largest time).
+Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now);
+
+}  // namespace velmora

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace velmora::test {
+
+// One scripted answer of the fake gateway.
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // Further response headers, e.g. {"location", "https://elsewhere.example/"}.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waited before the status line is sent.
+  std::chrono::milliseconds delay{0};
+  // Waited after the first half of the body has been sent.
+  std::chrono::milliseconds body_delay{0};
+  // Announce the whole length, send the first half of the body, then close the connection.
+  bool truncate_body = false;
+};
+
+// A JSON answer with `status`.
+FakeAnswer json_answer(const Json& body, int status = 200);
+
+// One request as the gateway received it.
+struct LoggedRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string target; // as on the request line
+  // Names in lower case; a repeated header keeps its values joined with ", ".
+  std::map<std::string, std::string> headers;
+  // Header names exactly as the client wrote them, in the server's order.
+  std::vector<std::string> header_names;
+  std::string body;
+
+  // The value of header `name` (any case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Computes the answer to one request; runs on a server thread, without the gateway's lock, so it
+// may call the gateway's other members.
+using FakeHandler = std::function<FakeAnswer(const LoggedRequest&)>;
+
+enum class Transport { http, https };
+
+// A gateway on 127.0.0.1 with a free port, served from its own thread, whose answers each test
+// scripts per path. Unscripted paths get the default answers: discovery naming this gateway's
+// "/device" and "/token", a device authorization, a token answer, a model list and pushed
+// settings. Any other path answers 404. No test framework is needed to use it. The server
+// library refuses form bodies over 8 KiB with 413.
+class FakeGateway {
+ public:
+  // The https form uses the test certificate of test_tls(); clients trust it through its CA.
+  explicit FakeGateway(Transport transport = Transport::http);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  const std::string& origin() const;
+  int port() const;
+  // The origin followed by `path`.
+  std::string url(std::string_view path) const;
+
+  // Every request to `path` gets `answer` from now on.
+  void answer(const std::string& path, FakeAnswer answer);
+  // Requests to `path` get the answers in turn; the last one repeats.
+  void answer_sequence(const std::string& path, std::vector<FakeAnswer> answers);
+  // Requests to `path` are answered by `handler`.
+  void handle(const std::string& path, FakeHandler handler);
+  // Back to the default answer for `path`.
+  void reset(const std::string& path);
+
+  // The identity in the default token answers ("email" claim); "user@example.com" at first.
+  void set_identity(const std::string& email);
+  // The default answer bodies.
+  Json default_discovery() const;
+  Json default_device_authorization() const;
+  Json default_tokens() const;
+
+  // Every request so far, in arrival order.
+  std::vector<LoggedRequest> requests() const;
+  // The requests to `path`, in arrival order.
+  std::vector<LoggedRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  // Stops serving: waiting answers are cut short and the thread ends. Also done on destruction.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+// A token of three base64url parts whose payload holds `claims`; the signature is not real.
+std::string make_jwt(const Json& claims);
+// The same with the single claim "email".
+std::string make_jwt_for_email(std::string_view email);
+
+// A port on 127.0.0.1 that was free a moment ago and that nothing listens on now.
+int unused_port();
+
+// Standard base64url without padding.
+std::string encode_base64url(std::string_view bytes);
+
+}  // namespace velmora::test
