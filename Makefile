@@ -26,5 +26,9 @@ install:
 	install -Dm644 share/velmora.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/velmora
 	install -Dm644 share/velmora.1 $(DESTDIR)$(PREFIX)/share/man/man1/velmora.1
 
+# Signs in to the bundled loopback gateway and runs every command once.
+demo: build
+	@scripts/demo $(BUILD)
+
 clean:
 	rm -rf $(BUILD) build-asan

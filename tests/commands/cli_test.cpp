@@ -66,7 +66,9 @@ TEST(CliEndToEnd, ParseEdgeCases) {
     for (const auto& a : c.args) name += "[" + a + "]";
     SCOPED_TRACE(name);
     test::TempDir home;
-    auto r = test::run_velmora(c.args, {.home = home.path()});
+    test::RunOptions options;
+    options.home = home.path();
+    auto r = test::run_velmora(c.args, options);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
