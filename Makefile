@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build test demo install clean
+.PHONY: all deps build build-asan test demo install clean
 
 all: build
 
@@ -15,9 +15,16 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@ninja -C $(BUILD)
 
-# Every test, with a private D-Bus and gnome-keyring that are stopped afterwards.
-test: build
-	@scripts/with-keyring ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+ASAN_BUILD ?= build-asan
+
+build-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+	@ninja -C $(ASAN_BUILD)
+
+# Every test, in the normal and in the sanitizer build, with a private D-Bus and
+# gnome-keyring that are stopped afterwards.
+test: build build-asan
+	@scripts/with-keyring scripts/run-tests $(BUILD) $(ASAN_BUILD)
 
 # The binary, its bash completion and its manual page.
 install:
