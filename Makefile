@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-asan test demo install clean
+.PHONY: all deps build build-asan test demo bench install clean
 
 all: build
 
@@ -36,6 +36,10 @@ install:
 # Signs in to the bundled loopback gateway and runs every command once.
 demo: build
 	@scripts/demo $(BUILD)
+
+# Whole-process benchmarks of the helpers against their yardsticks (not part of make test).
+bench: build
+	@scripts/with-keyring bench/run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -3,7 +3,7 @@
 // "email" claim, /v1/models and /managed/settings for valid tokens. One log line per request on
 // standard error, without any token's value.
 //
-//   velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--quiet]
+//   velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--keep-refresh-tokens] [--quiet]
 //
 // Serves on 127.0.0.1 at a free port until SIGINT or SIGTERM; the origin is printed on standard
 // output (and written to FILE).
@@ -60,7 +60,7 @@ std::string form_value(const std::string& body, std::string_view key) {
 
 class DemoGateway {
  public:
-  DemoGateway(uint64_t lifetime, bool quiet) : m_lifetime(lifetime), m_quiet(quiet) {
+  DemoGateway(uint64_t lifetime, bool rotate, bool quiet) : m_lifetime(lifetime), m_rotate(rotate), m_quiet(quiet) {
     const std::string origin = m_gateway.origin();
     route("/.well-known/oauth-authorization-server", [origin](const LoggedRequest&) {
       return velmora::test::json_answer(Json{{"issuer", origin},
@@ -154,10 +154,10 @@ class DemoGateway {
       return issue_tokens();
     }
     if (grant == "refresh_token") {
-      // Refresh tokens rotate: each one is good for a single renewal.
+      // Refresh tokens rotate unless told otherwise: each one is good for a single renewal.
       auto it = m_refresh.find(form_value(r.body, "refresh_token"));
       if (it == m_refresh.end()) return error(400, "invalid_grant");
-      m_refresh.erase(it);
+      if (m_rotate) m_refresh.erase(it);
       return issue_tokens();
     }
     return error(400, "unsupported_grant_type");
@@ -171,6 +171,7 @@ class DemoGateway {
   }
 
   uint64_t m_lifetime;
+  bool m_rotate;
   bool m_quiet;
   std::mutex m_mutex;
   std::mt19937_64 m_random{std::random_device{}()};
@@ -186,16 +187,19 @@ int main(int argc, char** argv) {
   std::string origin_file;
   uint64_t lifetime = 300;
   bool quiet = false;
+  bool rotate = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--origin-file" && i + 1 < argc) {
       origin_file = argv[++i];
     } else if (a == "--lifetime" && i + 1 < argc) {
       lifetime = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--keep-refresh-tokens") {
+      rotate = false;
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::fprintf(stderr, "usage: velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--quiet]\n");
+      std::fprintf(stderr, "usage: velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--keep-refresh-tokens] [--quiet]\n");
       return 2;
     }
   }
@@ -206,7 +210,7 @@ int main(int argc, char** argv) {
   // Blocked before the server threads start, so only sigwait below receives them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  DemoGateway gateway(lifetime, quiet);
+  DemoGateway gateway(lifetime, rotate, quiet);
   std::printf("%s\n", gateway.origin().c_str());
   std::fflush(stdout);
   if (!origin_file.empty()) {
