@@ -9,7 +9,7 @@ namespace velmora {
 Result<DynLib> DynLib::open(std::initializer_list<const char*> names) {
   std::string last;
   for (const char* n : names) {
-    if (void* h = dlopen(n, RTLD_NOW | RTLD_LOCAL)) {
+    if (void* h = dlopen(n, RTLD_LAZY | RTLD_LOCAL)) {
       DynLib lib;
       lib.m_handle = h;
       lib.m_name = n;

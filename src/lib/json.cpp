@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -134,13 +136,31 @@ class DomBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
-    Json& object = *m_stack.back();
-    if (object.contains(name)) {
+    // The object's members are a vector: finding a name by scanning it would make reading an
+    // object of n members take n^2 steps, so large objects get an index while they are read.
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+        *m_stack.back()->get_ptr<Json::object_t*>());
+    auto& index = m_indexes.back();
+    std::optional<size_t> found;
+    if (index.empty()) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == name) found = i;
+      if (members.size() >= k_index_from) {
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+      }
+    } else if (auto it = index.find(name); it != index.end()) {
+      found = it->second;
+    }
+    if (found) {
       m_duplicates.push_back(
           JsonDuplicate{m_pointers.back(), name, position_of(m_text, *m_consumed)});
+      // A repeated name's later value lands at the first occurrence's place.
+      m_member = &members[*found].second;
+    } else {
+      if (!index.empty()) index.emplace(name, members.size());
+      members.emplace_back(name, Json());
+      m_member = &members.back().second;
     }
-    // operator[] finds the first occurrence, so a repeated name's later value lands there.
-    m_member = &object[name];
     m_key = std::move(name);
     return true;
   }
@@ -235,12 +255,14 @@ class DomBuilder {
     }
     m_stack.push_back(place(std::move(container)));
     m_pointers.push_back(std::move(pointer));
+    m_indexes.emplace_back();
     return true;
   }
 
   bool close() {
     m_stack.pop_back();
     m_pointers.pop_back();
+    m_indexes.pop_back();
     if (m_stack.empty()) m_root_done = true;
     return true;
   }
@@ -251,6 +273,8 @@ class DomBuilder {
   Json m_root;
   std::vector<Json*> m_stack;
   std::vector<std::string> m_pointers;
+  static constexpr size_t k_index_from = 16;
+  std::vector<std::unordered_map<std::string, size_t>> m_indexes;  // per open container
   Json* m_member = nullptr;
   std::string m_key;
   std::vector<JsonDuplicate> m_duplicates;
