@@ -48,6 +48,26 @@ std::string use_home(const test::TempDir& home) {
   return service;
 }
 
+// The lines that follow the first message header containing `header` in dbus-monitor's
+// output, up to the next message.
+std::string message_body(const std::string& traffic, const std::string& header) {
+  auto at = traffic.find(header);
+  if (at == std::string::npos) return {};
+  auto start = traffic.find('\n', at);
+  if (start == std::string::npos) return {};
+  std::string body;
+  std::istringstream lines(traffic.substr(start + 1));
+  std::string line;
+  while (std::getline(lines, line) && line.starts_with(" ")) body += line + "\n";
+  return body;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool maps_library(const std::string& name) {
   std::ifstream maps("/proc/self/maps");
   std::stringstream text;
@@ -161,53 +181,6 @@ class SecureStoreKeyring : public ::testing::Test {
   test::TempDir m_home;
 };
 
-TEST_F(SecureStoreKeyring, WritesReadsReplacesAndDeletesOneItem) {
-  in_store([&](const std::string& service) {
-    const std::string label = std::string("keyring:") + k_gateway + "@" + service;
-    const std::map<std::string, std::string> attributes = {{"service", service}, {"username", k_gateway}};
-
-    auto before = secure_store_read(service, k_gateway);
-    ASSERT_TRUE(before) << before.error().message;
-    EXPECT_EQ(*before, std::nullopt);
-
-    const Session first = make_session("jwt-first");
-    ASSERT_TRUE(secure_store_write(service, k_gateway, first));
-    auto read = secure_store_read(service, k_gateway);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, first);
-    auto items = test::items_of_service(m_bus, service);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].label, label);
-    EXPECT_EQ(items[0].schema, "");
-    EXPECT_EQ(items[0].attributes, attributes);
-
-    // A renewal: the secret changes, the item stays the one item it was.
-    const Session second = make_session("jwt-second", std::nullopt);
-    ASSERT_TRUE(secure_store_write(service, k_gateway, second));
-    read = secure_store_read(service, k_gateway);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, second);
-    items = test::items_of_service(m_bus, service);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].label, label);
-    EXPECT_EQ(items[0].attributes, attributes);
-    auto secret = test::secret_tool(m_bus, {"lookup", "service", service, "username", k_gateway});
-    EXPECT_EQ(secret.status, 0);
-    EXPECT_EQ(secret.out,
-              R"({"jwt":"jwt-second","token_endpoint":"https://gw.example/oauth/token",)"
-              R"("issued_at":1700000000,"expires_at":1700003600})");
-
-    ASSERT_TRUE(secure_store_delete(service, k_gateway));
-    read = secure_store_read(service, k_gateway);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, std::nullopt);
-    EXPECT_TRUE(test::items_of_service(m_bus, service).empty());
-
-    auto again = secure_store_delete(service, k_gateway);
-    EXPECT_TRUE(again) << again.error().message;
-  });
-}
-
 TEST_F(SecureStoreKeyring, EntriesAreFoundByServiceAndGatewayExactly) {
   in_store([&](const std::string& service) {
     ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
@@ -307,7 +280,11 @@ TEST_F(SecureStoreKeyring, TwoMatchingItemsFailEveryOperation) {
 
 TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
   in_store([&](const std::string& service) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_home / "no-bus").c_str(), 1);
+    // No address at all, rather than a wrong one: GIO briefly keeps a connection that failed
+    // to connect and hands it out again, which would blur what is tested here.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("DISPLAY");
     auto failed = secure_store_probe(service);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, k_unreachable);
@@ -322,7 +299,69 @@ TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
   });
 }
 
-TEST(SecureStoreEncryption, SecretsCrossTheBusOnlyEncrypted) {
+// gnome-keyring gives an item created without a schema its generic one, and then (not
+// always at once) shows it as the schema attribute, so secret-tool shows either nothing or
+// that. What we send is checked on the wire in SecureStoreEncryption.
+::testing::Matcher<std::string> gnome_keyring_default_schema() {
+  return ::testing::AnyOf("", "org.freedesktop.Secret.Generic");
+}
+
+// On a keyring of its own, so that only this test's items are in it.
+TEST(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
+  test::PrivateKeyring keyring;
+  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  const std::string& bus = keyring.address();
+  test::TempDir home;
+  EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    std::string service = use_home(home);
+    const std::string label = std::string("keyring:") + k_gateway + "@" + service;
+    const std::map<std::string, std::string> attributes = {{"service", service}, {"username", k_gateway}};
+
+    auto before = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(*before, std::nullopt);
+
+    const Session first = make_session("jwt-first");
+    ASSERT_TRUE(secure_store_write(service, k_gateway, first));
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, first);
+    auto items = test::items_of_service(bus, service);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].label, label);
+    EXPECT_THAT(items[0].schema, gnome_keyring_default_schema());
+    EXPECT_EQ(items[0].attributes, attributes);
+
+    // A renewal: the secret changes, the item stays the one item it was.
+    const Session second = make_session("jwt-second", std::nullopt);
+    ASSERT_TRUE(secure_store_write(service, k_gateway, second));
+    read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, second);
+    items = test::items_of_service(bus, service);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].label, label);
+    EXPECT_THAT(items[0].schema, gnome_keyring_default_schema());
+    EXPECT_EQ(items[0].attributes, attributes);
+    auto secret = test::secret_tool(bus, {"lookup", "service", service, "username", k_gateway});
+    EXPECT_EQ(secret.status, 0);
+    EXPECT_EQ(secret.out,
+              R"({"jwt":"jwt-second","token_endpoint":"https://gw.example/oauth/token",)"
+              R"("issued_at":1700000000,"expires_at":1700003600})");
+
+    ASSERT_TRUE(secure_store_delete(service, k_gateway));
+    read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::nullopt);
+    EXPECT_TRUE(test::items_of_service(bus, service).empty());
+
+    auto again = secure_store_delete(service, k_gateway);
+    EXPECT_TRUE(again) << again.error().message;
+  }));
+}
+
+TEST(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncrypted) {
   test::PrivateKeyring keyring;
   if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
   test::TempDir home;
@@ -343,11 +382,26 @@ TEST(SecureStoreEncryption, SecretsCrossTheBusOnlyEncrypted) {
   EXPECT_NE(traffic.find("member=OpenSession\n   string \"dh-ietf1024-sha256-aes128-cbc-pkcs7\""),
             std::string::npos);
   EXPECT_EQ(traffic.find("string \"plain\""), std::string::npos);
-  EXPECT_NE(traffic.find("member=CreateItem"), std::string::npos);
   EXPECT_NE(traffic.find("member=SetSecret"), std::string::npos);
   EXPECT_NE(traffic.find("member=GetSecret"), std::string::npos);
-  EXPECT_NE(traffic.find("string \"application/octet-stream\""), std::string::npos);
   EXPECT_EQ(traffic.find(jwt), std::string::npos);
+
+  // The item as we ask for it: the two attributes alone, the label, the content type, and
+  // replacement of an item with the same attributes.
+  const std::string create = message_body(traffic, "member=CreateItem");
+  ASSERT_NE(create, "");
+  EXPECT_EQ(count_of(create, "dict entry("), 4u);  // two properties, two attributes
+  const std::vector<std::string> parts = {
+      "string \"org.freedesktop.Secret.Item.Attributes\"",
+      "string \"service\"\n                  string \"velmora (" + home.path() + ")\"",
+      "string \"username\"\n                  string \"https://gw.example\"",
+      "string \"org.freedesktop.Secret.Item.Label\"\n         variant             "
+      "string \"keyring:https://gw.example@velmora (" + home.path() + ")\"",
+      "string \"application/octet-stream\"\n   }\n   boolean true",
+  };
+  for (const auto& part : parts) {
+    EXPECT_NE(create.find(part), std::string::npos) << part;
+  }
 }
 
 // A keyring of its own: locking the run's shared one would fail tests running beside this one,
