@@ -17,6 +17,7 @@
 #include "lib/output.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/url.hpp"
 
 extern char** environ;
 
@@ -130,6 +131,14 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   if (!handle) return std::unexpected(handle.error());
   auto discovery = fetch_discovery(*handle);
   if (!discovery) return std::unexpected(discovery.error());
+
+  // Both endpoints will receive secrets (the device code, then the refresh token in every
+  // renewal): a wrong one is refused before the user is asked to do anything, with the text
+  // post_form would give.
+  for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
+    if (parse_url(*endpoint) && !is_trusted_endpoint(*endpoint))
+      return failure(fmt::format("{}: refusing to send credentials to an endpoint that is not https", *endpoint));
+  }
 
   const std::string& device_endpoint = discovery->device_authorization_endpoint;
   auto response = post_form(*handle, device_endpoint, {{"client_id", "velmora"}});

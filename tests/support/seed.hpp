@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
+
+namespace velmora::test {
+
+// A session as a test puts it into credentials.json.
+struct SeedSession {
+  std::string jwt;
+  std::optional<std::string> refresh_token;
+  std::string token_endpoint;
+  uint64_t issued_at = 0;
+  uint64_t expires_at = 0;
+};
+
+// Whole seconds since the Unix epoch.
+uint64_t unix_now();
+
+// A session `lifetime` seconds long that ends `left` seconds from now (negative: that long ago).
+SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token,
+                              std::string token_endpoint, int64_t lifetime, int64_t left);
+
+// The tool's home for a run whose HOME is `home` ($HOME/.config/velmora), and its files.
+std::string velmora_home(const TempDir& home);
+std::string credentials_path(const TempDir& home);
+
+// Writes credentials.json with one "file" slot per origin, in the order given, and `current`.
+void seed_credentials(const TempDir& home,
+                      const std::vector<std::pair<std::string, SeedSession>>& sessions,
+                      const std::optional<std::string>& current);
+
+// One file session for `origin`, which is also `current`.
+void seed_file_session(const TempDir& home, const std::string& origin, const SeedSession& session);
+
+// credentials.json as JSON; null when it is missing or not JSON.
+Json read_credentials(const TempDir& home);
+
+// The "file" slot JSON a seeded session is written as.
+Json file_slot(const SeedSession& session);
+
+// Options for a run in `home` that keeps sessions in the file, with `env` added.
+RunOptions file_store_run(const TempDir& home,
+                          std::map<std::string, std::optional<std::string>> env = {});
+
+// A loopback port that nothing listens on (bound once, then closed): "http://127.0.0.1:PORT".
+std::string unreachable_origin();
+
+// Runs every job on its own thread at once and gives the results in the order of `jobs`.
+std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& jobs);
+
+// What is wrong with the headers the gateway saw in `request`, or "" when nothing: the tool's
+// user agent and accept value, no accept-encoding or cookie, the tool's own header names in
+// lower case, and none but host, user-agent, accept, content-type and content-length (form
+// POSTs), authorization (only when `authorization` is given, with that value).
+std::string header_problems(const LoggedRequest& request, const std::optional<std::string>& authorization,
+                            bool form);
+
+// A program to name in BROWSER (or to put on PATH) that records the arguments it was started
+// with, one per line, in a file of `dir`.
+class RecordingBrowser {
+ public:
+  explicit RecordingBrowser(const TempDir& dir, const std::string& name = "recording-browser");
+  const std::string& program() const { return m_program; }
+  // The directory that holds the program, for PATH.
+  const std::string& directory() const { return m_dir; }
+  // What the program recorded, waiting up to `wait` for the detached process; nullopt when it
+  // did not run in that time.
+  std::optional<std::string> recorded(std::chrono::milliseconds wait) const;
+
+ private:
+  std::string m_dir;
+  std::string m_program;
+  std::string m_record;
+};
+
+}  // namespace velmora::test
