@@ -1,7 +1,6 @@
 #include "lib/secure_store.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -68,13 +67,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool maps_library(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find(name) != std::string::npos;
-}
-
 TEST(SecureStoreServiceName, FollowsVelmoraHome) {
   struct Case {
     const char* name;
@@ -96,18 +88,31 @@ TEST(SecureStoreServiceName, FollowsVelmoraHome) {
   }
 }
 
-TEST(SecureStoreLoading, MapsNoLibraryBeforeTheFirstStoreCall) {
-  if (maps_library("libsecret-1.so") || maps_library("libglib-2.0.so"))
-    GTEST_SKIP() << "an earlier test in this process already loaded libsecret";
+// The tests below make their store calls in forked children, one fresh process each.
+class SecureStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::holds_bus_state())
+      GTEST_SKIP() << "an earlier test used the store in this process; run this one on its own (ctest does)";
+  }
+};
+
+class SecureStoreLoading : public SecureStoreTest {};
+class SecureStoreUnreachable : public SecureStoreTest {};
+class SecureStoreLifecycle : public SecureStoreTest {};
+class SecureStoreEncryption : public SecureStoreTest {};
+class SecureStoreLocked : public SecureStoreTest {};
+
+TEST_F(SecureStoreLoading, MapsNoLibraryBeforeTheFirstStoreCall) {
   test::TempDir dir;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir / "no-bus").c_str(), 1);
     EXPECT_EQ(service_name(), "velmora");
-    EXPECT_FALSE(maps_library("libsecret-1.so"));
-    EXPECT_FALSE(maps_library("libglib-2.0.so"));
+    EXPECT_FALSE(test::maps_library("libsecret-1.so"));
+    EXPECT_FALSE(test::maps_library("libglib-2.0.so"));
     EXPECT_EQ(secure_store_probe("velmora").error().message, k_unreachable);
-    EXPECT_TRUE(maps_library("libsecret-1.so"));
-    EXPECT_TRUE(maps_library("libglib-2.0.so"));
+    EXPECT_TRUE(test::maps_library("libsecret-1.so"));
+    EXPECT_TRUE(test::maps_library("libglib-2.0.so"));
   }));
 }
 
@@ -128,7 +133,7 @@ void expect_unreachable(const test::TempDir& home) {
   EXPECT_EQ(deleted.error().message, could_not_remove(k_gateway, k_unreachable));
 }
 
-TEST(SecureStoreUnreachable, NoSessionBus) {
+TEST_F(SecureStoreUnreachable, NoSessionBus) {
   test::TempDir home;
   struct Case {
     const char* name;
@@ -153,7 +158,7 @@ TEST(SecureStoreUnreachable, NoSessionBus) {
   }
 }
 
-TEST(SecureStoreUnreachable, BusWithoutProvider) {
+TEST_F(SecureStoreUnreachable, BusWithoutProvider) {
   test::PrivateKeyring bus(test::PrivateKeyring::Provider::no);
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
   test::TempDir home;
@@ -165,9 +170,11 @@ TEST(SecureStoreUnreachable, BusWithoutProvider) {
 
 // Tests against the run's gnome-keyring (scripts/with-keyring). Each runs in a child of its
 // own, with its own home and so its own service name.
-class SecureStoreKeyring : public ::testing::Test {
+class SecureStoreKeyring : public SecureStoreTest {
  protected:
   void SetUp() override {
+    SecureStoreTest::SetUp();
+    if (IsSkipped()) return;
     auto bus = test::test_bus_address();
     if (!bus) GTEST_SKIP() << "no private Secret Service: run the tests under scripts/with-keyring";
     m_bus = *bus;
@@ -307,7 +314,7 @@ TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
 }
 
 // On a keyring of its own, so that only this test's items are in it.
-TEST(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
+TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
   test::PrivateKeyring keyring;
   if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
   const std::string& bus = keyring.address();
@@ -361,7 +368,7 @@ TEST(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
   }));
 }
 
-TEST(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncrypted) {
+TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncrypted) {
   test::PrivateKeyring keyring;
   if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
   test::TempDir home;
@@ -406,7 +413,7 @@ TEST(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncry
 
 // A keyring of its own: locking the run's shared one would fail tests running beside this one,
 // and it cannot be unlocked again without a prompt.
-TEST(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
+TEST_F(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
   test::PrivateKeyring keyring;
   if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
   test::TempDir home;

@@ -63,6 +63,12 @@ std::string single_quoted(const std::string& text) {
                                        << "; its failures are printed above";
 }
 
+bool maps_library(const std::string& name) {
+  return read_file("/proc/self/maps").find(name) != std::string::npos;
+}
+
+bool holds_bus_state() { return maps_library("libgio-2.0.so"); }
+
 PrivateKeyring::PrivateKeyring(Provider provider) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;

@@ -18,6 +18,13 @@ namespace velmora::test {
 // result tells how it ended.
 ::testing::AssertionResult in_child(unsigned limit_seconds, const std::function<void()>& body);
 
+// Whether this process has mapped a library whose file name contains `name`.
+bool maps_library(const std::string& name);
+
+// Whether this process already holds bus state (GIO is loaded: an earlier test used the store
+// in-process). A forked child would inherit connections whose worker thread it lacks.
+bool holds_bus_state();
+
 // A private session bus, with an unlocked gnome-keyring on it or with no Secret Service at
 // all, started through scripts/with-keyring and stopped (both daemons) when this goes away.
 class PrivateKeyring {
