@@ -125,6 +125,8 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   transfer.post = request.method == Method::post;
   transfer.user_agent = k_user_agent;
   transfer.time_limit = handle.options().time_limit;
+  // Header names go on the wire in lower case; libcurl writes Host in its own spelling whatever
+  // it is given, Content-Length only when it is not given one.
   transfer.headers.push_back(fmt::format("user-agent: {}", k_user_agent));
   transfer.headers.push_back("accept: */*");
   for (const auto& [name, value] : request.headers)
@@ -132,6 +134,7 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   if (transfer.post) {
     // A large form (a long refresh token) would otherwise wait for "100 Continue".
     transfer.headers.push_back("Expect:");
+    transfer.headers.push_back(fmt::format("content-length: {}", request.body.size()));
     transfer.body = request.body;
   }
   apply_proxy_environment(parsed->scheme, transfer);

@@ -58,7 +58,7 @@ TEST(HttpWire, AuthorizedGetSendsTheDefaultsAndTheBearerTokenOnly) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/v1/models");
   EXPECT_EQ(seen[0].body, "");
-  // Only Host is written by HTTP/1.1 itself, in its own spelling; no accept-encoding, no cookie.
+  // Every name in lower case but Host, which libcurl spells itself; no accept-encoding, no cookie.
   EXPECT_THAT(seen[0].header_names,
               UnorderedElementsAre("Host", "user-agent", "accept", "authorization"));
   EXPECT_EQ(seen[0].header("user-agent"), "velmora/0.3.0");
@@ -88,7 +88,7 @@ TEST(HttpWire, PostFormSendsTheEncodedBodyAndReturnsAnyStatus) {
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
             "&device_code=Ab+c%2Fd%2Be&client_id=velmora");
   EXPECT_THAT(seen[0].header_names, UnorderedElementsAre("Host", "user-agent", "accept",
-                                                         "content-type", "Content-Length"));
+                                                         "content-type", "content-length"));
   EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
 }
