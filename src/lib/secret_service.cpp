@@ -1,5 +1,8 @@
 #include "lib/secret_service.hpp"
 
+// The D-Bus path calls (search and secret by object path) are marked unstable by libsecret,
+// though its own command-line tool is built on them.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -88,13 +91,14 @@ struct Api {
   decltype(&::secret_service_get_session_algorithms) service_get_session_algorithms;
   decltype(&::secret_service_search) service_search;
   decltype(&::secret_service_search_finish) service_search_finish;
+  decltype(&::secret_service_search_for_dbus_paths) service_search_for_dbus_paths;
+  decltype(&::secret_service_search_for_dbus_paths_finish) service_search_for_dbus_paths_finish;
+  decltype(&::secret_service_get_secret_for_dbus_path) service_get_secret_for_dbus_path;
+  decltype(&::secret_service_get_secret_for_dbus_path_finish) service_get_secret_for_dbus_path_finish;
   decltype(&::secret_collection_for_alias) collection_for_alias;
   decltype(&::secret_collection_for_alias_finish) collection_for_alias_finish;
   decltype(&::secret_collection_get_locked) collection_get_locked;
   decltype(&::secret_item_get_locked) item_get_locked;
-  decltype(&::secret_item_load_secret) item_load_secret;
-  decltype(&::secret_item_load_secret_finish) item_load_secret_finish;
-  decltype(&::secret_item_get_secret) item_get_secret;
   decltype(&::secret_item_set_secret) item_set_secret;
   decltype(&::secret_item_set_secret_finish) item_set_secret_finish;
   decltype(&::secret_item_create) item_create;
@@ -176,13 +180,14 @@ Result<void> load_api() {
   VELMORA_SYMBOL(secret, service_get_session_algorithms, secret_service_get_session_algorithms);
   VELMORA_SYMBOL(secret, service_search, secret_service_search);
   VELMORA_SYMBOL(secret, service_search_finish, secret_service_search_finish);
+  VELMORA_SYMBOL(secret, service_search_for_dbus_paths, secret_service_search_for_dbus_paths);
+  VELMORA_SYMBOL(secret, service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish);
+  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path);
+  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path_finish, secret_service_get_secret_for_dbus_path_finish);
   VELMORA_SYMBOL(secret, collection_for_alias, secret_collection_for_alias);
   VELMORA_SYMBOL(secret, collection_for_alias_finish, secret_collection_for_alias_finish);
   VELMORA_SYMBOL(secret, collection_get_locked, secret_collection_get_locked);
   VELMORA_SYMBOL(secret, item_get_locked, secret_item_get_locked);
-  VELMORA_SYMBOL(secret, item_load_secret, secret_item_load_secret);
-  VELMORA_SYMBOL(secret, item_load_secret_finish, secret_item_load_secret_finish);
-  VELMORA_SYMBOL(secret, item_get_secret, secret_item_get_secret);
   VELMORA_SYMBOL(secret, item_set_secret, secret_item_set_secret);
   VELMORA_SYMBOL(secret, item_set_secret_finish, secret_item_set_secret_finish);
   VELMORA_SYMBOL(secret, item_create, secret_item_create);
@@ -574,6 +579,13 @@ HashTablePtr entry_attributes(const std::string& service, const std::string& use
   return table;
 }
 
+// The failure for more than one item with the entry's attributes.
+ClientFailure ambiguous(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return ClientFailure{ClientFailureKind::ambiguous,
+                       fmt::format("Entry is matched by {} credentials: {}", paths.size(), fmt::join(paths, ", "))};
+}
+
 // The one item with the entry's attributes in any collection, unlocked. Ambiguity is decided
 // before unlocking, so that a failure that is coming anyway asks the user nothing.
 ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* attributes) {
@@ -589,10 +601,7 @@ ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* att
   if (items.size() > 1) {
     std::vector<std::string> paths;
     for (const auto& item : items) paths.emplace_back(lossy_utf8(object_path(item.get())));
-    std::sort(paths.begin(), paths.end());
-    return std::unexpected(ClientFailure{
-        ClientFailureKind::ambiguous,
-        fmt::format("Entry is matched by {} credentials: {}", items.size(), fmt::join(paths, ", "))});
+    return std::unexpected(ambiguous(std::move(paths)));
   }
   Ref<SecretItem> item = std::move(items.front());
   if (api().item_get_locked(item.get())) {
@@ -601,6 +610,50 @@ ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* att
     }
   }
   return item;
+}
+
+// Takes a NULL-terminated array of strings that GLib allocated.
+std::vector<std::string> take_strings(gchar** strings) {
+  std::vector<std::string> out;
+  for (gchar** s = strings; s && *s; ++s) {
+    out.emplace_back(*s);
+    api().free(*s);
+  }
+  api().free(strings);
+  return out;
+}
+
+// The object path of the one item with the entry's attributes, unlocked. Reading needs no
+// proxy for the item: searching and fetching by path saves its set-up round trips on the bus.
+ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* attributes) {
+  struct Paths {
+    std::vector<std::string> unlocked, locked;
+  };
+  auto found = call(
+      k_call_limit_ms,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_search_for_dbus_paths(service, nullptr, attributes, c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) {
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        api().service_search_for_dbus_paths_finish(service, r, &unlocked, &locked, e);
+        return Paths{take_strings(unlocked), take_strings(locked)};
+      });
+  if (!found) return std::unexpected(found.error());
+  size_t count = found->unlocked.size() + found->locked.size();
+  if (count == 0) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
+  if (count > 1) {
+    std::vector<std::string> paths = found->unlocked;
+    paths.insert(paths.end(), found->locked.begin(), found->locked.end());
+    for (auto& path : paths) path = lossy_utf8(path);
+    return std::unexpected(ambiguous(std::move(paths)));
+  }
+  if (found->unlocked.empty()) {
+    if (auto unlocked = unlock(service, found->locked.front()); !unlocked) return std::unexpected(unlocked.error());
+    return found->locked.front();
+  }
+  return found->unlocked.front();
 }
 
 }  // namespace
@@ -617,19 +670,19 @@ ClientResult<std::string> secret_client_read(const std::string& service, const s
   if (!client) return std::unexpected(client.error());
   ContextScope scope(connection().context);
   HashTablePtr attributes = entry_attributes(service, username);
-  auto item = find_entry(*client, attributes.get());
-  if (!item) return std::unexpected(item.error());
+  auto path = find_entry_path(*client, attributes.get());
+  if (!path) return std::unexpected(path.error());
 
-  SecretItem* it = item->get();
-  auto loaded = call(
+  auto value = call(
       k_call_limit_ms,
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().item_load_secret(it, c, cb, data); },
-      [&](GAsyncResult* r, GError** e) { return api().item_load_secret_finish(it, r, e) != FALSE; });
-  if (!loaded) return std::unexpected(loaded.error());
-  ValuePtr value(api().item_get_secret(it));
-  if (!value) return std::unexpected(not_accessible(k_no_result));
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_get_secret_for_dbus_path(*client, path->c_str(), c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) { return ValuePtr(api().service_get_secret_for_dbus_path_finish(*client, r, e)); });
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(not_accessible(k_no_result));
   gsize length = 0;
-  const gchar* bytes = api().value_get(value.get(), &length);
+  const gchar* bytes = api().value_get(value->get(), &length);
   std::string secret(bytes ? bytes : "", bytes ? length : 0);
   if (!is_valid_utf8(secret)) {
     return std::unexpected(ClientFailure{ClientFailureKind::bad_encoding, "Password data is not valid UTF-8"});
