@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/fs.hpp"
+#include "lib/fs_watch.hpp"
 #include "lib/json.hpp"
 #include "lib/secure_store.hpp"
 
@@ -83,13 +84,18 @@ Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& dupl
   return failure(fmt::format("unknown variant `{}`, expected `keyring` or `file`", kind));
 }
 
-struct FileContent {
-  std::optional<std::string> current;
-  std::map<std::string, Slot> sessions;
-};
+void move_current_off(Credentials& credentials, const std::string& gateway) {
+  if (credentials.current != gateway) return;
+  if (credentials.sessions.empty())
+    credentials.current.reset();
+  else
+    credentials.current = credentials.sessions.rbegin()->first;
+}
 
-// The whole text as credentials.json; any fault makes all of it unusable.
-Result<FileContent> read_file_content(std::string_view text) {
+}  // namespace
+
+Result<CredentialsContent> read_credentials_text(std::string_view text) {
+  // Any fault makes all of it unusable.
   auto parsed = read_json(text);
   if (!parsed) return std::unexpected(parsed.error());
   const Json& top = parsed->value;
@@ -98,7 +104,7 @@ Result<FileContent> read_file_content(std::string_view text) {
   if (const auto* d = find_duplicate(duplicates, "", {"current", "sessions"}))
     return failure(duplicate_message(*d));
 
-  FileContent content;
+  CredentialsContent content;
   if (auto it = top.find("current"); it != top.end() && !it->is_null()) {
     if (!it->is_string()) return failure(json_type_mismatch(*it, "a string"));
     content.current = it->get<std::string>();
@@ -114,16 +120,6 @@ Result<FileContent> read_file_content(std::string_view text) {
   }
   return content;
 }
-
-void move_current_off(Credentials& credentials, const std::string& gateway) {
-  if (credentials.current != gateway) return;
-  if (credentials.sessions.empty())
-    credentials.current.reset();
-  else
-    credentials.current = credentials.sessions.rbegin()->first;
-}
-
-}  // namespace
 
 std::string home_dir() {
   if (const char* v = env_value("VELMORA_HOME")) return v;
@@ -145,7 +141,7 @@ Result<Credentials> open_credentials(const std::string& home) {
   auto text = read_text_file(credentials.path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return credentials;
-  auto content = read_file_content(**text);
+  auto content = read_credentials_text(**text);
   if (!content) {
     credentials.load_problem = content.error().message;
     return credentials;
@@ -296,7 +292,9 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
       continue;
     }
     if (waited_enough) return std::nullopt;
-    std::this_thread::sleep_for(timings.retry_every);
+    // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the
+    // lock, and at the latest after the retry interval.
+    wait_for_removal(path, timings.retry_every);
   }
 }
 

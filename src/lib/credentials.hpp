@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/session.hpp"
@@ -36,6 +37,15 @@ struct StoreOutcome {
   StoreKind kind = StoreKind::in_file;
   std::string fallback_reason;  // the secure store's failure text, for `fallback`
 };
+
+// What a credentials.json text holds.
+struct CredentialsContent {
+  std::optional<std::string> current;
+  std::map<std::string, Slot> sessions;
+};
+
+// Reads `text` as credentials.json; any fault fails the whole text with the reader's message.
+[[nodiscard]] Result<CredentialsContent> read_credentials_text(std::string_view text);
 
 // VELMORA_HOME, else $XDG_CONFIG_HOME/velmora, else $HOME/.config/velmora (raw bytes).
 std::string home_dir();
