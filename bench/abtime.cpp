@@ -1,8 +1,9 @@
 // Times two commands as whole processes, A and B in turn, and prints medians and A/B ratios.
 //
-//   abtime [-n RUNS] [--warmup N] [--parallel K] NAME -- A ARGS... --vs B ARGS...
+//   abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] NAME -- A ARGS... --vs B ARGS...
 //
 // With --parallel K, one run of A starts K copies at once and counts until the last one ends.
+// With --before, the shell command CMD runs, untimed, before every run of A and of B.
 // Standard output and error of the commands are discarded; a non-zero exit is reported.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -71,7 +72,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 30, warmup = 2, parallel = 1;
-  std::string name;
+  std::string name, before;
   std::vector<std::string> a, b;
   int i = 1;
   for (; i < argc; ++i) {
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     if (arg == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (arg == "--warmup" && i + 1 < argc) warmup = std::atoi(argv[++i]);
     else if (arg == "--parallel" && i + 1 < argc) parallel = std::atoi(argv[++i]);
+    else if (arg == "--before" && i + 1 < argc) before = argv[++i];
     else if (arg == "--") { ++i; break; }
     else name = arg;
   }
@@ -88,17 +90,25 @@ int main(int argc, char** argv) {
     (in_b ? b : a).push_back(argv[i]);
   }
   if (name.empty() || a.empty() || b.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] NAME -- A... --vs B...\n");
+    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] NAME -- A... --vs B...\n");
     return 2;
   }
+  const std::vector<std::string> setup = {"/bin/sh", "-c", before};
+  auto prepare = [&] {
+    if (!before.empty()) run(setup, 1);
+  };
   for (int w = 0; w < warmup; ++w) {
+    prepare();
     run(a, parallel);
+    prepare();
     run(b, 1);
   }
   std::vector<double> wa, wb, ratio, ra, rb, rss_ratio;
   bool failed = false;
   for (int r = 0; r < runs; ++r) {
+    prepare();
     Sample sa = run(a, parallel);
+    prepare();
     Sample sb = run(b, 1);
     failed = failed || sa.failed || sb.failed;
     wa.push_back(sa.wall);

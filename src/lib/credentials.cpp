@@ -264,6 +264,11 @@ CredentialsLock::~CredentialsLock() {
 }
 
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings) {
+  return lock_credentials_unless(home, {}, timings).lock;
+}
+
+LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
+                                 LockTimings timings) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
@@ -271,9 +276,9 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
-      return CredentialsLock(std::move(path));
+      return LockWait{CredentialsLock(std::move(path)), false};
     }
-    if (errno != EEXIST) return std::nullopt;
+    if (errno != EEXIST) return {};
 
     struct stat st {};
     bool stale = ::stat(path.c_str(), &st) != 0;
@@ -288,10 +293,11 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
       // Left behind by a process that died (or just released): take it over at once. A lock that
       // cannot be deleted would otherwise make this spin for ever.
       ::unlink(path.c_str());
-      if (waited_enough) return std::nullopt;
+      if (waited_enough) return {};
       continue;
     }
-    if (waited_enough) return std::nullopt;
+    if (waited_enough) return {};
+    if (no_longer_needed && no_longer_needed()) return LockWait{std::nullopt, true};
     // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the
     // lock, and at the latest after the retry interval.
     wait_for_removal(path, timings.retry_every);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,5 +100,15 @@ struct LockTimings {
 
 // Takes credentials.lock under `home`; nullopt when it could not be had (never reported).
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
+
+struct LockWait {
+  std::optional<CredentialsLock> lock;  // held, or none when it could not be had
+  bool not_needed = false;              // `no_longer_needed` said so while waiting
+};
+
+// lock_credentials that also asks `no_longer_needed` before each wait, and stops waiting (with
+// no lock) once it says true.
+LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
+                                 LockTimings timings = {});
 
 }  // namespace velmora

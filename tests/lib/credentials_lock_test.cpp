@@ -119,6 +119,26 @@ TEST(CredentialsLock, WaiterTakesTheLockOnceItIsReleased) {
   EXPECT_TRUE(std::filesystem::exists(dir / "credentials.lock"));
 }
 
+// A waiter whose reason to wait is gone (another run renewed the session) stops without the
+// lock, leaves the holder's file alone, and is asked again after each wake.
+TEST(CredentialsLock, WaiterStopsOnceTheLockIsNoLongerNeeded) {
+  test::TempDir dir;
+  auto held = lock_credentials(dir.path(), k_quick);
+  ASSERT_TRUE(held);
+  int asked = 0;
+  auto wait = lock_credentials_unless(dir.path(), [&] { return ++asked == 3; },
+                                      {milliseconds(60'000), milliseconds(30'000), milliseconds(10)});
+  EXPECT_TRUE(wait.not_needed);
+  EXPECT_FALSE(wait.lock);
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(std::filesystem::exists(dir / "credentials.lock"));
+
+  held.reset();
+  auto free = lock_credentials_unless(dir.path(), [] { return true; }, k_quick);
+  EXPECT_FALSE(free.not_needed);  // a free lock is taken without asking
+  EXPECT_TRUE(free.lock);
+}
+
 TEST(CredentialsLock, CreationFailureGivesNoLockAtOnce) {
   test::TempDir dir;
   test::write_file(dir / "plain", "a file where the home should be");
