@@ -22,12 +22,15 @@ class CountingIterator {
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
   CountingIterator() = default;
   CountingIterator(const char* at, size_t* consumed) : m_at(at), m_consumed(consumed) {}
 
-  reference operator*() const { return *m_at; }
+  // The parser takes a NUL byte for the end of the text and would accept a value followed by
+  // one and anything at all after it. It is shown another byte that is never valid outside a
+  // string (inside one, both are control characters), so it is refused where it stands.
+  reference operator*() const { return *m_at == '\0' ? '\x01' : *m_at; }
   CountingIterator& operator++() {
     ++m_at;
     if (m_consumed != nullptr) ++*m_consumed;
