@@ -17,7 +17,6 @@
 #include "lib/output.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
-#include "lib/url.hpp"
 
 extern char** environ;
 
@@ -136,8 +135,7 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   // renewal): a wrong one is refused before the user is asked to do anything, with the text
   // post_form would give.
   for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
-    if (parse_url(*endpoint) && !is_trusted_endpoint(*endpoint))
-      return failure(fmt::format("{}: refusing to send credentials to an endpoint that is not https", *endpoint));
+    if (auto trusted = check_credential_endpoint(*endpoint); !trusted) return std::unexpected(trusted.error());
   }
 
   const std::string& device_endpoint = discovery->device_authorization_endpoint;

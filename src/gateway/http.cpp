@@ -211,13 +211,17 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
-Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
-                               const FormPairs& pairs) {
-  // The form carries device codes and refresh tokens: only https, or http to this machine.
+Result<void> check_credential_endpoint(std::string_view url) {
   // A URL that does not parse at all is left to send_request's "builder error".
   if (parse_url(url) && !is_trusted_endpoint(url))
-    return failure(
-        fmt::format("{}: refusing to send credentials to an endpoint that is not https", url));
+    return failure(fmt::format("{}: refusing to send credentials to an endpoint that is not https", url));
+  return {};
+}
+
+Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
+                               const FormPairs& pairs) {
+  // The form carries device codes and refresh tokens.
+  if (auto trusted = check_credential_endpoint(url); !trusted) return std::unexpected(trusted.error());
   HttpRequest request{Method::post,
                       std::string(url),
                       {{"content-type", "application/x-www-form-urlencoded"}},

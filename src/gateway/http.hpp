@@ -93,6 +93,11 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // as "+", every byte but ALPHA, DIGIT, "-", ".", "_" and "~" as "%XX" in upper-case hex.
 std::string form_encode(const FormPairs& pairs);
 
+// Codes and tokens go only to https, or to http on a loopback host. Gives the failure for any
+// other `url` that parses ("{url}: refusing to send credentials to an endpoint that is not
+// https"); nothing for a trusted one, or one that does not parse (sending reports that).
+[[nodiscard]] Result<void> check_credential_endpoint(std::string_view url);
+
 // POSTs the form of `pairs` to `url` (an absolute endpoint URL) and reads the answer, whatever
 // its status. Codes and tokens go only to https, or to http on a loopback host: any other URL
 // that parses fails with "{url}: refusing to send credentials to an endpoint that is not https"

@@ -151,9 +151,12 @@ Result<Credentials> open_credentials(const std::string& home) {
   return credentials;
 }
 
+std::string unreadable_credentials_message(std::string_view path, std::string_view problem) {
+  return fmt::format("{}: {} \u2014 run: velmora login <gateway-url>", lossy_utf8(path), problem);
+}
+
 std::string unreadable_credentials_message(const Credentials& credentials) {
-  return fmt::format("{}: {} \u2014 run: velmora login <gateway-url>", lossy_utf8(credentials.path),
-                     credentials.load_problem.value_or(""));
+  return unreadable_credentials_message(credentials.path, credentials.load_problem.value_or(""));
 }
 
 Result<std::optional<Session>> load_session(const Credentials& credentials, const std::string& gateway) {

@@ -55,7 +55,8 @@ std::string home_dir();
 // problem, not a failure; an unknown storage value or an OS read error is a failure.
 [[nodiscard]] Result<Credentials> open_credentials(const std::string& home);
 
-// "{path}: {load problem} — run: velmora login <gateway-url>"
+// "{path}: {load problem} — run: velmora login <gateway-url>", the path shown lossily.
+std::string unreadable_credentials_message(std::string_view path, std::string_view problem);
 std::string unreadable_credentials_message(const Credentials& credentials);
 
 // The gateway's session wherever it is kept; nullopt when there is none.

@@ -13,8 +13,6 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* k_login_hint = " — run: velmora login <gateway-url>";
-
 // The UTF-8 forms of every character with the Unicode White_Space property.
 constexpr std::array<std::string_view, 25> k_white_space = {
     "\t",           "\n",           "\v",           "\f",           "\r",
@@ -113,9 +111,9 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
     if (!value.empty() && is_valid_utf8(value)) return normalize_gateway(value);
   }
   if (load_problem)
-    return failure(fmt::format("{}: {}{}", lossy_utf8(credentials_path), *load_problem, k_login_hint));
+    return failure(unreadable_credentials_message(credentials_path, *load_problem));
   if (current) return *current;
-  return failure(fmt::format("not signed in{}", k_login_hint));
+  return failure("not signed in \u2014 run: velmora login <gateway-url>");
 }
 
 Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
