@@ -1,0 +1,43 @@
+// The quick credentials reader against the full one: whatever the quick reader accepts, the
+// full reader accepts too, with the same current gateway and the same slots.
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "lib/credentials.hpp"
+#include "lib/credentials_quick.hpp"
+#include "lib/session.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velmora;
+  const std::string_view text = fuzz::as_text(data, size);
+  const auto quick = quick_credentials_text(text);
+  if (!quick) return 0;
+  const auto full = read_credentials_text(text);
+  if (!full) fuzz::fail("the quick reader accepts what the full reader refuses", full.error().message);
+
+  fuzz::check(quick->current.has_value() == full->current.has_value() &&
+                  (!quick->current || *quick->current == *full->current),
+              "current differs", text);
+  std::set<std::string_view> keys;
+  for (const auto& entry : quick->entries) {
+    keys.insert(entry.origin);
+    fuzz::check(entry.object.starts_with('{') && entry.object.ends_with('}'), "a slot's text is no object",
+                entry.object);
+  }
+  fuzz::check(keys.size() == full->sessions.size(), "the slots differ in number", text);
+  for (const auto& [gateway, slot] : full->sessions) {
+    const QuickEntry* entry = find_quick_entry(quick->entries, gateway);
+    fuzz::check(entry != nullptr, "a slot is missing from the quick view", gateway);
+    fuzz::check(entry->kind == slot.kind, "a slot's kind differs", gateway);
+    if (slot.kind != SlotKind::file) continue;
+    // fresh_session reads a file slot's session from the slot's own text.
+    const auto session = session_from_json(entry->object);
+    if (!session) fuzz::fail("a file slot's text does not read as a session", session.error().message);
+    fuzz::check(slot.session && *session == *slot.session, "a file slot's session differs", gateway);
+  }
+  return 0;
+}

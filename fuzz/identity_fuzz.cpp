@@ -1,0 +1,64 @@
+// The identity shown for a session, from its token's claims.
+// Input: the first byte picks how the token is made from the rest: 0 as the whole token, else
+// as the claims piece's decoded bytes (encoded here, between a header and a signature piece).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "lib/session.hpp"
+
+namespace velmora::fuzz {
+namespace {
+
+std::string encode_base64url(std::string_view bytes) {
+  constexpr std::string_view k_alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += k_alphabet[(bits >> count) & 0x3F];
+    }
+  }
+  if (count > 0) out += k_alphabet[(bits << (6 - count)) & 0x3F];
+  return out;
+}
+
+// The identity the claims should give, by the rule: "email", else "sub", else unknown.
+std::string expected_identity(std::string_view claims) {
+  auto parsed = read_json(claims);
+  if (!parsed || !parsed->value.is_object()) return "unknown identity";
+  for (const char* claim : {"email", "sub"}) {
+    auto it = parsed->value.find(claim);
+    if (it != parsed->value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown identity";
+}
+
+}  // namespace
+}  // namespace velmora::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velmora;
+  if (size == 0) return 0;
+  const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  Session session{"", std::nullopt, "https://gw.example/oauth/token", 1, 2};
+  if (data[0] == 0) {
+    session.jwt = std::string(rest);
+    (void)session_identity(session);
+    (void)decode_base64url(rest);
+    return 0;
+  }
+  const std::string encoded = fuzz::encode_base64url(rest);
+  fuzz::check(decode_base64url(encoded) == std::string(rest), "base64url does not decode back", encoded);
+  session.jwt = "eyJhbGciOiJSUzI1NiJ9." + encoded + ".c2ln";
+  fuzz::check(session_identity(session) == fuzz::expected_identity(rest), "identity not by the rule",
+              session.jwt);
+  return 0;
+}
