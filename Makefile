@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-asan test demo bench install clean
+.PHONY: all deps build build-asan test demo bench fuzz install clean
 
 all: build
 
@@ -41,5 +41,10 @@ demo: build
 bench: build
 	@scripts/with-keyring bench/run $(BUILD)
 
+# Every libFuzzer target (clang 16) for FUZZ_SECONDS, all at once.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
