@@ -4,8 +4,10 @@
 
 #include "gateway/http.hpp"
 #include "lib/credentials.hpp"
+#include "lib/credentials_quick.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
+#include "lib/secure_store.hpp"
 
 namespace velmora {
 
@@ -82,6 +84,28 @@ uint64_t renewal_threshold(const Session& s, uint64_t margin) {
 
 Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
+
+  // The common path, read without building every slot of a large file. A text the quick
+  // reader is unsure of, and a session that is due, go the full way below.
+  if (auto quick = quick_credentials(home)) {
+    // The quick reader accepts only files without a load problem.
+    auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
+    if (!origin) return std::unexpected(origin.error());
+    const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
+    if (!entry) return failure(not_signed_in(*origin));
+    std::optional<Session> session;
+    if (entry->kind == SlotKind::file) {
+      if (auto read = session_from_json(entry->object)) session = std::move(*read);
+    } else {
+      auto stored = secure_store_read(service_name(), *origin);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) return failure(not_signed_in(*origin));
+      session = std::move(*stored);
+    }
+    if (session && !is_due(*session, renewal_threshold(*session, margin)))
+      return FreshSession{*origin, std::move(*session)};
+  }
+
   auto credentials = open_credentials(home);
   if (!credentials) return std::unexpected(credentials.error());
   auto origin = select_gateway(gateway_text, *credentials);

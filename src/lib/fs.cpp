@@ -1,10 +1,12 @@
 #include "lib/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -79,6 +81,15 @@ size_t ill_formed_length(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Text is nearly all ASCII: skip it 16 bytes at a time.
+    while (bytes.size() >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, bytes.data(), 8);
+      std::memcpy(&b, bytes.data() + 8, 8);
+      if (((a | b) & 0x8080808080808080) != 0) break;
+      bytes.remove_prefix(16);
+    }
+    if (bytes.empty()) break;
     size_t n = utf8_sequence_length(bytes);
     if (n == 0) return false;
     bytes.remove_prefix(n);
@@ -128,18 +139,36 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
   }
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(st.st_size + 1);
-  char buf[65536];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(st.st_size + 1);
+    // A large file fills the new memory page by page, one fault each; large pages where the
+    // system offers them make that a few faults. Only a hint: nothing changes when it fails.
+    constexpr off_t k_large_file = 2 << 20;
+    if (st.st_size >= k_large_file) {
+      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto start = reinterpret_cast<uintptr_t>(data.data());
+      const uintptr_t first = (start + page - 1) & ~(page - 1);
+      const uintptr_t last = (start + data.capacity()) & ~(page - 1);
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+  // Straight into the string's own space: through a buffer a large file is copied once more.
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() == data.capacity()) data.reserve(data.size() + 65536);
+    const size_t had = data.size();
+    ssize_t n = 0;
+    int err = 0;
+    data.resize_and_overwrite(data.capacity(), [&](char* p, size_t room) {
+      do n = ::read(fd, p + had, room - had);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return n > 0 ? had + static_cast<size_t>(n) : had;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
       ::close(fd);
       return failure(os_error_text(path, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   if (!is_valid_utf8(data))

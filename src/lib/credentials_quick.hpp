@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/credentials.hpp"
+
+namespace velmora {
+
+// One slot of "sessions" as it stands in the text.
+struct QuickEntry {
+  std::string_view origin;  // the key; it has no escapes, so its bytes are its value
+  SlotKind kind = SlotKind::keyring;
+  std::string_view object;  // the slot's whole object, braces included
+};
+
+// A credentials.json text checked in one pass without being built.
+struct QuickContent {
+  std::optional<std::string_view> current;
+  std::vector<QuickEntry> entries;  // in text order; a key given twice is here twice
+};
+
+// Gives the view only when the full reader (read_credentials_text) accepts `text` too, with the
+// same current and the same slots. Anything unusual (an escape, an exponent, another top-level
+// member, a malformed or unfamiliar slot, deep nesting...) gives nullopt: read it in full.
+[[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text);
+
+// What the full reader would hold, for the common path of `fresh_session`.
+struct QuickCredentials {
+  std::string path;  // home joined with "credentials.json"
+  std::optional<std::string> current;
+  std::vector<QuickEntry> entries;         // views into `text`
+  std::unique_ptr<const std::string> text; // on the heap so that the views survive a move
+};
+
+// Reads VELMORA_STORAGE and credentials.json under `home` like open_credentials, but gives
+// nullopt where that would fail, have a load problem or start empty (a missing file), and
+// wherever quick_credentials_text is unsure.
+[[nodiscard]] std::optional<QuickCredentials> quick_credentials(const std::string& home);
+
+// The entry that counts for `origin` (the last one with that key), or nullptr.
+const QuickEntry* find_quick_entry(std::span<const QuickEntry> entries, std::string_view origin);
+
+}  // namespace velmora
