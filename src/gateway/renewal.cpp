@@ -118,8 +118,20 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
   const uint64_t threshold = renewal_threshold(**loaded, margin);
   if (!is_due(**loaded, threshold)) return FreshSession{*origin, std::move(**loaded)};
 
-  // Held across the request and the save; without it after the wait, go on unlocked.
-  auto lock = lock_credentials(home);
+  // Held across the request and the save; without it after the wait, go on unlocked. Runs that
+  // queue behind another renewal of this session read its result, as any fresh read does,
+  // without waiting for the lock in turn.
+  std::optional<Session> renewed_meanwhile;
+  auto wait = lock_credentials_unless(home, [&] {
+    auto now_stored = open_credentials(home);
+    if (!now_stored) return false;
+    auto s = load_session(*now_stored, *origin);
+    if (!s || !*s || is_due(**s, threshold)) return false;
+    renewed_meanwhile = std::move(**s);
+    return true;
+  });
+  if (wait.not_needed) return FreshSession{*origin, std::move(*renewed_meanwhile)};
+  auto lock = std::move(wait.lock);
 
   // Another run may have renewed, replaced or removed the session while this one waited.
   credentials = open_credentials(home);

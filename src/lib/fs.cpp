@@ -213,19 +213,41 @@ Result<void> replace_file(const std::string& target, const std::string& tmp_path
   return {};
 }
 
-Result<void> create_directories(const std::string& dir) {
-  if (dir.empty()) return {};
+namespace {
+
+// 0, or the errno of the first directory that could not be made (its path in `failed`), as
+// mkdir would give it: EEXIST for a file in the directory's place, ENOTDIR below one.
+int make_directories(const std::string& dir, std::string& failed) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failure(os_error_text(dir, EEXIST));
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = dir;
+    return EEXIST;
   }
   std::string parent = parent_path(dir);
   if (!parent.empty() && parent != dir) {
-    auto r = create_directories(parent);
-    if (!r) return r;
+    if (int err = make_directories(parent, failed); err != 0) {
+      if (err == EEXIST && failed == parent) {
+        failed = dir;
+        return ENOTDIR;
+      }
+      return err;
+    }
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return failure(os_error_text(dir, errno));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    failed = dir;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> create_directories(const std::string& dir, std::optional<std::string_view> shown_path) {
+  if (dir.empty()) return {};
+  std::string failed;
+  if (int err = make_directories(dir, failed); err != 0)
+    return failure(os_error_text(shown_path ? *shown_path : std::string_view(failed), err));
   return {};
 }
 

@@ -65,18 +65,6 @@ void merge_member(Json& obj, const std::string& key, const Json& value) {
   set_member(obj, key, std::move(merged));
 }
 
-// mkdir -p that keeps the errno, so the failure can name the settings file rather than the
-// directory that could not be made.
-int make_directories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::string parent = parent_path(dir);
-  if (!parent.empty() && parent != dir) {
-    if (int err = make_directories(parent); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 
 }  // namespace
 
@@ -183,7 +171,7 @@ Result<void> write_settings(const std::string& path, const Json& object) {
   if (dir.empty()) return failure("settings path has no parent");
   std::string tmp = join_path(dir, fmt::format(".settings.{}.tmp", ::getpid()));
   std::string text = write_pretty(object) + "\n";
-  if (int err = make_directories(dir); err != 0) return failure(os_error_text(path, err));
+  if (auto made = create_directories(dir, path); !made) return made;
   // Flushed before the rename: otherwise a crash soon after it can leave an empty file where
   // the user's settings were.
   auto written = replace_file(path, tmp, text, 0666, path, Durable::yes);

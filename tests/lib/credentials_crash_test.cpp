@@ -52,19 +52,24 @@ TEST(CredentialsCrash, KilledSaverAlwaysLeavesACompleteFile) {
   bool seen[2] = {false, false};
   std::string last = texts[0];
   for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
+    // The saver starts with the content the file does not hold, so that even a slow saver (a
+    // sanitizer build) that is killed after one save leaves both contents seen over the run.
+    const int first = last == texts[0] ? 1 : 0;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 1;; ++i) (void)save_credentials(both[i % 2]);
+      for (int i = first;; ++i) (void)save_credentials(both[i % 2]);
     }
-    // Every twentieth round waits until the saver has replaced the file at least once, so the
-    // run is known to have killed a process that was really saving.
+    // Every twentieth round waits until the saver has replaced the file, and kills it at once, so
+    // the run is known to have killed a process that was really saving; the others kill at a
+    // random moment.
     if (kills % 20 == 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (test::read_file(home + "/credentials.json") == last && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(microseconds(200));
+    } else {
+      std::this_thread::sleep_for(microseconds(delay_us(random)));
     }
-    std::this_thread::sleep_for(microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
