@@ -1,9 +1,11 @@
 // Times two commands as whole processes, A and B in turn, and prints medians and A/B ratios.
 //
-//   abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] NAME -- A ARGS... --vs B ARGS...
+//   abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--a-env K=V] [--b-env K=V]
+//          NAME -- A ARGS... --vs B ARGS...
 //
 // With --parallel K, one run of A starts K copies at once and counts until the last one ends.
 // With --before, the shell command CMD runs, untimed, before every run of A and of B.
+// --a-env and --b-env set a variable for A or B alone, without a wrapper process to time.
 // Standard output and error of the commands are discarded; a non-zero exit is reported.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,7 +34,7 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Sample run(const std::vector<std::string>& cmd, int copies) {
+Sample run(const std::vector<std::string>& cmd, int copies, const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -46,6 +48,7 @@ Sample run(const std::vector<std::string>& cmd, int copies) {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
       execvp(argv[0], argv.data());
       _exit(127);
     }
@@ -73,6 +76,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 30, warmup = 2, parallel = 1;
   std::string name, before;
+  std::vector<std::string> env_a, env_b;
   std::vector<std::string> a, b;
   int i = 1;
   for (; i < argc; ++i) {
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
     else if (arg == "--warmup" && i + 1 < argc) warmup = std::atoi(argv[++i]);
     else if (arg == "--parallel" && i + 1 < argc) parallel = std::atoi(argv[++i]);
     else if (arg == "--before" && i + 1 < argc) before = argv[++i];
+    else if (arg == "--a-env" && i + 1 < argc) env_a.push_back(argv[++i]);
+    else if (arg == "--b-env" && i + 1 < argc) env_b.push_back(argv[++i]);
     else if (arg == "--") { ++i; break; }
     else name = arg;
   }
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
     (in_b ? b : a).push_back(argv[i]);
   }
   if (name.empty() || a.empty() || b.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] NAME -- A... --vs B...\n");
+    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--a-env K=V] [--b-env K=V] NAME -- A... --vs B...\n");
     return 2;
   }
   const std::vector<std::string> setup = {"/bin/sh", "-c", before};
@@ -99,17 +105,17 @@ int main(int argc, char** argv) {
   };
   for (int w = 0; w < warmup; ++w) {
     prepare();
-    run(a, parallel);
+    run(a, parallel, env_a);
     prepare();
-    run(b, 1);
+    run(b, 1, env_b);
   }
   std::vector<double> wa, wb, ratio, ra, rb, rss_ratio;
   bool failed = false;
   for (int r = 0; r < runs; ++r) {
     prepare();
-    Sample sa = run(a, parallel);
+    Sample sa = run(a, parallel, env_a);
     prepare();
-    Sample sb = run(b, 1);
+    Sample sb = run(b, 1, env_b);
     failed = failed || sa.failed || sb.failed;
     wa.push_back(sa.wall);
     wb.push_back(sb.wall);

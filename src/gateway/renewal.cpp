@@ -92,10 +92,17 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
     auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
     if (!origin) return std::unexpected(origin.error());
     const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
-    if (!entry) return failure(not_signed_in(*origin));
+    std::optional<Result<Session>> from_file;
+    if (entry && entry->kind == SlotKind::file) from_file = session_from_json(entry->object);
+    // What was read through the mapping counts only if the file stayed whole meanwhile.
+    const bool intact = quick->intact();
     std::optional<Session> session;
-    if (entry->kind == SlotKind::file) {
-      if (auto read = session_from_json(entry->object)) session = std::move(*read);
+    if (!intact) {
+      // read in full below
+    } else if (!entry) {
+      return failure(not_signed_in(*origin));
+    } else if (from_file) {
+      if (*from_file) session = std::move(**from_file);
     } else {
       auto stored = secure_store_read(service_name(), *origin);
       if (!stored) return std::unexpected(stored.error());

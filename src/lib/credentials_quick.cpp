@@ -1,5 +1,12 @@
 #include "lib/credentials_quick.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -322,16 +329,87 @@ std::optional<QuickContent> quick_credentials_text(std::string_view text) {
   return Scanner(text).credentials();
 }
 
+// The file mapped read-only: a large file is scanned where the page cache holds it, with no
+// copy into fresh memory. Our own saves replace the file by rename and never touch the mapped
+// one, but another program could truncate it in place; reading past its new end would raise
+// SIGBUS, so while the mapping lives such a fault maps a page of zeros there and marks the text
+// as changed, and the caller reads the file in full instead.
+class MappedText {
+ public:
+  static std::shared_ptr<const MappedText> open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* at = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return nullptr;
+    return std::shared_ptr<const MappedText>(new MappedText(static_cast<const char*>(at), static_cast<size_t>(st.st_size)));
+  }
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText() {
+    ::sigaction(SIGBUS, &m_previous, nullptr);
+    s_begin.store(nullptr);
+    ::munmap(const_cast<char*>(m_data), m_size);
+  }
+
+  std::string_view text() const { return {m_data, m_size}; }
+  bool intact() const { return !s_changed.load(); }
+
+ private:
+  MappedText(const char* data, size_t size) : m_data(data), m_size(size) {
+    s_changed.store(false);
+    s_begin.store(data);
+    s_end.store(data + size);
+    struct sigaction action {};
+    action.sa_sigaction = &on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &m_previous);
+  }
+
+  static void on_sigbus(int sig, siginfo_t* info, void*) {
+    const char* at = static_cast<const char*>(info->si_addr);
+    const char* begin = s_begin.load();
+    if (begin && at >= begin && at < s_end.load()) {
+      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      void* base = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+      if (::mmap(base, page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+        s_changed.store(true);
+        return;
+      }
+    }
+    // Not ours: the default action.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+
+  const char* m_data;
+  size_t m_size;
+  struct sigaction m_previous {};
+  // One mapping at a time per process, read by the signal handler.
+  static inline std::atomic<const char*> s_begin{nullptr};
+  static inline std::atomic<const char*> s_end{nullptr};
+  static inline std::atomic<bool> s_changed{false};
+};
+
+bool QuickCredentials::intact() const { return text && text->intact(); }
+
 std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   if (!storage_value_accepted()) return std::nullopt;
   QuickCredentials credentials;
   credentials.path = join_path(home, "credentials.json");
-  auto text = read_text_file(credentials.path);
-  if (!text || !*text) return std::nullopt;
-  credentials.text = std::make_unique<const std::string>(std::move(**text));
-  auto content = quick_credentials_text(*credentials.text);
-  if (!content) return std::nullopt;
+  credentials.text = MappedText::open(credentials.path);
+  if (!credentials.text) return std::nullopt;
+  const std::string_view text = credentials.text->text();
+  // read_text_file's rule: a file that is not UTF-8 is the full reader's failure to report.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto content = quick_credentials_text(text);
+  if (!content || !credentials.intact()) return std::nullopt;
   if (content->current) credentials.current = std::string(*content->current);
+  if (!credentials.intact()) return std::nullopt;
   credentials.entries = std::move(content->entries);
   return credentials;
 }

@@ -29,12 +29,18 @@ struct QuickContent {
 // member, a malformed or unfamiliar slot, deep nesting...) gives nullopt: read it in full.
 [[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text);
 
+class MappedText;
+
 // What the full reader would hold, for the common path of `fresh_session`.
 struct QuickCredentials {
   std::string path;  // home joined with "credentials.json"
   std::optional<std::string> current;
   std::vector<QuickEntry> entries;         // views into `text`
-  std::unique_ptr<const std::string> text; // on the heap so that the views survive a move
+  std::shared_ptr<const MappedText> text;  // the file mapped into memory
+
+  // False once the file shrank under the mapping (someone truncated it in place): what was read
+  // through the views is then not the file, and the caller must read it in full.
+  bool intact() const;
 };
 
 // Reads VELMORA_STORAGE and credentials.json under `home` like open_credentials, but gives

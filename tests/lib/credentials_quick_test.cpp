@@ -1,5 +1,7 @@
 #include "lib/credentials_quick.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -261,6 +263,30 @@ TEST(CredentialsQuickBail, LeavesToTheFullReaderWhatItIsUnsureOf) {
     ASSERT_TRUE(full.has_value()) << full.error().message;
     EXPECT_EQ(full->load_problem.has_value(), c.full == Full::load_problem);
   }
+}
+
+// The view is the file mapped into memory. A file truncated in place under it (no save of ours
+// does that, but another program may) must not crash the run: what is read past the new end is
+// zeros, and the view says it is no longer the file.
+TEST(CredentialsQuickMapping, FileTruncatedUnderTheViewIsNoticedNotFatal) {
+  std::string sessions;
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) sessions += ",";
+    sessions += fmt::format(R"("https://gw{}.example":{})", i, object_text(k_file_a));
+  }
+  QuickHome home(R"({"current":"https://gw1999.example","sessions":{)" + sessions + "}}");
+  auto quick = quick_credentials(home.path());
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->intact());
+  const QuickEntry* last = find_quick_entry(quick->entries, "https://gw1999.example");
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(session_from_json(last->object).has_value());
+
+  ASSERT_EQ(::truncate((std::filesystem::path(home.path()) / "credentials.json").c_str(), 0), 0);
+  // Reading the slot again reaches the pages past the new end.
+  auto reread = session_from_json(last->object);
+  EXPECT_FALSE(reread.has_value());
+  EXPECT_FALSE(quick->intact());
 }
 
 TEST(CredentialsQuickBail, MissingFileIsLeftToTheFullReader) {
