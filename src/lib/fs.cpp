@@ -1,7 +1,6 @@
 #include "lib/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,37 +22,18 @@ std::string os_error_text(std::string_view path, int err) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed.
-size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
+// The UTF-8 sequence at the start of `s`: its length and whether it is well-formed. An
+// ill-formed one is its maximal ill-formed prefix, which one U+FFFD replaces (WHATWG and
+// Unicode practice).
+struct Utf8Sequence {
+  size_t length;
+  bool valid;
+};
 
-// Length of the maximal ill-formed prefix to replace by one U+FFFD (WHATWG / Unicode practice).
-size_t ill_formed_length(std::string_view s) {
+Utf8Sequence utf8_sequence(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
+  if (c < 0x80) return {1, true};
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -67,14 +47,14 @@ size_t ill_formed_length(std::string_view s) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {1, false};
   }
   size_t i = 1;
   for (; i < n && i < s.size(); ++i) {
     unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
     if (b(i) < l || b(i) > h) break;
   }
-  return i;
+  return {i, i == n};
 }
 
 }  // namespace
@@ -90,9 +70,9 @@ bool is_valid_utf8(std::string_view bytes) {
       bytes.remove_prefix(16);
     }
     if (bytes.empty()) break;
-    size_t n = utf8_sequence_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+    auto seq = utf8_sequence(bytes);
+    if (!seq.valid) return false;
+    bytes.remove_prefix(seq.length);
   }
   return true;
 }
@@ -101,14 +81,12 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    size_t n = utf8_sequence_length(bytes);
-    if (n == 0) {
+    auto seq = utf8_sequence(bytes);
+    if (seq.valid)
+      out.append(bytes.substr(0, seq.length));
+    else
       out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(ill_formed_length(bytes));
-    } else {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
+    bytes.remove_prefix(seq.length);
   }
   return out;
 }
@@ -141,16 +119,6 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(st.st_size + 1);
-    // A large file fills the new memory page by page, one fault each; large pages where the
-    // system offers them make that a few faults. Only a hint: nothing changes when it fails.
-    constexpr off_t k_large_file = 2 << 20;
-    if (st.st_size >= k_large_file) {
-      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-      const auto start = reinterpret_cast<uintptr_t>(data.data());
-      const uintptr_t first = (start + page - 1) & ~(page - 1);
-      const uintptr_t last = (start + data.capacity()) & ~(page - 1);
-      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
   }
   // Straight into the string's own space: through a buffer a large file is copied once more.
   for (;;) {
