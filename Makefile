@@ -1,18 +1,19 @@
 # velmora: make demo | make test | make build | make install
 BUILD ?= build
-JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build build-asan test demo bench fuzz install clean
+.PHONY: all deps configure build build-asan test demo bench fuzz install clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@ninja -C $(BUILD)
 
 ASAN_BUILD ?= build-asan
@@ -33,8 +34,10 @@ install:
 	install -Dm644 share/velmora.bash $(DESTDIR)$(PREFIX)/share/bash-completion/completions/velmora
 	install -Dm644 share/velmora.1 $(DESTDIR)$(PREFIX)/share/man/man1/velmora.1
 
-# Signs in to the bundled loopback gateway and runs every command once.
-demo: build
+# Signs in to the bundled loopback gateway and runs every command once (builds only the two
+# programs it needs).
+demo: configure
+	@ninja -C $(BUILD) velmora velmora-demo-gateway
 	@scripts/demo $(BUILD)
 
 # Whole-process benchmarks of the helpers against their yardsticks (not part of make test).
