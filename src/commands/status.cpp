@@ -1,5 +1,7 @@
 #include "commands/status.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "lib/credentials.hpp"
@@ -35,6 +37,9 @@ Result<void> run_status() {
     print_out("  none \u2014 run: velmora enroll <gateway-url>\n");
   for (const auto& [origin, slot] : c.sessions) {
     print_out(fmt::format("  {}{}\n", origin, c.current == origin ? " (current)" : ""));
+    // The lines so far are out before a keyring lookup that may wait for an unlock prompt,
+    // also when standard output is a pipe.
+    if (slot.kind == SlotKind::keyring) std::fflush(stdout);
     auto session = load_session(c, origin);
     if (!session)
       print_out(fmt::format("    {}\n", session.error().message));
