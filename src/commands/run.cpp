@@ -70,10 +70,11 @@ int run_main(int argc, char** argv) {
     print_err(fmt::format("velmora: {}\n", result.error().message));
     status = result.error().kind == ErrorKind::usage ? 2 : 1;
   }
-  // A lost token line must not look like success to the caller.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // A lost token line must not look like success to the caller; a command that failed has
+  // already said why, once.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
     print_err(fmt::format("velmora: failed to write to standard output: {}\n", std::strerror(errno)));
-    return status == 0 ? 1 : status;
+    return 1;
   }
   return status;
 }

@@ -85,6 +85,9 @@ uint64_t renewal_threshold(const Session& s, uint64_t margin) {
 Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
 
+  // The threshold comes from the session as first loaded, and the second look uses it too.
+  std::optional<uint64_t> first_threshold;
+
   // The common path, read without building every slot of a large file. A text the quick
   // reader is unsure of, and a session that is due, go the full way below.
   if (auto quick = quick_credentials(home)) {
@@ -109,8 +112,10 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
       if (!*stored) return failure(not_signed_in(*origin));
       session = std::move(*stored);
     }
-    if (session && !is_due(*session, renewal_threshold(*session, margin)))
-      return FreshSession{*origin, std::move(*session)};
+    if (session) {
+      first_threshold = renewal_threshold(*session, margin);
+      if (!is_due(*session, *first_threshold)) return FreshSession{*origin, std::move(*session)};
+    }
   }
 
   auto credentials = open_credentials(home);
@@ -122,7 +127,7 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
   if (!*loaded) return failure(not_signed_in(*origin));
 
   // The common path: no lock, no request, no write.
-  const uint64_t threshold = renewal_threshold(**loaded, margin);
+  const uint64_t threshold = first_threshold.value_or(renewal_threshold(**loaded, margin));
   if (!is_due(**loaded, threshold)) return FreshSession{*origin, std::move(**loaded)};
 
   // Held across the request and the save; without it after the wait, go on unlocked. Runs that
