@@ -6,7 +6,9 @@ build=$2
 out=$(cd "$src" && env -u DBUS_SESSION_BUS_ADDRESS scripts/demo "$build" 2>&1)
 expect() { grep -qF -- "$1" <<<"$out" || { echo "missing: $1"; echo "$out"; exit 1; }; }
 expect 'Signed in to http://127.0.0.1:'
-expect '    demo@velmora.example, ends in 5m, renews itself, in this file'
+# Five minutes from the sign-in, read a moment later: 5m, or 4m once a second has passed.
+grep -qE '^    demo@velmora\.example, ends in [45]m, renews itself, in this file$' <<<"$out" ||
+  { echo "missing: the session line"; echo "$out"; exit 1; }
 expect 'claude-sonnet-4-5                        Claude Sonnet 4.5'
 expect 'demo-gateway: GET /v1/models -> 200'
 expect 'signed out of 1 gateway'
