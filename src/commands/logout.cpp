@@ -9,29 +9,42 @@
 namespace velmora {
 
 Result<void> run_logout(const LogoutCommand& command) {
-  auto credentials = open_credentials(home_dir());
-  if (!credentials) return std::unexpected(credentials.error());
-  Credentials& c = *credentials;
-
-  if (command.all) {
-    auto removed = remove_all_sessions(c);
-    if (!removed) return std::unexpected(removed.error());
-    if (auto saved = save_credentials(c); !saved) return saved;
-    print_err(fmt::format("signed out of {} gateway{}\n", *removed, *removed == 1 ? "" : "s"));
-    return {};
+  const std::string home = home_dir();
+  if (!command.all) {
+    // Nothing to remove means nothing to lock or write.
+    auto credentials = open_credentials(home);
+    if (!credentials) return std::unexpected(credentials.error());
+    auto origin = select_gateway(command.gateway, *credentials);
+    if (!origin) return std::unexpected(origin.error());
+    if (!credentials->sessions.contains(*origin)) {
+      print_err(fmt::format("no session for {}\n", *origin));
+      return {};
+    }
   }
-
-  auto origin = select_gateway(command.gateway, c);
-  if (!origin) return std::unexpected(origin.error());
-  auto had = remove_session(c, *origin);
-  if (!had) return std::unexpected(had.error());
-  if (!*had) {
-    // Nothing changed, so the file is left as it is.
-    print_err(fmt::format("no session for {}\n", *origin));
-    return {};
-  }
-  if (auto saved = save_credentials(c); !saved) return saved;
-  print_err(fmt::format("signed out of {}\n", *origin));
+  // The selection and the removal are made on one read, under the lock, so that a session
+  // stored or renewed by another run meanwhile is not lost.
+  std::string said;
+  auto updated = update_credentials(home, [&](Credentials& c) -> Result<bool> {
+    if (command.all) {
+      auto removed = remove_all_sessions(c);
+      if (!removed) return std::unexpected(removed.error());
+      said = fmt::format("signed out of {} gateway{}\n", *removed, *removed == 1 ? "" : "s");
+      return true;
+    }
+    auto origin = select_gateway(command.gateway, c);
+    if (!origin) return std::unexpected(origin.error());
+    auto had = remove_session(c, *origin);
+    if (!had) return std::unexpected(had.error());
+    if (!*had) {
+      // Nothing changed, so the file is left as it is.
+      said = fmt::format("no session for {}\n", *origin);
+      return false;
+    }
+    said = fmt::format("signed out of {}\n", *origin);
+    return true;
+  });
+  if (!updated) return updated;
+  print_err(said);
   return {};
 }
 

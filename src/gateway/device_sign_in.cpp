@@ -181,13 +181,17 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   }
 
   Session session = tokens_to_session(tokens, token_endpoint, now_secs());
-  // Re-read: other runs may have changed the file during the wait.
-  credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto outcome = store_session(*credentials, origin, session);
-  if (!outcome) return std::unexpected(outcome.error());
-  set_current(*credentials, origin);
-  if (auto saved = save_credentials(*credentials); !saved) return std::unexpected(saved.error());
+  // Stored on a fresh read under the lock (never held during the wait for the user): what other
+  // runs changed meanwhile is kept, and a renewal in flight is not overwritten.
+  std::optional<StoreOutcome> outcome;
+  auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
+    auto stored = store_session(now, origin, session);
+    if (!stored) return std::unexpected(stored.error());
+    outcome = std::move(*stored);
+    set_current(now, origin);
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
 
   print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
   if (outcome->kind == StoreKind::fallback)

@@ -75,6 +75,144 @@ Result<Session> give_up_session(const std::string& origin, const Session& seen, 
   return failure(std::move(message));
 }
 
+
+// A session as one look at the store found it.
+struct Looked {
+  std::string origin;
+  Session session;
+};
+
+// The quick look: credentials.json read without building every slot of a large file. nullopt
+// when the quick reader is unsure (or the file changed under it): look in full instead.
+std::optional<Result<Looked>> quick_look(const std::string& home, const std::optional<std::string>& gateway_text) {
+  auto quick = quick_credentials(home);
+  if (!quick) return std::nullopt;
+  // The quick reader accepts only files without a load problem.
+  auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
+  if (!origin) return std::unexpected(origin.error());
+  const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
+  std::optional<Result<Session>> from_file;
+  if (entry && entry->kind == SlotKind::file) from_file = session_from_json(entry->object);
+  // What was read through the mapping counts only if the file stayed whole meanwhile.
+  if (!quick->intact()) return std::nullopt;
+  if (!entry) return failure(not_signed_in(*origin));
+  if (from_file) {
+    if (!*from_file) return std::nullopt;  // the full reader gives the message
+    return Looked{std::move(*origin), std::move(**from_file)};
+  }
+  auto stored = secure_store_read(service_name(), *origin);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return failure(not_signed_in(*origin));
+  return Looked{std::move(*origin), std::move(**stored)};
+}
+
+Result<Looked> full_look(const std::string& home, const std::optional<std::string>& gateway_text) {
+  auto credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto origin = select_gateway(gateway_text, *credentials);
+  if (!origin) return std::unexpected(origin.error());
+  auto loaded = load_session(*credentials, *origin);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return failure(not_signed_in(*origin));
+  return Looked{std::move(*origin), std::move(**loaded)};
+}
+
+// The session now stored for `origin`, whichever look can tell; nullopt when none can.
+std::optional<Session> stored_session(const std::string& home, const std::string& origin) {
+  auto look = quick_look(home, origin);
+  if (!look) look = full_look(home, origin);
+  if (!*look) return std::nullopt;
+  return std::move((*look)->session);
+}
+
+// A renewal that did not happen: the caller goes on with `current` while it is valid.
+Result<FreshSession> keep_current(const std::string& origin, Session current, const std::string& why) {
+  if (current.expires_at > now_secs()) {
+    print_err(fmt::format("velmora: could not renew the session ({}); using the current token\n", why));
+    return FreshSession{origin, std::move(current)};
+  }
+  return failure(fmt::format("could not renew the session for {}: {}", origin, why));
+}
+
+// Keeps the renewed session. The tokens it replaced may already be void at the gateway, so a
+// failure here does not fail the run: the new token is valid and is used, with a warning.
+FreshSession keep_renewed(Credentials& credentials, const std::string& origin, const Session& current,
+                          const Tokens& tokens, PreparedSave prepared) {
+  Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
+  if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
+  Result<void> saved;
+  if (auto stored = store_session(credentials, origin, renewed); !stored)
+    saved = std::unexpected(stored.error());
+  else
+    saved = save_credentials(credentials, std::move(prepared));
+  if (!saved)
+    print_err(fmt::format("velmora: could not save the renewed session ({}); using the new token\n",
+                          saved.error().message));
+  return FreshSession{origin, std::move(renewed)};
+}
+
+// The second look and the renewal, under the credentials lock: a waiter never sends a refresh
+// while another run holds it, and runs that queue behind a renewal use its result.
+Result<FreshSession> renew_under_lock(const std::string& home, const std::string& origin, const Session& seen,
+                                      uint64_t threshold) {
+  std::optional<Session> renewed_meanwhile;
+  auto wait = lock_credentials_unless(home, [&] {
+    auto s = stored_session(home, origin);
+    if (!s || is_due(*s, threshold)) return false;
+    renewed_meanwhile = std::move(*s);
+    return true;
+  });
+  if (wait.not_needed) return FreshSession{origin, std::move(*renewed_meanwhile)};
+  if (!wait.lock) {
+    // Without the lock no refresh is sent: another run's may be in flight.
+    auto now_stored = stored_session(home, origin);
+    if (now_stored && !is_due(*now_stored, threshold)) return FreshSession{origin, std::move(*now_stored)};
+    return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
+  }
+
+  // Another run may have renewed, replaced or removed the session while this one waited.
+  auto credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto reloaded = load_session(*credentials, origin);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  if (!*reloaded) return failure(not_signed_in(origin));
+  Session current = std::move(**reloaded);
+  if (!is_due(current, threshold)) return FreshSession{origin, std::move(current)};
+
+  if (!current.refresh_token) {
+    auto newer = give_up_session(
+        origin, current,
+        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}", origin,
+                    origin));
+    if (!newer) return std::unexpected(newer.error());
+    return FreshSession{origin, std::move(*newer)};
+  }
+
+  // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
+  // ends the session. So the save is made ready first, and without it nothing is sent.
+  auto prepared = prepare_save(*credentials);
+  if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
+
+  auto handle = new_gateway_handle(origin);
+  if (!handle) return std::unexpected(handle.error());
+  Attempt attempt = attempt_renewal(*handle, current);
+  switch (attempt.kind) {
+    case Attempt::Kind::renewed:
+      return keep_renewed(*credentials, origin, current, attempt.tokens, std::move(*prepared));
+    case Attempt::Kind::refused: {
+      auto newer = give_up_session(
+          origin, current,
+          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", origin,
+                      attempt.text, origin));
+      if (!newer) return std::unexpected(newer.error());
+      return FreshSession{origin, std::move(*newer)};
+    }
+    case Attempt::Kind::soft:
+      break;
+  }
+  return keep_current(origin, std::move(current), attempt.text);
+}
+
 }  // namespace
 
 uint64_t renewal_threshold(const Session& s, uint64_t margin) {
@@ -84,113 +222,15 @@ uint64_t renewal_threshold(const Session& s, uint64_t margin) {
 
 Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
-
-  // The threshold comes from the session as first loaded, and the second look uses it too.
-  std::optional<uint64_t> first_threshold;
-
-  // The common path, read without building every slot of a large file. A text the quick
-  // reader is unsure of, and a session that is due, go the full way below.
-  if (auto quick = quick_credentials(home)) {
-    // The quick reader accepts only files without a load problem.
-    auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
-    if (!origin) return std::unexpected(origin.error());
-    const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
-    std::optional<Result<Session>> from_file;
-    if (entry && entry->kind == SlotKind::file) from_file = session_from_json(entry->object);
-    // What was read through the mapping counts only if the file stayed whole meanwhile.
-    const bool intact = quick->intact();
-    std::optional<Session> session;
-    if (!intact) {
-      // read in full below
-    } else if (!entry) {
-      return failure(not_signed_in(*origin));
-    } else if (from_file) {
-      if (*from_file) session = std::move(**from_file);
-    } else {
-      auto stored = secure_store_read(service_name(), *origin);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored) return failure(not_signed_in(*origin));
-      session = std::move(*stored);
-    }
-    if (session) {
-      first_threshold = renewal_threshold(*session, margin);
-      if (!is_due(*session, *first_threshold)) return FreshSession{*origin, std::move(*session)};
-    }
-  }
-
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto origin = select_gateway(gateway_text, *credentials);
-  if (!origin) return std::unexpected(origin.error());
-  auto loaded = load_session(*credentials, *origin);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return failure(not_signed_in(*origin));
-
+  auto look = quick_look(home, gateway_text);
+  if (!look) look = full_look(home, gateway_text);
+  if (!*look) return std::unexpected(look->error());
+  Looked& found = **look;
+  // The threshold comes from the session as first loaded, and every later look uses it too.
+  const uint64_t threshold = renewal_threshold(found.session, margin);
   // The common path: no lock, no request, no write.
-  const uint64_t threshold = first_threshold.value_or(renewal_threshold(**loaded, margin));
-  if (!is_due(**loaded, threshold)) return FreshSession{*origin, std::move(**loaded)};
-
-  // Held across the request and the save; without it after the wait, go on unlocked. Runs that
-  // queue behind another renewal of this session read its result, as any fresh read does,
-  // without waiting for the lock in turn.
-  std::optional<Session> renewed_meanwhile;
-  auto wait = lock_credentials_unless(home, [&] {
-    auto now_stored = open_credentials(home);
-    if (!now_stored) return false;
-    auto s = load_session(*now_stored, *origin);
-    if (!s || !*s || is_due(**s, threshold)) return false;
-    renewed_meanwhile = std::move(**s);
-    return true;
-  });
-  if (wait.not_needed) return FreshSession{*origin, std::move(*renewed_meanwhile)};
-  auto lock = std::move(wait.lock);
-
-  // Another run may have renewed, replaced or removed the session while this one waited.
-  credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto reloaded = load_session(*credentials, *origin);
-  if (!reloaded) return std::unexpected(reloaded.error());
-  if (!*reloaded) return failure(not_signed_in(*origin));
-  Session current = std::move(**reloaded);
-  if (!is_due(current, threshold)) return FreshSession{*origin, std::move(current)};
-
-  if (!current.refresh_token) {
-    auto newer = give_up_session(
-        *origin, current,
-        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}",
-                    *origin, *origin));
-    if (!newer) return std::unexpected(newer.error());
-    return FreshSession{*origin, std::move(*newer)};
-  }
-
-  auto handle = new_gateway_handle(*origin);
-  if (!handle) return std::unexpected(handle.error());
-  Attempt attempt = attempt_renewal(*handle, current);
-  switch (attempt.kind) {
-    case Attempt::Kind::renewed: {
-      Session renewed = tokens_to_session(attempt.tokens, current.token_endpoint, now_secs());
-      if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
-      auto stored = store_session(*credentials, *origin, renewed);
-      if (!stored) return std::unexpected(stored.error());
-      if (auto saved = save_credentials(*credentials); !saved) return std::unexpected(saved.error());
-      return FreshSession{*origin, std::move(renewed)};
-    }
-    case Attempt::Kind::refused: {
-      auto newer = give_up_session(
-          *origin, current,
-          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", *origin,
-                      attempt.text, *origin));
-      if (!newer) return std::unexpected(newer.error());
-      return FreshSession{*origin, std::move(*newer)};
-    }
-    case Attempt::Kind::soft:
-      break;
-  }
-  if (current.expires_at > now_secs()) {
-    print_err(fmt::format("velmora: could not renew the session ({}); using the current token\n", attempt.text));
-    return FreshSession{*origin, std::move(current)};
-  }
-  return failure(fmt::format("could not renew the session for {}: {}", *origin, attempt.text));
+  if (!is_due(found.session, threshold)) return FreshSession{std::move(found.origin), std::move(found.session)};
+  return renew_under_lock(home, found.origin, found.session, threshold);
 }
 
 }  // namespace velmora

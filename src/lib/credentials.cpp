@@ -1,6 +1,7 @@
 #include "lib/credentials.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "lib/fs.hpp"
 #include "lib/fs_watch.hpp"
 #include "lib/json.hpp"
+#include "lib/output.hpp"
 #include "lib/secure_store.hpp"
 
 namespace velmora {
@@ -144,6 +145,7 @@ Result<Credentials> open_credentials(const std::string& home) {
   auto content = read_credentials_text(**text);
   if (!content) {
     credentials.load_problem = content.error().message;
+    credentials.unreadable_on_disk = true;
     return credentials;
   }
   credentials.current = std::move(content->current);
@@ -230,6 +232,11 @@ std::string credentials_file_text(const Credentials& credentials) {
   Json top = Json::object();
   if (credentials.current) top["current"] = *credentials.current;
   Json sessions = Json::object();
+  // The keys come unique and in order from the map: appended directly, since the ordered
+  // object's own insertion searches every member before it.
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+      sessions.get_ref<Json::object_t&>());
+  members.reserve(credentials.sessions.size());
   for (const auto& [gateway, slot] : credentials.sessions) {
     Json entry = Json::object();
     if (slot.kind == SlotKind::keyring) {
@@ -237,34 +244,167 @@ std::string credentials_file_text(const Credentials& credentials) {
     } else {
       entry["storage"] = "file";
       if (slot.session) {
-        Json members = session_to_json_value(*slot.session);
-        for (const auto& [key, value] : members.items()) entry[key] = value;
+        Json fields = session_to_json_value(*slot.session);
+        for (auto& [key, value] : fields.items()) entry[key] = std::move(value);
       }
     }
-    sessions[gateway] = std::move(entry);
+    members.emplace_back(gateway, std::move(entry));
   }
   top["sessions"] = std::move(sessions);
   return write_pretty(top);
 }
 
-Result<void> save_credentials(const Credentials& credentials) {
-  std::string dir = parent_path(credentials.path);
-  if (!dir.empty()) {
-    auto made = create_directories(dir);
-    if (!made) return made;
-    // Only the directory itself: its parents may be shared with others.
-    if (::chmod(dir.c_str(), 0700) != 0) return failure(os_error_text(dir, errno));
+namespace {
+
+// Room for the sessions a save may add or grow beyond the current file's size.
+constexpr size_t k_save_margin = 64 * 1024;
+
+std::string credentials_dir(const Credentials& credentials) { return parent_path(credentials.path); }
+
+Result<void> make_private_dir(const std::string& dir) {
+  if (dir.empty()) return {};
+  auto made = create_directories(dir);
+  if (!made) return made;
+  // Only the directory itself: its parents may be shared with others.
+  if (::chmod(dir.c_str(), 0700) != 0) return failure(os_error_text(dir, errno));
+  return {};
+}
+
+// Keeps the unreadable file that a save is about to replace, under a name of its own.
+Result<void> keep_unreadable(const Credentials& credentials) {
+  struct stat st {};
+  if (::lstat(credentials.path.c_str(), &st) != 0) return {};  // gone meanwhile: nothing to keep
+  const uint64_t now = now_secs();
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = n == 0 ? fmt::format("{}.unreadable-{}", credentials.path, now)
+                   : fmt::format("{}.unreadable-{}.{}", credentials.path, now, n);
+    // A second name for the same bytes: the rename of the new file then replaces only the
+    // first, and nothing that is already there is overwritten.
+    if (::link(credentials.path.c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST || n >= 100) return failure(os_error_text(aside, errno));
   }
-  std::string tmp = join_path(dir, fmt::format(".credentials.{}.tmp", ::getpid()));
+  ::chmod(aside.c_str(), 0600);
+  // For the person at the terminal; programs that read standard error see what they always saw.
+  if (::isatty(STDERR_FILENO)) print_err(fmt::format("velmora: {} could not be read; it is kept as {}\n", lossy_utf8(credentials.path),
+                        lossy_utf8(aside)));
+  return {};
+}
+
+}  // namespace
+
+PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file) : m_file(std::move(file)) {}
+
+PreparedSave::~PreparedSave() = default;
+
+Result<PreparedSave> prepare_save(const Credentials& credentials) {
+  if (auto made = make_private_dir(credentials_dir(credentials)); !made) return std::unexpected(made.error());
+  struct stat st {};
+  size_t reserve = k_save_margin;
+  if (::stat(credentials.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
+  auto file = PendingFile::create(credentials.path, "credentials", 0600, Private::yes, reserve, credentials.path);
+  if (!file) return std::unexpected(file.error());
+  return PreparedSave(std::make_unique<PendingFile>(std::move(*file)));
+}
+
+Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
+  if (credentials.unreadable_on_disk) {
+    if (auto kept = keep_unreadable(credentials); !kept) return kept;
+  }
   // Durable: without the flushes a crash soon after a save can leave an empty or partial file
   // and lose every session with its refresh token.
-  return replace_file(credentials.path, tmp, credentials_file_text(credentials), 0600, credentials.path,
-                      Durable::yes);
+  return prepared.m_file->commit(credentials_file_text(credentials), Durable::yes);
+}
+
+Result<void> save_credentials(const Credentials& credentials) {
+  auto prepared = prepare_save(credentials);
+  if (!prepared) return std::unexpected(prepared.error());
+  return save_credentials(credentials, std::move(*prepared));
 }
 
 CredentialsLock::~CredentialsLock() {
-  if (!m_path.empty()) ::unlink(m_path.c_str());
+  if (m_fd < 0) return;
+  // Only our own file: a run of an older version that judged it stale may have put its own in
+  // its place.
+  struct stat held {}, now {};
+  if (::fstat(m_fd, &held) == 0 && ::stat(m_path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+      held.st_dev == now.st_dev)
+    ::unlink(m_path.c_str());
+  ::close(m_fd);
 }
+
+namespace {
+
+bool older_than(const struct stat& st, std::chrono::milliseconds age) {
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - modified > age;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// One try at the lock file.
+enum class Try { taken, held, failed };
+
+struct TryResult {
+  Try outcome;
+  int fd = -1;
+  std::string problem;
+  bool cannot_create = false;
+};
+
+TryResult try_lock(const std::string& path, const LockTimings& timings) {
+  auto pause = [&](LockStep step) {
+    if (timings.pause) timings.pause(step);
+  };
+  // The file's existence is the lock for runs of older versions; the advisory lock on it tells a
+  // live holder from a file left behind.
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    pause(LockStep::created);
+    // Ours from birth; a taker that opened it meanwhile lets go at once.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (same_file(fd, path)) return {Try::taken, fd, {}, false};
+    ::close(fd);
+    return {Try::held, -1, {}, false};
+  }
+  if (errno != EEXIST) return {Try::failed, -1, os_error_text(path, errno), true};
+
+  fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {Try::held, -1, {}, false};  // released meanwhile: try again
+    return {Try::failed, -1, os_error_text(path, errno), false};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {Try::failed, -1, fmt::format("{}: not a regular file", lossy_utf8(path)), false};
+  }
+  pause(LockStep::opened);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return {Try::held, -1, {}, false};  // a live holder
+  }
+  pause(LockStep::locked);
+  // No live process holds it: a holder that has just released it, one of an older version, or
+  // one that died. Only a stale file is taken over, and the advisory lock makes the taker one.
+  if (!same_file(fd, path) || ::fstat(fd, &st) != 0 || !older_than(st, timings.stale_after)) {
+    ::close(fd);
+    return {Try::held, -1, {}, false};
+  }
+  pause(LockStep::taking_over);
+  if (::ftruncate(fd, 0) != 0 || ::futimens(fd, nullptr) != 0 || !same_file(fd, path)) {
+    ::close(fd);
+    return {Try::held, -1, {}, false};
+  }
+  return {Try::taken, fd, {}, false};
+}
+
+}  // namespace
 
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings) {
   return lock_credentials_unless(home, {}, timings).lock;
@@ -276,35 +416,33 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return LockWait{CredentialsLock(std::move(path)), false};
-    }
-    if (errno != EEXIST) return {};
-
-    struct stat st {};
-    bool stale = ::stat(path.c_str(), &st) != 0;
-    if (!stale) {
-      auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      stale = std::chrono::system_clock::now() - modified > timings.stale_after;
-    }
-    bool waited_enough = std::chrono::steady_clock::now() - start > timings.give_up_after;
-    if (stale) {
-      // Left behind by a process that died (or just released): take it over at once. A lock that
-      // cannot be deleted would otherwise make this spin for ever.
-      ::unlink(path.c_str());
-      if (waited_enough) return {};
-      continue;
-    }
-    if (waited_enough) return {};
-    if (no_longer_needed && no_longer_needed()) return LockWait{std::nullopt, true};
+    TryResult t = try_lock(path, timings);
+    if (t.outcome == Try::taken) return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false};
+    if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create};
+    if (std::chrono::steady_clock::now() - start > timings.give_up_after)
+      return LockWait{std::nullopt, false,
+                      fmt::format("{}: held by another run for more than {} s", lossy_utf8(path),
+                                  std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count()),
+                      false};
+    if (no_longer_needed && no_longer_needed()) return LockWait{std::nullopt, true, {}, false};
     // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the
-    // lock, and at the latest after the retry interval.
+    // lock, and at the latest after the retry interval. Never a busy loop.
     wait_for_removal(path, timings.retry_every);
   }
+}
+
+Result<void> update_credentials(const std::string& home,
+                                const std::function<Result<bool>(Credentials&)>& change) {
+  auto wait = lock_credentials_unless(home, {});
+  // A lock that cannot even be made (read-only home, no permission) means the save below fails
+  // with its own text; any other reason to have no lock is reported as it is.
+  if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));
+  auto credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto changed = change(*credentials);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
+  return save_credentials(*credentials);
 }
 
 }  // namespace velmora

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "lib/fs.hpp"
 #include "lib/session.hpp"
 
 namespace velmora {
@@ -30,6 +32,8 @@ struct Credentials {
   std::map<std::string, Slot> sessions;
   std::optional<std::string> load_problem;
   StorageMode mode = StorageMode::unset;
+  // credentials.json was there but could not be read as a file of sessions: a save keeps it aside.
+  bool unreadable_on_disk = false;
 };
 
 enum class StoreKind { in_secure_store, in_file, fallback };
@@ -75,41 +79,85 @@ void set_current(Credentials& credentials, const std::string& gateway);
 // Forgets every gateway in key order; gives how many slots there were.
 [[nodiscard]] Result<size_t> remove_all_sessions(Credentials& credentials);
 
-// The pretty file text (no final newline).
+// The pretty file text (no final newline). Linear in the number of sessions.
 std::string credentials_file_text(const Credentials& credentials);
 
-// Writes credentials.json atomically (directory made 0700, temporary file 0600, flushed).
-[[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
+// A save made ready before the work whose result it keeps: the directory exists and is 0700,
+// the temporary file is created and the disk space for the new file is reserved. Dropped
+// unused, it removes its temporary file.
+class PreparedSave {
+ public:
+  PreparedSave(PreparedSave&&) noexcept = default;
+  PreparedSave& operator=(PreparedSave&&) = delete;
+  ~PreparedSave();
 
-// Held while it lives; releasing deletes credentials.lock.
+ private:
+  friend Result<PreparedSave> prepare_save(const Credentials& credentials);
+  friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+  explicit PreparedSave(std::unique_ptr<PendingFile> file);
+  std::unique_ptr<PendingFile> m_file;
+};
+
+// Fails with "{}: {}" (directory path or credentials path, system error) when the file could not
+// be saved now: the directory cannot be made, the temporary file not created, no disk space.
+[[nodiscard]] Result<PreparedSave> prepare_save(const Credentials& credentials);
+
+// Writes credentials.json atomically (directory made 0700, temporary file 0600, flushed). A file
+// that was there unreadable is first kept as "credentials.json.unreadable-{unix time}", with a
+// warning that names it.
+[[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
+[[nodiscard]] Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+
+// Held while it lives: credentials.lock exists, and this process holds an advisory lock on it.
+// Releasing deletes the file.
 class CredentialsLock {
  public:
-  explicit CredentialsLock(std::string path) : m_path(std::move(path)) {}
-  CredentialsLock(CredentialsLock&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+  CredentialsLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  CredentialsLock(CredentialsLock&& other) noexcept
+      : m_path(std::exchange(other.m_path, {})), m_fd(std::exchange(other.m_fd, -1)) {}
   CredentialsLock& operator=(CredentialsLock&&) = delete;
   ~CredentialsLock();
 
  private:
   std::string m_path;
+  int m_fd = -1;
 };
+
+// Points in taking the lock where a test may stall the taker, to force other interleavings.
+enum class LockStep { created, opened, locked, taking_over };
 
 struct LockTimings {
+  // A lock file that no live process holds counts as left behind once it is this old.
   std::chrono::milliseconds stale_after{60'000};
-  std::chrono::milliseconds give_up_after{15'000};
+  // Longer than a holder may keep it: its request limit and a save, or a stale file's age.
+  std::chrono::milliseconds give_up_after{75'000};
   std::chrono::milliseconds retry_every{100};
+  void (*pause)(LockStep) = nullptr;
 };
 
-// Takes credentials.lock under `home`; nullopt when it could not be had (never reported).
+// Takes credentials.lock under `home`; nullopt when it could not be had.
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
 
 struct LockWait {
   std::optional<CredentialsLock> lock;  // held, or none when it could not be had
   bool not_needed = false;              // `no_longer_needed` said so while waiting
+  // Why there is no lock: "{lock path}: {reason}" (held too long by another run, not a
+  // regular file, or the system's error). Empty when held or not needed.
+  std::string problem;
+  // The lock file could not be made for a reason of the file system (read-only, no
+  // permission): a later write there fails in the same way.
+  bool cannot_create = false;
 };
 
 // lock_credentials that also asks `no_longer_needed` before each wait, and stops waiting (with
-// no lock) once it says true.
+// no lock) once it says true. Never takes the lock from a live holder; a lock file that no live
+// process holds is taken over once stale, by exactly one taker.
 LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
                                  LockTimings timings = {});
+
+// Runs `change` on a fresh read of the credentials under the lock and saves the result, so that
+// no other run's change is lost. `change` gives false when there is nothing to save.
+[[nodiscard]] Result<void> update_credentials(const std::string& home,
+                                              const std::function<Result<bool>(Credentials&)>& change);
 
 }  // namespace velmora

@@ -1,12 +1,15 @@
 #include "lib/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,17 +112,31 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return failure(os_error_text(path, errno));
   }
-  std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(st.st_size + 1);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failure(os_error_text(path, err));
   }
+  // A directory fails below with the system's own text, at its first read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failure(fmt::format("{}: not a regular file", lossy_utf8(path)));
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    return failure(fmt::format("{}: larger than the {} MiB limit", lossy_utf8(path), limit >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
   // Straight into the string's own space: through a buffer a large file is copied once more.
   for (;;) {
     if (data.size() == data.capacity()) data.reserve(data.size() + 65536);
@@ -137,6 +154,9 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
       return failure(os_error_text(path, err));
     }
     if (n == 0) break;
+    // A file that grows while it is read (or reports no size, as /proc does) is held to the
+    // limit too.
+    if (data.size() > limit) return too_large();
   }
   ::close(fd);
   if (!is_valid_utf8(data))
@@ -144,19 +164,80 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
   return std::optional<std::string>{std::move(data)};
 }
 
-Result<void> replace_file(const std::string& target, const std::string& tmp_path,
-                          std::string_view content, mode_t mode, std::string_view shown_path,
-                          Durable durable) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+namespace {
+
+std::string random_suffix() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    r = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
+  }
+  return fmt::format("{:016x}", r);
+}
+
+int open_fresh(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+}  // namespace
+
+Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode,
+                                        Private secret, size_t reserve, std::string shown_path) {
+  const std::string dir = parent_path(target);
+  std::string tmp = join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
+  // Created fresh, never opened through what another process left: a file or link of that
+  // name could otherwise lend the new file its permissions or redirect the write.
+  int fd = open_fresh(tmp, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of a run with the same process id.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failure(os_error_text(shown_path, errno));
+    fd = open_fresh(tmp, mode);
+    for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+      tmp = join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()));
+      fd = open_fresh(tmp, mode);
+    }
+  }
   if (fd < 0) return failure(os_error_text(shown_path, errno));
+  PendingFile file(target, std::move(tmp), std::move(shown_path), fd);
+  if (secret == Private::yes && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    return failure(os_error_text(file.m_shown, err));
+  }
+  // Space for the new text is taken now, so that a full disk shows before anything that
+  // depends on the save is done. Size stays 0 until the write.
+  if (reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    int err = errno;
+    return failure(os_error_text(file.m_shown, err));
+  }
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_tmp(std::exchange(other.m_tmp, {})),
+      m_shown(std::move(other.m_shown)),
+      m_fd(std::exchange(other.m_fd, -1)) {}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_tmp.empty()) ::unlink(m_tmp.c_str());
+  m_tmp.clear();
+}
+
+Result<void> PendingFile::commit(std::string_view content, Durable durable) {
   auto fail = [&](int err) {
-    ::close(fd);
-    return failure(os_error_text(shown_path, err));
+    discard();
+    return failure(os_error_text(m_shown, err));
   };
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(m_fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -164,13 +245,17 @@ Result<void> replace_file(const std::string& target, const std::string& tmp_path
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // Gives back what was reserved beyond the text.
+  if (::ftruncate(m_fd, static_cast<off_t>(content.size())) != 0) return fail(errno);
   // Without the flush a crash soon after the rename can leave an empty file in place of the
   // old one.
-  if (durable == Durable::yes && ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return failure(os_error_text(shown_path, errno));
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return failure(os_error_text(shown_path, errno));
+  if (durable == Durable::yes && ::fsync(m_fd) != 0) return fail(errno);
+  int fd = std::exchange(m_fd, -1);
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(m_tmp.c_str(), m_target.c_str()) != 0) return fail(errno);
+  m_tmp.clear();
   if (durable == Durable::yes) {
-    std::string parent = parent_path(target);
+    std::string parent = parent_path(m_target);
     const char* dir = parent.empty() ? "." : parent.c_str();
     int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -179,6 +264,13 @@ Result<void> replace_file(const std::string& target, const std::string& tmp_path
     }
   }
   return {};
+}
+
+Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content,
+                          mode_t mode, Private secret, std::string_view shown_path, Durable durable) {
+  auto pending = PendingFile::create(target, stem, mode, secret, 0, std::string(shown_path));
+  if (!pending) return std::unexpected(pending.error());
+  return pending->commit(content, durable);
 }
 
 namespace {

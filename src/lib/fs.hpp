@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/error.hpp"
 
@@ -28,17 +30,54 @@ std::string join_path(std::string_view dir, std::string_view name);
 // The parent directory of `path` (empty when it has none, "/" for a top-level entry).
 std::string parent_path(std::string_view path);
 
+// The largest file the tool reads whole: room for 100,000 sessions with large tokens.
+inline constexpr size_t k_max_text_file = size_t{256} << 20;
+
 // Reads a whole file. nullopt when it does not exist; any other failure is os_error_text(path).
-// A file that is not UTF-8 fails with "path: stream did not contain valid UTF-8".
-[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path);
+// A file that is not UTF-8 fails with "path: stream did not contain valid UTF-8"; one that is
+// not a regular file (FIFO, socket, device) fails at once with "path: not a regular file", and
+// one larger than `limit` with "path: larger than the {limit} MiB limit", unread.
+[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path,
+                                                                size_t limit = k_max_text_file);
 
 enum class Durable { yes, no };
 
-// Writes `content` to `tmp_path` (created with `mode` before the umask, truncated), optionally
-// flushes it to disk, renames it over `target`, and then flushes the directory. Failures are
-// os_error_text(`shown_path`, errno); the temporary file is left in place on failure.
-[[nodiscard]] Result<void> replace_file(const std::string& target, const std::string& tmp_path,
-                                        std::string_view content, mode_t mode,
+// Whether the replacing file is for its owner alone: then it is made exactly 0600 whatever
+// the umask.
+enum class Private { yes, no };
+
+// The temporary file of one replacement, created fresh beside its target and removed again
+// unless it was committed.
+class PendingFile {
+ public:
+  // Creates `dir/.{stem}.{pid}.tmp` (O_EXCL, O_NOFOLLOW, `mode` before the umask) and reserves
+  // `reserve` bytes on the disk for it. A leftover of that name is removed first; when it comes
+  // back, a random name is used. Failures are os_error_text(`shown_path`, errno).
+  [[nodiscard]] static Result<PendingFile> create(const std::string& target, std::string_view stem,
+                                                  mode_t mode, Private secret, size_t reserve,
+                                                  std::string shown_path);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  // Writes `content`, optionally flushes it, renames it over the target, and then flushes the
+  // directory. Failures are os_error_text(shown path, errno); the temporary file is removed.
+  [[nodiscard]] Result<void> commit(std::string_view content, Durable durable);
+
+ private:
+  PendingFile(std::string target, std::string tmp, std::string shown, int fd)
+      : m_target(std::move(target)), m_tmp(std::move(tmp)), m_shown(std::move(shown)), m_fd(fd) {}
+  void discard();
+
+  std::string m_target;
+  std::string m_tmp;
+  std::string m_shown;
+  int m_fd = -1;
+};
+
+// PendingFile::create (nothing reserved) followed by commit.
+[[nodiscard]] Result<void> replace_file(const std::string& target, std::string_view stem,
+                                        std::string_view content, mode_t mode, Private secret,
                                         std::string_view shown_path, Durable durable = Durable::yes);
 
 // Creates `dir` and its missing parents with mode 0777 before the umask; an existing directory

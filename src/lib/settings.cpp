@@ -169,17 +169,11 @@ Json enrolled_settings(Json doc, std::string_view origin, std::string_view comma
 Result<void> write_settings(const std::string& path, const Json& object) {
   std::string dir = parent_path(path);
   if (dir.empty()) return failure("settings path has no parent");
-  std::string tmp = join_path(dir, fmt::format(".settings.{}.tmp", ::getpid()));
   std::string text = write_pretty(object) + "\n";
   if (auto made = create_directories(dir, path); !made) return made;
   // Flushed before the rename: otherwise a crash soon after it can leave an empty file where
   // the user's settings were.
-  auto written = replace_file(path, tmp, text, 0666, path, Durable::yes);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  return {};
+  return replace_file(path, "settings", text, 0666, Private::no, path, Durable::yes);
 }
 
 std::optional<SettingsPointer> pointed_at(const std::string& path) {
