@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto session = session_from_json(entry->object);
     if (!session) fuzz::fail("a file slot's text does not read as a session", session.error().message);
     fuzz::check(slot.session && *session == *slot.session, "a file slot's session differs", gateway);
+    // open_credentials and the quick look take the members the scanner picked out.
+    fuzz::check(entry->session() == *slot.session, "a file slot's scanned members differ", gateway);
   }
   return 0;
 }

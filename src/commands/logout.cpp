@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/credentials.hpp"
+#include "lib/credentials_quick.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 
@@ -11,13 +12,22 @@ namespace velmora {
 Result<void> run_logout(const LogoutCommand& command) {
   const std::string home = home_dir();
   if (!command.all) {
-    // Nothing to remove means nothing to lock or write.
-    auto credentials = open_credentials(home);
-    if (!credentials) return std::unexpected(credentials.error());
-    auto origin = select_gateway(command.gateway, *credentials);
-    if (!origin) return std::unexpected(origin.error());
-    if (!credentials->sessions.contains(*origin)) {
-      print_err(fmt::format("no session for {}\n", *origin));
+    // Nothing to remove means nothing to lock or write. A first look, without building the
+    // sessions; the removal below reads the file again under the lock.
+    std::optional<std::string> absent;
+    if (auto quick = quick_credentials(home)) {
+      auto origin = select_gateway(command.gateway, quick->path, quick->current, std::nullopt);
+      if (!origin) return std::unexpected(origin.error());
+      if (!find_quick_entry(quick->entries, *origin) && quick->intact()) absent = std::move(*origin);
+    } else {
+      auto credentials = open_credentials(home);
+      if (!credentials) return std::unexpected(credentials.error());
+      auto origin = select_gateway(command.gateway, *credentials);
+      if (!origin) return std::unexpected(origin.error());
+      if (!credentials->sessions.contains(*origin)) absent = std::move(*origin);
+    }
+    if (absent) {
+      print_err(fmt::format("no session for {}\n", *absent));
       return {};
     }
   }

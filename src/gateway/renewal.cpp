@@ -91,15 +91,12 @@ std::optional<Result<Looked>> quick_look(const std::string& home, const std::opt
   auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
   if (!origin) return std::unexpected(origin.error());
   const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
-  std::optional<Result<Session>> from_file;
-  if (entry && entry->kind == SlotKind::file) from_file = session_from_json(entry->object);
+  std::optional<Session> from_file;
+  if (entry && entry->kind == SlotKind::file) from_file = entry->session();
   // What was read through the mapping counts only if the file stayed whole meanwhile.
   if (!quick->intact()) return std::nullopt;
   if (!entry) return failure(not_signed_in(*origin));
-  if (from_file) {
-    if (!*from_file) return std::nullopt;  // the full reader gives the message
-    return Looked{std::move(*origin), std::move(**from_file)};
-  }
+  if (from_file) return Looked{std::move(*origin), std::move(*from_file)};
   auto stored = secure_store_read(service_name(), *origin);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return failure(not_signed_in(*origin));

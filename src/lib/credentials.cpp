@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/credentials_quick.hpp"
 #include "lib/fs.hpp"
 #include "lib/fs_watch.hpp"
 #include "lib/json.hpp"
@@ -139,6 +141,13 @@ Result<Credentials> open_credentials(const std::string& home) {
   if (!mode) return std::unexpected(mode.error());
   credentials.mode = *mode;
 
+  // A file the quick reader is sure of is taken without building a document of it; anything
+  // else, including every fault, is read in full.
+  if (auto quick = quick_credentials_content(credentials.path)) {
+    credentials.current = std::move(quick->current);
+    credentials.sessions = std::move(quick->sessions);
+    return credentials;
+  }
   auto text = read_text_file(credentials.path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return credentials;
@@ -228,30 +237,84 @@ Result<size_t> remove_all_sessions(Credentials& credentials) {
   return gateways.size();
 }
 
-std::string credentials_file_text(const Credentials& credentials) {
-  Json top = Json::object();
-  if (credentials.current) top["current"] = *credentials.current;
-  Json sessions = Json::object();
-  // The keys come unique and in order from the map: appended directly, since the ordered
-  // object's own insertion searches every member before it.
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-      sessions.get_ref<Json::object_t&>());
-  members.reserve(credentials.sessions.size());
-  for (const auto& [gateway, slot] : credentials.sessions) {
-    Json entry = Json::object();
-    if (slot.kind == SlotKind::keyring) {
-      entry["storage"] = "keyring";
-    } else {
-      entry["storage"] = "file";
-      if (slot.session) {
-        Json fields = session_to_json_value(*slot.session);
-        for (auto& [key, value] : fields.items()) entry[key] = std::move(value);
-      }
+namespace {
+
+// A JSON string exactly as the pretty writer gives it. Plain printable ASCII, nearly all of
+// this file, is copied as it is; anything else goes through the writer itself.
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
     }
-    members.emplace_back(gateway, std::move(entry));
   }
-  top["sessions"] = std::move(sessions);
-  return write_pretty(top);
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += write_compact(Json(std::string(text)));
+  }
+}
+
+void append_member(std::string& out, std::string_view indent, std::string_view key) {
+  out += indent;
+  append_json_string(out, key);
+  out += ": ";
+}
+
+}  // namespace
+
+std::string credentials_file_text(const Credentials& credentials) {
+  // Written directly rather than through a document: the same bytes as the pretty writer gives
+  // for it, in time linear in the number of sessions.
+  std::string out;
+  out.reserve(64 + credentials.sessions.size() * 320);
+  out += "{\n";
+  if (credentials.current) {
+    append_member(out, "  ", "current");
+    append_json_string(out, *credentials.current);
+    out += ",\n";
+  }
+  append_member(out, "  ", "sessions");
+  if (credentials.sessions.empty()) {
+    out += "{}\n}";
+    return out;
+  }
+  out += "{\n";
+  bool first = true;
+  for (const auto& [gateway, slot] : credentials.sessions) {
+    if (!first) out += ",\n";
+    first = false;
+    append_member(out, "    ", gateway);
+    out += "{\n";
+    append_member(out, "      ", "storage");
+    if (slot.kind == SlotKind::keyring || !slot.session) {
+      out += slot.kind == SlotKind::keyring ? "\"keyring\"" : "\"file\"";
+      out += "\n    }";
+      continue;
+    }
+    const Session& session = *slot.session;
+    out += "\"file\",\n";
+    append_member(out, "      ", "jwt");
+    append_json_string(out, session.jwt);
+    out += ",\n";
+    if (session.refresh_token) {
+      append_member(out, "      ", "refresh_token");
+      append_json_string(out, *session.refresh_token);
+      out += ",\n";
+    }
+    append_member(out, "      ", "token_endpoint");
+    append_json_string(out, session.token_endpoint);
+    out += ",\n";
+    append_member(out, "      ", "issued_at");
+    fmt::format_to(std::back_inserter(out), "{},\n", session.issued_at);
+    append_member(out, "      ", "expires_at");
+    fmt::format_to(std::back_inserter(out), "{}\n    }}", session.expires_at);
+  }
+  out += "\n  }\n}";
+  return out;
 }
 
 namespace {

@@ -261,12 +261,14 @@ class Scanner {
 
   // Digits only, no leading zero, at most 2^64-1: what the full reader keeps as an unsigned
   // integer.
-  bool u64() {
+  bool u64(uint64_t& out) {
     const char* start = m_at;
     while (m_at != m_end && is_digit(*m_at)) ++m_at;
     const std::string_view digits(start, static_cast<size_t>(m_at - start));
     if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
     if (digits.size() == 20 && digits > "18446744073709551615") return false;
+    out = 0;
+    for (char d : digits) out = out * 10 + static_cast<uint64_t>(d - '0');
     return !at('.') && !at('e') && !at('E');
   }
 
@@ -275,6 +277,8 @@ class Scanner {
     const char* start = m_at;
     unsigned seen = 0;
     std::optional<SlotKind> kind;
+    QuickEntry entry;
+    entry.origin = origin;
     const bool ok = object([&](std::string_view key) {
       const auto member = slot_member(key);
       if (!member) return value(3);
@@ -294,20 +298,25 @@ class Scanner {
           return true;
         case k_refresh_token:
           if (at('n')) return literal("null");
-          return string(text);
+          if (!string(text)) return false;
+          entry.refresh_token = text;
+          return true;
         case k_jwt:
+          return string(entry.jwt);
         case k_token_endpoint:
-          return string(text);
+          return string(entry.token_endpoint);
         case k_issued_at:
+          return u64(entry.issued_at);
         case k_expires_at:
-          return u64();
+          return u64(entry.expires_at);
       }
       return false;
     });
     if (!ok || !kind) return false;
     if (*kind == SlotKind::file && (seen & k_file_needs) != k_file_needs) return false;
-    content.entries.push_back(
-        QuickEntry{origin, *kind, std::string_view(start, static_cast<size_t>(m_at - start))});
+    entry.kind = *kind;
+    entry.object = std::string_view(start, static_cast<size_t>(m_at - start));
+    content.entries.push_back(entry);
     return true;
   }
 
@@ -398,6 +407,36 @@ class MappedText {
 };
 
 bool QuickCredentials::intact() const { return text && text->intact(); }
+
+Session QuickEntry::session() const {
+  Session s;
+  s.jwt = std::string(jwt);
+  if (refresh_token) s.refresh_token = std::string(*refresh_token);
+  s.token_endpoint = std::string(token_endpoint);
+  s.issued_at = issued_at;
+  s.expires_at = expires_at;
+  return s;
+}
+
+std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
+  auto mapped = MappedText::open(path);
+  if (!mapped) return std::nullopt;
+  const std::string_view text = mapped->text();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto quick = quick_credentials_text(text);
+  if (!quick || !mapped->intact()) return std::nullopt;
+  CredentialsContent content;
+  if (quick->current) content.current = std::string(*quick->current);
+  // In text order: a gateway given twice keeps its later slot, as in the full reader.
+  for (const auto& entry : quick->entries) {
+    Slot slot{entry.kind, std::nullopt};
+    if (entry.kind == SlotKind::file) slot.session = entry.session();
+    content.sessions.insert_or_assign(std::string(entry.origin), std::move(slot));
+  }
+  // Copied out of the mapping: it counts only if the file stayed whole meanwhile.
+  if (!mapped->intact()) return std::nullopt;
+  return content;
+}
 
 std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   if (!storage_value_accepted()) return std::nullopt;

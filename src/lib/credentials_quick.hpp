@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,16 @@ struct QuickEntry {
   std::string_view origin;  // the key; it has no escapes, so its bytes are its value
   SlotKind kind = SlotKind::keyring;
   std::string_view object;  // the slot's whole object, braces included
+  // A file slot's session members, as the full reader would read them (strings without escapes,
+  // so their bytes are their values).
+  std::string_view jwt;
+  std::optional<std::string_view> refresh_token;
+  std::string_view token_endpoint;
+  uint64_t issued_at = 0;
+  uint64_t expires_at = 0;
+
+  // The session of a file slot.
+  Session session() const;
 };
 
 // A credentials.json text checked in one pass without being built.
@@ -42,6 +53,10 @@ struct QuickCredentials {
   // through the views is then not the file, and the caller must read it in full.
   bool intact() const;
 };
+
+// The credentials that the quick reader takes from the file at `path`, for open_credentials;
+// nullopt wherever quick_credentials would give it.
+[[nodiscard]] std::optional<CredentialsContent> quick_credentials_content(const std::string& path);
 
 // Reads VELMORA_STORAGE and credentials.json under `home` like open_credentials, but gives
 // nullopt where that would fail, have a load problem or start empty (a missing file), and

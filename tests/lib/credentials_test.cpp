@@ -344,6 +344,41 @@ TEST(CredentialsWrite, EmptyOrderedAndWithoutRefreshToken) {
             "}");
 }
 
+// The file text is written directly; it must stay what the pretty writer gives for the same
+// document, also for text that needs escaping.
+TEST(CredentialsWrite, SameBytesAsThePrettyWriter) {
+  const std::string k_texts[] = {
+      "plain",           "quote \" and \\ backslash", "tab\tnew\nline\rret",  "\x01\x1f control",
+      "del \x7f byte",   "caf\xc3\xa9 \xe2\x82\xac",  "not utf-8 \xff\xfe end", "",
+      "slash / and ~0",
+  };
+  auto dom_text = [](const Credentials& c) {
+    Json top = Json::object();
+    if (c.current) top["current"] = *c.current;
+    Json sessions = Json::object();
+    for (const auto& [gateway, slot] : c.sessions) {
+      Json entry = Json::object();
+      entry["storage"] = slot.kind == SlotKind::keyring ? "keyring" : "file";
+      if (slot.kind == SlotKind::file && slot.session) {
+        const Json fields = session_to_json_value(*slot.session);
+        for (const auto& [key, value] : fields.items()) entry[key] = value;
+      }
+      sessions[gateway] = std::move(entry);
+    }
+    top["sessions"] = std::move(sessions);
+    return write_pretty(top);
+  };
+  for (const auto& text : k_texts) {
+    SCOPED_TRACE(text);
+    Credentials c;
+    c.current = text;
+    c.sessions[text] = Slot{SlotKind::file, Session{text, text, text, 0, UINT64_MAX}};
+    c.sessions[text + "k"] = Slot{SlotKind::keyring, std::nullopt};
+    c.sessions[text + "n"] = Slot{SlotKind::file, Session{text, std::nullopt, "e", 7, 8}};
+    EXPECT_EQ(credentials_file_text(c), dom_text(c));
+  }
+}
+
 TEST(CredentialsSave, CreatesOwnerOnlyDirectoryAndFileAndReadsBack) {
   test::TempDir dir;
   std::string home = dir / "a/b/home";
