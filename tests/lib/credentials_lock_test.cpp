@@ -1,10 +1,15 @@
 #include "lib/credentials.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +151,103 @@ TEST(CredentialsLock, CreationFailureGivesNoLockAtOnce) {
   EXPECT_FALSE(lock_credentials(dir / "plain", {milliseconds(60'000), milliseconds(60'000), milliseconds(10)}));
   // Far below the give-up time: the failure was not taken for a held lock.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Stalls a taker for a random moment at every step, so that many takers interleave in every
+// order the steps allow.
+void random_stall(LockStep) {
+  static thread_local unsigned state = static_cast<unsigned>(::getpid()) * 2654435761u;
+  state = state * 1103515245u + 12345u;
+  ::usleep((state >> 16) % 3000);
+}
+
+// Many processes at once, over a stale lock file and over none: never two inside at once, and
+// each one gets in (the holder's file is gone again at the end).
+TEST(CredentialsLock, ExactlyOneHolderUnderForcedInterleavings) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir dir;
+    const std::string lock_path = dir / "credentials.lock";
+    if (round % 2 == 0) {
+      test::write_file(lock_path, "");
+      set_mtime(lock_path, -61);
+    }
+    const std::string inside = dir / "inside";
+    const std::string entries = dir / "entries";
+    constexpr int k_takers = 32;
+    std::vector<pid_t> children;
+    for (int i = 0; i < k_takers; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        LockTimings timings{milliseconds(60'000), milliseconds(30'000), milliseconds(20), &random_stall};
+        int code = 0;
+        {
+          auto lock = lock_credentials(dir.path(), timings);
+          if (!lock) ::_exit(3);
+          // A second holder would find the marker there.
+          int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+          if (fd < 0) code = 4;
+          ::close(fd);
+          int log = ::open(entries.c_str(), O_CREAT | O_APPEND | O_WRONLY, 0600);
+          (void)!::write(log, "x", 1);
+          ::close(log);
+          ::usleep(2000);
+          if (code == 0) ::unlink(inside.c_str());
+        }  // released here: _exit runs no destructors
+        ::_exit(code);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(test::read_file(entries).size(), static_cast<size_t>(k_takers));
+    EXPECT_FALSE(std::filesystem::exists(lock_path));
+  }
+}
+
+// A lock file that is not a regular file, or cannot be opened, fails at once: no wait, no spin.
+TEST(CredentialsLock, OddLockFileFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want_suffix;
+  };
+  const Case k_cases[] = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); },
+       ": Is a directory (os error 21)"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"dangling link", [](const std::string& p) { std::filesystem::create_symlink("/nonexistent/x", p); },
+       ": Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string lock_path = dir / "credentials.lock";
+    c.make(lock_path);
+    auto start = std::chrono::steady_clock::now();
+    auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(wait.lock);
+    EXPECT_EQ(wait.problem, lock_path + c.want_suffix);
+  }
+}
+
+// A live holder is never taken over, however old its file looks; a waiter gives up with a text
+// that says so.
+TEST(CredentialsLock, LiveHolderIsNeverTakenOver) {
+  test::TempDir dir;
+  const std::string lock_path = dir / "credentials.lock";
+  auto held = lock_credentials(dir.path(), k_quick);
+  ASSERT_TRUE(held);
+  set_mtime(lock_path, -3600);
+  auto wait = lock_credentials_unless(dir.path(), {}, k_quick);
+  EXPECT_FALSE(wait.lock);
+  EXPECT_EQ(wait.problem, lock_path + ": held by another run for more than 0 s");
+  EXPECT_TRUE(std::filesystem::exists(lock_path));
 }
 
 }  // namespace

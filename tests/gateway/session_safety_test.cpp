@@ -1,0 +1,291 @@
+// Sessions survive what the disk, the timing and other runs do, against a gateway that rotates
+// refresh tokens and revokes the whole family when an old one comes back.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
+#include "support/seed.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAnswer;
+using test::FakeGateway;
+using test::json_answer;
+using test::LoggedRequest;
+using test::RunResult;
+using test::TempDir;
+
+// The token endpoint of a gateway that rotates refresh tokens: each one works once, and a
+// used one revokes every token of the family.
+class RotatingTokens {
+ public:
+  RotatingTokens(FakeGateway& gw, std::chrono::milliseconds delay = 0ms, uint64_t expires_in = 3600)
+      : m_delay(delay), m_expires_in(expires_in) {
+    gw.handle("/token", [this](const LoggedRequest& r) { return answer(r); });
+  }
+
+  int refreshes() const {
+    std::lock_guard lock(m_mutex);
+    return m_refreshes;
+  }
+  bool revoked() const {
+    std::lock_guard lock(m_mutex);
+    return m_revoked;
+  }
+  std::string latest_jwt() const {
+    std::lock_guard lock(m_mutex);
+    return fmt::format("jwt-{}", m_generation);
+  }
+
+ private:
+  FakeAnswer answer(const LoggedRequest& r) {
+    std::lock_guard lock(m_mutex);
+    ++m_refreshes;
+    const std::string marker = "refresh_token=";
+    auto at = r.body.find("&" + marker);
+    std::string sent;
+    if (at != std::string::npos) {
+      sent = r.body.substr(at + 1 + marker.size());
+      sent = sent.substr(0, sent.find('&'));
+    }
+    FakeAnswer a;
+    if (m_revoked || sent != fmt::format("rt-{}", m_generation)) {
+      m_revoked = true;
+      a = json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
+    } else {
+      ++m_generation;
+      a = json_answer(Json{{"access_token", fmt::format("jwt-{}", m_generation)},
+                           {"refresh_token", fmt::format("rt-{}", m_generation)},
+                           {"expires_in", m_expires_in}});
+    }
+    a.delay = m_delay;
+    return a;
+  }
+
+  mutable std::mutex m_mutex;
+  std::chrono::milliseconds m_delay;
+  uint64_t m_expires_in;
+  int m_refreshes = 0;
+  int m_generation = 0;
+  bool m_revoked = false;
+};
+
+// A due session of generation 0 ("jwt-0", "rt-0") with ten minutes left.
+void seed_due(const TempDir& home, const FakeGateway& gw) {
+  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+}
+
+const char* k_warning_start = "velmora: could not renew the session (";
+
+// Runs `script` as root in a private mount namespace with VELMORA at $1 and the tool's home at
+// $2; the script sees the test's environment for velmora runs.
+RunResult run_in_mount_namespace(const std::string& script, const std::string& home_dir,
+                                 const test::RunOptions& options) {
+  return test::run_program("unshare", {"-m", "--propagation", "private", "sh", "-c", script, "velmora-test",
+                                       VELMORA_BINARY, home_dir},
+                           options);
+}
+
+// Mounting a small file system needs root; this test names that condition rather than pass.
+bool can_mount() { return ::geteuid() == 0; }
+
+TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
+  if (!can_mount()) GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
+  struct Case {
+    const char* name;
+    const char* break_it;  // makes the home unwritable
+    const char* mend_it;   // makes it writable again
+  };
+  const Case k_cases[] = {
+      {"full tmpfs", "dd if=/dev/zero of=\"$2/fill\" bs=4096 2>/dev/null; true", "rm -f \"$2/fill\""},
+      {"read-only home", "mount -o remount,ro \"$2\"", "mount -o remount,rw \"$2\""},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    RotatingTokens tokens(gw);
+    TempDir seed_home;
+    seed_due(seed_home, gw);
+    TempDir mount_point;
+    const std::string script = fmt::format(
+        "set -u\n"
+        "mount -t tmpfs -o size=256k,mode=0700 velmora-test \"$2\" || exit 90\n"
+        "cp \"{seed}\" \"$2/credentials.json\"\n"
+        "{break_it}\n"
+        "\"$1\" token > \"{out}/first.out\" 2> \"{out}/first.err\"; echo $? > \"{out}/first.status\"\n"
+        "ls -a \"$2\" > \"{out}/first.ls\"\n"
+        "{mend_it}\n"
+        "\"$1\" token > \"{out}/second.out\" 2> \"{out}/second.err\"; echo $? > \"{out}/second.status\"\n"
+        "cp \"$2/credentials.json\" \"{out}/after.json\"\n",
+        fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("break_it", c.break_it),
+        fmt::arg("mend_it", c.mend_it), fmt::arg("out", mount_point.path()));
+    TempDir run_home;
+    auto options = test::file_store_run(run_home, {{"VELMORA_HOME", mount_point / "home"}});
+    std::filesystem::create_directory(mount_point / "home");
+    RunResult r = run_in_mount_namespace(script, mount_point / "home", options);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // No request while the answer could not be kept; the current token, with the reason.
+    EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
+    EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
+    const std::string first_err = test::read_file(mount_point / "first.err");
+    EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+    EXPECT_TRUE(first_err.ends_with("); using the current token\n")) << first_err;
+    EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
+    EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
+        << "a temporary file was left";
+
+    // Then the session lives on.
+    EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
+    EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
+    EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_FALSE(tokens.revoked());
+    Json after = Json::parse(test::read_file(mount_point / "after.json"));
+    EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+  }
+}
+
+// A renewal slower than the old fixed lock wait: the waiters keep waiting for it instead of
+// sending the same refresh token.
+TEST(SessionSafety, SlowRenewalIsSentOnceAndEveryRunGetsItsToken) {
+  FakeGateway gw;
+  RotatingTokens tokens(gw, 20s);
+  TempDir home;
+  seed_due(home, gw);
+  std::vector<std::function<RunResult()>> jobs(8, [&] {
+    return test::run_velmora({"token"}, [&] {
+      auto o = test::file_store_run(home);
+      o.timeout_seconds = 100;
+      return o;
+    }());
+  });
+  auto results = test::run_concurrently(jobs);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, "jwt-1\n");
+    EXPECT_EQ(results[i].err, "");
+  }
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_FALSE(tokens.revoked());
+}
+
+// A lock file left behind by a run that died is taken over by exactly one of many waiters.
+TEST(SessionSafety, StaleLockIsTakenOverForOneRefresh) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    FakeGateway gw;
+    RotatingTokens tokens(gw, 200ms);
+    TempDir home;
+    seed_due(home, gw);
+    const std::string lock = test::velmora_home(home) + "/credentials.lock";
+    test::write_file(lock, "");
+    const auto old = std::filesystem::file_time_type::clock::now() - 61s;
+    std::filesystem::last_write_time(lock, old);
+    std::vector<std::function<RunResult()>> jobs(32, [&] { return test::run_velmora({"token"}, test::file_store_run(home)); });
+    auto results = test::run_concurrently(jobs);
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(results[i].status, 0) << results[i].err;
+      EXPECT_EQ(results[i].out, "jwt-1\n");
+    }
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+  }
+}
+
+// A sign-in of one gateway while another's session is renewed over and over: each sign-in is
+// kept, and so is the other session.
+TEST(SessionSafety, SignInDuringRenewalsIsNeverLost) {
+  FakeGateway a;
+  // Every answer is due at once again (no lifetime), so each run renews.
+  RotatingTokens tokens(a, 500ms, 0);
+  FakeGateway b;
+  TempDir home;
+  seed_due(home, a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> renewals{0};
+  std::thread renewer([&] {
+    while (!stop) {
+      RunResult r = test::run_velmora({"token", "--gateway", a.origin()}, test::file_store_run(home));
+      if (r.status == 0) ++renewals;
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    RunResult r = test::run_velmora({"login", b.origin(), "--no-browser"}, test::file_store_run(home));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json now = test::read_credentials(home);
+    EXPECT_TRUE(now["sessions"].contains(b.origin()));
+    EXPECT_EQ(now["current"], b.origin());
+    // Signed out again, so that the next round's sign-in is a new session again.
+    RunResult out = test::run_velmora({"logout", "--gateway", b.origin()}, test::file_store_run(home));
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+  stop = true;
+  renewer.join();
+  EXPECT_GT(renewals.load(), 2);
+  EXPECT_FALSE(tokens.revoked());
+  Json last = test::read_credentials(home);
+  EXPECT_TRUE(last["sessions"].contains(a.origin()));
+  EXPECT_EQ(last["sessions"][a.origin()]["jwt"], tokens.latest_jwt());
+}
+
+std::vector<std::string> unreadable_copies(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("credentials.json.unreadable-")) names.push_back(e.path());
+  return names;
+}
+
+// A sign-in over a file that cannot be read keeps that file's bytes under a name of their own;
+// a person at a terminal is told where.
+TEST(SessionSafety, SignInOverAnUnreadableFileKeepsItsBytes) {
+  const std::string truncated = "{\n  \"current\": \"https://a.example\",\n  \"sessions\": {\n    \"https://a.exa";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+    FakeGateway gw;
+    TempDir home;
+    std::filesystem::create_directories(test::velmora_home(home));
+    test::write_file(test::credentials_path(home), truncated);
+    RunResult r;
+    if (terminal) {
+      // script(1) gives the run a pseudo-terminal for both streams.
+      r = test::run_program("script", {"-qfec", fmt::format("'{}' login '{}' --no-browser", VELMORA_BINARY, gw.origin()),
+                                       "/dev/null"},
+                            test::file_store_run(home));
+    } else {
+      r = test::run_velmora({"login", gw.origin(), "--no-browser"}, test::file_store_run(home));
+    }
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto copies = unreadable_copies(test::velmora_home(home));
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0]), truncated);
+    EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(test::read_credentials(home)["sessions"].contains(gw.origin()));
+    const std::string warning = fmt::format("velmora: {} could not be read; it is kept as {}",
+                                            test::credentials_path(home), copies[0]);
+    if (terminal)
+      EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    else
+      EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
