@@ -245,6 +245,28 @@ TEST(SessionSafety, SignInDuringRenewalsIsNeverLost) {
   EXPECT_EQ(last["sessions"][a.origin()]["jwt"], tokens.latest_jwt());
 }
 
+// A save that fails after the gateway has rotated the tokens: the new access token is valid and
+// is what the run prints, with a warning; the run does not fail.
+TEST(SessionSafety, FailedSaveAfterRotationStillPrintsTheNewToken) {
+  FakeGateway gw;
+  TempDir home;
+  seed_due(home, gw);
+  const std::string path = test::credentials_path(home);
+  gw.handle("/token", [&](const LoggedRequest&) {
+    // Something takes the file's place while the answer is on its way.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/inside");
+    return json_answer(Json{{"access_token", "jwt-1"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}});
+  });
+  RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "jwt-1\n");
+  EXPECT_EQ(r.err, fmt::format("velmora: could not save the renewed session ({}: Is a directory (os error 21)); "
+                               "using the new token\n",
+                               path));
+  EXPECT_EQ(r.err.find("rt-1"), std::string::npos);
+}
+
 std::vector<std::string> unreadable_copies(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
