@@ -478,7 +478,10 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // Asked once at first, then when the lock was released (a renewal may have just ended) and
+  // now and then otherwise: each asking reads the credentials again.
+  bool ask = true;
+  for (unsigned waits = 0;; ++waits) {
     TryResult t = try_lock(path, timings);
     if (t.outcome == Try::taken) return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false};
     if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create};
@@ -487,10 +490,11 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
                       fmt::format("{}: held by another run for more than {} s", lossy_utf8(path),
                                   std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count()),
                       false};
-    if (no_longer_needed && no_longer_needed()) return LockWait{std::nullopt, true, {}, false};
+    if ((ask || waits % 10 == 0) && no_longer_needed && no_longer_needed())
+      return LockWait{std::nullopt, true, {}, false};
     // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the
     // lock, and at the latest after the retry interval. Never a busy loop.
-    wait_for_removal(path, timings.retry_every);
+    ask = wait_for_removal(path, timings.retry_every);
   }
 }
 

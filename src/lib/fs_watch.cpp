@@ -23,21 +23,26 @@ void sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void wait_for_removal(const std::string& path, std::chrono::milliseconds at_most) {
+bool wait_for_removal(const std::string& path, std::chrono::milliseconds at_most) {
   const std::string parent = parent_path(path);
   const char* dir = parent.empty() ? "." : parent.c_str();
   const size_t slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return sleep_for(at_most);
+  if (fd < 0) {
+    sleep_for(at_most);
+    return false;
+  }
   // Watch first, then look: a removal between the two cannot be missed.
   if (inotify_add_watch(fd, dir, IN_DELETE | IN_MOVED_FROM) < 0) {
     close(fd);
-    return sleep_for(at_most);
+    sleep_for(at_most);
+    return false;
   }
   struct stat st {};
+  bool gone = false;
   const auto deadline = std::chrono::steady_clock::now() + at_most;
-  while (::stat(path.c_str(), &st) == 0) {
+  while (!(gone = ::stat(path.c_str(), &st) != 0)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -50,9 +55,13 @@ void wait_for_removal(const std::string& path, std::chrono::milliseconds at_most
       if (ev->len > 0 && name == ev->name) removed = true;
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
-    if (removed) break;
+    if (removed) {
+      gone = true;
+      break;
+    }
   }
   close(fd);
+  return gone;
 }
 
 }  // namespace velmora
