@@ -30,33 +30,8 @@ const char* env_value(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-Result<StorageMode> storage_mode_from_env() {
-  const char* v = env_value("VELMORA_STORAGE");
-  if (!v || !is_valid_utf8(v)) return StorageMode::unset;
-  std::string_view value(v);
-  if (value == "keyring") return StorageMode::keyring;
-  if (value == "file") return StorageMode::file;
-  return failure(fmt::format("VELMORA_STORAGE={}: expected keyring or file", value));
-}
 
-// One reference token of a JSON pointer.
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~')
-      out += "~0";
-    else if (c == '/')
-      out += "~1";
-    else
-      out += c;
-  }
-  return out;
-}
 
-std::string duplicate_message(const JsonDuplicate& d) {
-  return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.at.line, d.at.column);
-}
 
 // The first repeat of one of `names` directly inside the object at `pointer`.
 const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates,
@@ -73,7 +48,7 @@ const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates
 Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& duplicates,
                        const std::string& pointer) {
   if (!value.is_object()) return failure(json_type_mismatch(value, "a map"));
-  if (const auto* d = find_duplicate(duplicates, pointer, {"storage"})) return failure(duplicate_message(*d));
+  if (const auto* d = find_duplicate(duplicates, pointer, {"storage"})) return failure(duplicate_field_message(*d));
   auto storage = value.find("storage");
   if (storage == value.end()) return failure("missing field `storage`");
   if (!storage->is_string()) return failure(json_type_mismatch(*storage, "a string"));
@@ -105,7 +80,7 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
   const auto& duplicates = parsed->duplicates;
   if (!top.is_object()) return failure(json_type_mismatch(top, "a map"));
   if (const auto* d = find_duplicate(duplicates, "", {"current", "sessions"}))
-    return failure(duplicate_message(*d));
+    return failure(duplicate_field_message(*d));
 
   CredentialsContent content;
   if (auto it = top.find("current"); it != top.end() && !it->is_null()) {
@@ -116,7 +91,7 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
     if (!it->is_object()) return failure(json_type_mismatch(*it, "a map"));
     // A gateway given twice is not a fault: the reader has already kept the later value.
     for (const auto& [gateway, slot_value] : it->items()) {
-      auto slot = read_slot(slot_value, duplicates, "/sessions/" + pointer_token(gateway));
+      auto slot = read_slot(slot_value, duplicates, "/sessions/" + escape_pointer_token(gateway));
       if (!slot) return std::unexpected(slot.error());
       content.sessions.insert_or_assign(gateway, std::move(*slot));
     }
@@ -124,13 +99,14 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
   return content;
 }
 
-std::string home_dir() {
-  if (const char* v = env_value("VELMORA_HOME")) return v;
-  if (const char* v = env_value("XDG_CONFIG_HOME")) return join_path(v, "velmora");
-  const char* home = std::getenv("HOME");
-  if (!home) return "./.config/velmora";
-  if (!*home) return ".config/velmora";
-  return join_path(join_path(home, ".config"), "velmora");
+
+Result<StorageMode> storage_mode_from_env() {
+  const char* v = env_value("VELMORA_STORAGE");
+  if (!v || !is_valid_utf8(v)) return StorageMode::unset;
+  std::string_view value(v);
+  if (value == "keyring") return StorageMode::keyring;
+  if (value == "file") return StorageMode::file;
+  return failure(fmt::format("VELMORA_STORAGE={}: expected keyring or file", value));
 }
 
 Result<Credentials> open_credentials(const std::string& home) {

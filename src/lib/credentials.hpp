@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/fs.hpp"
+#include "lib/home.hpp"
 #include "lib/session.hpp"
 
 namespace velmora {
@@ -52,8 +53,9 @@ struct CredentialsContent {
 // Reads `text` as credentials.json; any fault fails the whole text with the reader's message.
 [[nodiscard]] Result<CredentialsContent> read_credentials_text(std::string_view text);
 
-// VELMORA_HOME, else $XDG_CONFIG_HOME/velmora, else $HOME/.config/velmora (raw bytes).
-std::string home_dir();
+// The mode VELMORA_STORAGE names: unset when it is not set, empty or not UTF-8; fails with
+// "VELMORA_STORAGE={}: expected keyring or file" for any other value.
+[[nodiscard]] Result<StorageMode> storage_mode_from_env();
 
 // Reads VELMORA_STORAGE and credentials.json under `home`. An unreadable file is a load
 // problem, not a failure; an unknown storage value or an OS read error is a failure.

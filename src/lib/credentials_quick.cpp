@@ -324,13 +324,6 @@ class Scanner {
   const char* m_end;
 };
 
-// Whether VELMORA_STORAGE holds a value that open_credentials accepts.
-bool storage_value_accepted() {
-  const char* v = std::getenv("VELMORA_STORAGE");
-  if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return true;
-  const std::string_view value(v);
-  return value == "keyring" || value == "file";
-}
 
 }  // namespace
 
@@ -439,7 +432,7 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
 }
 
 std::optional<QuickCredentials> quick_credentials(const std::string& home) {
-  if (!storage_value_accepted()) return std::nullopt;
+  if (!storage_mode_from_env()) return std::nullopt;
   QuickCredentials credentials;
   credentials.path = join_path(home, "credentials.json");
   credentials.text = MappedText::open(credentials.path);

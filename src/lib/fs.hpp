@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/error.hpp"
+#include "lib/utf8.hpp"
 
 namespace velmora {
 
@@ -17,12 +18,6 @@ std::string os_error_description(int err);
 
 // "path: description (os error N)", the path shown with invalid UTF-8 replaced.
 std::string os_error_text(std::string_view path, int err);
-
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Joins two path components with one "/" between them.
 std::string join_path(std::string_view dir, std::string_view name);

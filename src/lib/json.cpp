@@ -67,20 +67,6 @@ JsonPosition position_of(std::string_view text, size_t count) {
   return at;
 }
 
-std::string escape_pointer_token(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The parser's own exception text quotes raw input after "last read:", and the input can be a
 // secret. Only the fixed parts before that are looked at, and our own wording is produced.
@@ -303,6 +289,25 @@ std::string_view kind_name(const Json& value) {
 }
 
 }  // namespace
+
+std::string escape_pointer_token(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string duplicate_field_message(const JsonDuplicate& d) {
+  return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.at.line, d.at.column);
+}
 
 Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options) {
   // The parser would skip a byte order mark; it is not JSON whitespace.

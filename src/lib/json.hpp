@@ -42,6 +42,12 @@ struct JsonReadOptions {
 // The failure message is the reader's description followed by " at line N column M".
 [[nodiscard]] Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options = {});
 
+// One reference token of a JSON pointer: "~" as "~0", "/" as "~1".
+std::string escape_pointer_token(std::string_view token);
+
+// "duplicate field `{key}` at line N column M": the one text for a repeated member.
+std::string duplicate_field_message(const JsonDuplicate& duplicate);
+
 // The reader's type-mismatch message for `value` where `expected` was wanted, e.g.
 // "invalid type: string, expected u64" or "invalid type: integer `-1`, expected u64". A
 // string's content is never shown (it may be a secret); numbers and booleans are.

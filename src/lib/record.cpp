@@ -91,8 +91,7 @@ Result<std::vector<FieldValue>> read_object(const Json& value, std::span<const F
     if (dup.parent != pointer) continue;
     for (const FieldSpec& field : fields) {
       if (dup.key == field.name) {
-        return failure(fmt::format("duplicate field `{}` at line {} column {}", field.name,
-                                   dup.at.line, dup.at.column));
+        return failure(duplicate_field_message(dup));
       }
     }
   }

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/credentials.hpp"
+#include "lib/home.hpp"
 #include "lib/fs.hpp"
 #include "lib/gateway_address.hpp"
 
