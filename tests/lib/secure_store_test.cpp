@@ -25,6 +25,7 @@ constexpr unsigned k_child_limit = 60;
 constexpr const char* k_gateway = "https://gw.example";
 constexpr const char* k_unreachable = "Platform failure: no secret service provider or dbus session found";
 constexpr const char* k_dismissed = "Couldn't access platform storage: SS error: prompt dismissed";
+constexpr const char* k_no_daemons = "scripts/with-keyring could not start the daemons; it said why above";
 
 Session make_session(const std::string& jwt, std::optional<std::string> refresh = "refresh-1") {
   return Session{jwt, std::move(refresh), "https://gw.example/oauth/token", 1'700'000'000, 1'700'003'600};
@@ -88,12 +89,15 @@ TEST(SecureStoreServiceName, FollowsVelmoraHome) {
   }
 }
 
-// The tests below make their store calls in forked children, one fresh process each.
+// The tests below make their store calls in forked children, one fresh process each. They come
+// first in the test binary, before any test that uses the store in-process.
 class SecureStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::holds_bus_state())
-      GTEST_SKIP() << "an earlier test used the store in this process; run this one on its own (ctest does)";
+      GTEST_FAIL() << "an earlier test used the store in this process, so a forked child would inherit its "
+                      "bus connection: run the secure-store tests first (the default order), on their own "
+                      "(--gtest_filter=SecureStore*) or through ctest";
   }
 };
 
@@ -160,7 +164,7 @@ TEST_F(SecureStoreUnreachable, NoSessionBus) {
 
 TEST_F(SecureStoreUnreachable, BusWithoutProvider) {
   test::PrivateKeyring bus(test::PrivateKeyring::Provider::no);
-  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  ASSERT_NE(bus.address(), "") << k_no_daemons;
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -174,9 +178,10 @@ class SecureStoreKeyring : public SecureStoreTest {
  protected:
   void SetUp() override {
     SecureStoreTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     auto bus = test::test_bus_address();
-    if (!bus) GTEST_SKIP() << "no private Secret Service: run the tests under scripts/with-keyring";
+    ASSERT_TRUE(bus) << "this test needs the run's private Secret Service: run it under scripts/with-keyring, "
+                        "e.g. scripts/with-keyring build/tests/velmora_tests --gtest_filter=SecureStore*";
     m_bus = *bus;
   }
 
@@ -316,7 +321,7 @@ TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
 // On a keyring of its own, so that only this test's items are in it.
 TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   const std::string& bus = keyring.address();
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
@@ -370,10 +375,10 @@ TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
 
 TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncrypted) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   test::TempDir home;
   test::BusMonitor monitor(keyring.address(), home / "traffic.txt");
-  if (!monitor.started()) GTEST_SKIP() << "dbus-monitor could not watch the private bus";
+  ASSERT_TRUE(monitor.started()) << "dbus-monitor could not watch the private bus";
   const std::string jwt = "jwt-that-never-crosses-the-bus-in-the-clear";
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
@@ -415,7 +420,7 @@ TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEnc
 // and it cannot be unlocked again without a prompt.
 TEST_F(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);

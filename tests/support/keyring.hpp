@@ -36,7 +36,8 @@ class PrivateKeyring {
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-  // The bus address; empty when dbus-daemon or gnome-keyring-daemon is missing here.
+  // The bus address; empty when scripts/with-keyring could not start the daemons (it says why
+  // on standard error).
   const std::string& address() const { return m_address; }
 
  private:
