@@ -279,8 +279,9 @@ TEST(HttpFailure, UnusableUrlsFailWithoutTraffic) {
 }
 
 TEST(HttpFailure, UnreachablePort) {
-  int port = test::unused_port();
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  test::ClosedPort closed;
+  int port = closed.port();
+  std::string origin = closed.origin();
   auto handle = new_gateway_handle(origin);
   ASSERT_TRUE(handle.has_value());
 
