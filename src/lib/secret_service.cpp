@@ -25,12 +25,15 @@ constexpr const char* k_content_type = "application/octet-stream";
 constexpr const char* k_prompt_interface = "org.freedesktop.Secret.Prompt";
 
 // libsecret's own calls carry D-Bus's 25-second reply limit; these bound our wait on top of
-// it, since a call that never completes would otherwise block the command for good.
-constexpr guint k_call_limit_ms = 30'000;
-// Anything that may put a prompt in front of the user (unlock, create, delete) gets longer.
-constexpr guint k_prompt_limit_ms = 120'000;
-// After cancelling, a call normally finishes at once with "cancelled"; we wait this long.
-constexpr guint k_cancel_grace_ms = 2'000;
+// it, since a call that never completes would otherwise block the command for good. After
+// cancelling, a call normally finishes at once with "cancelled"; we wait the grace for that.
+ClientLimits& limits() {
+  static ClientLimits l;
+  return l;
+}
+guint call_limit_ms() { return static_cast<guint>(limits().call.count()); }
+guint prompt_limit_ms() { return static_cast<guint>(limits().prompt.count()); }
+guint cancel_grace_ms() { return static_cast<guint>(limits().cancel_grace.count()); }
 
 constexpr const char* k_unreachable = "no secret service provider or dbus session found";
 constexpr const char* k_locked = "SS Error: object locked";
@@ -396,7 +399,7 @@ auto call(guint limit_ms, Start start, Finish finish, MapFailure map_failure)
   if (!iterate_until(context, limit_ms, completed)) {
     timed_out = true;
     api().cancellable_cancel(cancellable.get());
-    iterate_until(context, k_cancel_grace_ms, completed);
+    iterate_until(context, cancel_grace_ms(), completed);
   }
   if (!pending->result) {
     pending->abandoned = true;
@@ -435,7 +438,7 @@ ClientResult<SecretService*> open_service() {
   // A service object of our own rather than libsecret's shared one, so that a failed or
   // refused opening leaves nothing behind for the next attempt to trip over.
   auto opened = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_open(api().service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
       },
@@ -507,7 +510,7 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
 
   // No window to be transient for: the window id is empty.
   auto prompted = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Prompt",
                                    api().variant_new("(s)", ""), nullptr,
@@ -519,14 +522,14 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
   ClientResult<void> outcome;
   if (!prompted) {
     outcome = std::unexpected(prompted.error());
-  } else if (!iterate_until(connection().context, k_prompt_limit_ms,
+  } else if (!iterate_until(connection().context, prompt_limit_ms(),
                             [state] { return state->completed || state->vanished; })) {
     // Take the unanswered prompt down rather than leave it behind for nobody.
     api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Dismiss",
                                api().variant_new("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                                nullptr, nullptr, nullptr);
     outcome = std::unexpected(not_accessible(
-        fmt::format("SS error: prompt not answered within {} seconds", k_prompt_limit_ms / 1000)));
+        fmt::format("SS error: prompt not answered within {} seconds", prompt_limit_ms() / 1000)));
   } else if (state->completed && state->dismissed) {
     outcome = std::unexpected(not_accessible(k_dismissed));
   } else if (!state->completed) {
@@ -545,7 +548,7 @@ ClientResult<void> unlock(SecretService* service, const std::string& path) {
   auto* proxy = reinterpret_cast<GDBusProxy*>(service);
   const gchar* paths[] = {path.c_str(), nullptr};
   auto reply = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().dbus_proxy_call(proxy, "Unlock", api().variant_new("(^ao)", paths),
                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
@@ -590,7 +593,7 @@ ClientFailure ambiguous(std::vector<std::string> paths) {
 // before unlocking, so that a failure that is coming anyway asks the user nothing.
 ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* attributes) {
   auto found = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_search(service, nullptr, attributes, SECRET_SEARCH_ALL, c, cb, data);
       },
@@ -630,7 +633,7 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
     std::vector<std::string> unlocked, locked;
   };
   auto found = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_search_for_dbus_paths(service, nullptr, attributes, c, cb, data);
       },
@@ -660,6 +663,8 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
 
 // --- The operations ----------------------------------------------------------------------
 
+void secret_client_set_limits(const ClientLimits& new_limits) { limits() = new_limits; }
+
 ClientResult<void> secret_client_open() {
   if (auto service = open_service(); !service) return std::unexpected(service.error());
   return {};
@@ -674,7 +679,7 @@ ClientResult<std::string> secret_client_read(const std::string& service, const s
   if (!path) return std::unexpected(path.error());
 
   auto value = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_get_secret_for_dbus_path(*client, path->c_str(), c, cb, data);
       },
@@ -702,7 +707,7 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
   if (item) {
     SecretItem* it = item->get();
     auto replaced = call(
-        k_call_limit_ms,
+        call_limit_ms(),
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           api().item_set_secret(it, value.get(), c, cb, data);
         },
@@ -713,7 +718,7 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
   if (item.error().kind != ClientFailureKind::no_entry) return std::unexpected(item.error());
 
   auto collection = call(
-      k_call_limit_ms,
+      call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().collection_for_alias(*client, "default", SECRET_COLLECTION_NONE, c, cb, data);
       },
@@ -727,7 +732,7 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
 
   const std::string shown_label = lossy_utf8(label);
   auto created = call(
-      k_prompt_limit_ms,
+      prompt_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().item_create(target, nullptr, attributes.get(), shown_label.c_str(), value.get(),
                           SECRET_ITEM_CREATE_REPLACE, c, cb, data);
@@ -748,7 +753,7 @@ ClientResult<void> secret_client_delete(const std::string& service, const std::s
 
   SecretItem* it = item->get();
   auto deleted = call(
-      k_prompt_limit_ms,
+      prompt_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().item_delete(it, c, cb, data); },
       [&](GAsyncResult* r, GError** e) { return api().item_delete_finish(it, r, e) != FALSE; });
   if (!deleted) return std::unexpected(deleted.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -24,6 +25,18 @@ struct ClientFailure {
 
 template <class T>
 using ClientResult = std::expected<T, ClientFailure>;
+
+// How long the client waits for the Secret Service before it gives up on a call.
+struct ClientLimits {
+  std::chrono::milliseconds call{30'000};
+  // Anything that may put a prompt in front of the user (unlock, create, delete).
+  std::chrono::milliseconds prompt{120'000};
+  // For a call cancelled at its limit to finish before it is abandoned.
+  std::chrono::milliseconds cancel_grace{2'000};
+};
+
+// Replaces the limits of this process's client; for tests, which shorten them.
+void secret_client_set_limits(const ClientLimits& limits);
 
 // Opens the connection and its encrypted session unless already open. A failed opening keeps
 // nothing, so the next call tries again.

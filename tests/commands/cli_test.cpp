@@ -9,9 +9,35 @@
 namespace velmora {
 namespace {
 
-std::string usage() { return std::string(k_usage); }
+// The usage text as it must read, byte for byte; written out here rather than taken from the
+// program, so that a change to the program's text shows as a failure.
+constexpr std::string_view k_golden_usage = R"usage(usage: velmora <command> [options]
+
+  enroll [<gateway-url>]     sign in if needed, then write the settings that point Claude Code
+                             at the gateway — a file of its own, for `claude --settings <file>`
+  enroll --global            …into Claude Code's settings.json instead, for every session
+  login <gateway-url>        sign in through the gateway's device grant
+  status                     sessions, their expiry, and what Claude Code points at
+  models                     the models the gateway serves this identity
+  logout [--all]             forget the session
+
+  token                      print a fresh session token       (apiKeyHelper)
+  otel-headers               print the OTLP export headers      (otelHeadersHelper)
+
+options:
+  --gateway <url>   which gateway; default $ANTHROPIC_BASE_URL, then the last login
+  --no-browser      print the sign-in link instead of opening it
+  --version, --help
+
+enroll writes $VELMORA_HOME/claude-settings.json, default ~/.config/velmora/;
+--global edits $CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json.
+Sessions live in the OS secure store (Keychain, Secret Service, Credential Manager);
+VELMORA_STORAGE=file keeps them in $VELMORA_HOME/credentials.json instead.)usage";
+
+std::string usage() { return std::string(k_golden_usage); }
 
 TEST(Cli, UsageTextIsExact) {
+  EXPECT_EQ(k_usage, k_golden_usage);
   EXPECT_EQ(k_usage.size(), 1257u);
   EXPECT_NE(k_usage.back(), '\n');
   EXPECT_NE(k_usage.find("at the gateway \u2014 a file of its own"), std::string_view::npos);

@@ -133,7 +133,8 @@ TEST(Discovery, BodyCutShort) {
 }
 
 TEST(Discovery, NoAnswer) {
-  std::string origin = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  test::ClosedPort closed;
+  std::string origin = closed.origin();
   auto handle = new_gateway_handle(origin);
   ASSERT_TRUE(handle.has_value());
   auto got = fetch_discovery(*handle);

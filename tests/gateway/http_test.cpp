@@ -279,8 +279,9 @@ TEST(HttpFailure, UnusableUrlsFailWithoutTraffic) {
 }
 
 TEST(HttpFailure, UnreachablePort) {
-  int port = test::unused_port();
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  test::ClosedPort closed;
+  int port = closed.port();
+  std::string origin = closed.origin();
   auto handle = new_gateway_handle(origin);
   ASSERT_TRUE(handle.has_value());
 
@@ -347,19 +348,13 @@ TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
   }
 }
 
+// That the handle's limit is the one applied shows above (TimeLimitBeforeTheAnswer, and the
+// body case of BodyThatDoesNotArriveWhole); here, that a handle made without options has 30 s.
 TEST(HttpFailure, DefaultLimitIsThirtySeconds) {
-  FakeGateway gateway;
-  FakeAnswer slow = json_answer(Json::object());
-  slow.delay = 45s;
-  gateway.answer("/v1/models", slow);
-  auto handle = handle_for(gateway);
-
-  auto got = authorized_get(handle, "/v1/models", "t");
-  EXPECT_THAT(error_of(got),
-              MatchesRegex(gateway.origin() + ": error sending request for url \\(" +
-                           gateway.url("/v1/models") +
-                           "\\): Operation timed out after 30[0-9]{3} milliseconds with 0 bytes "
-                           "received"));
+  EXPECT_EQ(GatewayOptions{}.time_limit, 30s);
+  auto handle = new_gateway_handle("http://127.0.0.1:8080");
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(handle->options().time_limit, 30s);
 }
 
 // --- where credentials may go ----------------------------------------------------------------

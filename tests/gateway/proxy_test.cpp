@@ -48,7 +48,8 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
 TEST(ProxyTunnel, Variables) {
   FakeGateway gateway(Transport::https);
   Tinyproxy proxy({gateway.port()});
-  std::string dead = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  test::ClosedPort closed;
+  std::string dead = closed.origin();
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
@@ -108,8 +109,10 @@ TEST(ProxyTunnel, UpperCaseHttpProxyServesPlainHttp) {
 TEST(ProxyTunnel, ProxyFailuresAreSendingFailures) {
   FakeGateway gateway(Transport::https);
   // Tunnels only to a port that is not the gateway's.
-  Tinyproxy strict({test::unused_port()});
-  int dead_port = test::unused_port();
+  test::ClosedPort elsewhere;
+  Tinyproxy strict({elsewhere.port()});
+  test::ClosedPort closed;
+  int dead_port = closed.port();
   std::string url = gateway.url("/v1/models");
   std::string prefix = gateway.origin() + ": error sending request for url (" + url + "): ";
   struct Case {
@@ -119,7 +122,7 @@ TEST(ProxyTunnel, ProxyFailuresAreSendingFailures) {
   };
   const Case k_cases[] = {
       {"proxy refuses the tunnel", strict.url(), "CONNECT tunnel failed, response 403"},
-      {"proxy not running", "http://127.0.0.1:" + std::to_string(dead_port),
+      {"proxy not running", closed.origin(),
        "Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(dead_port) +
            " after [0-9]+ ms: Couldn't connect to server"},
   };

@@ -1,14 +1,18 @@
 #include "lib/secure_store.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/secret_service.hpp"
 #include "support/keyring.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
@@ -16,8 +20,10 @@
 namespace velmora {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 // A guard against a hanging bus call, far above what any case here takes.
 constexpr unsigned k_child_limit = 60;
@@ -25,6 +31,7 @@ constexpr unsigned k_child_limit = 60;
 constexpr const char* k_gateway = "https://gw.example";
 constexpr const char* k_unreachable = "Platform failure: no secret service provider or dbus session found";
 constexpr const char* k_dismissed = "Couldn't access platform storage: SS error: prompt dismissed";
+constexpr const char* k_no_daemons = "scripts/with-keyring could not start the daemons; it said why above";
 
 Session make_session(const std::string& jwt, std::optional<std::string> refresh = "refresh-1") {
   return Session{jwt, std::move(refresh), "https://gw.example/oauth/token", 1'700'000'000, 1'700'003'600};
@@ -88,12 +95,15 @@ TEST(SecureStoreServiceName, FollowsVelmoraHome) {
   }
 }
 
-// The tests below make their store calls in forked children, one fresh process each.
+// The tests below make their store calls in forked children, one fresh process each. They come
+// first in the test binary, before any test that uses the store in-process.
 class SecureStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::holds_bus_state())
-      GTEST_SKIP() << "an earlier test used the store in this process; run this one on its own (ctest does)";
+      GTEST_FAIL() << "an earlier test used the store in this process, so a forked child would inherit its "
+                      "bus connection: run the secure-store tests first (the default order), on their own "
+                      "(--gtest_filter=SecureStore*) or through ctest";
   }
 };
 
@@ -160,7 +170,7 @@ TEST_F(SecureStoreUnreachable, NoSessionBus) {
 
 TEST_F(SecureStoreUnreachable, BusWithoutProvider) {
   test::PrivateKeyring bus(test::PrivateKeyring::Provider::no);
-  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  ASSERT_NE(bus.address(), "") << k_no_daemons;
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -174,9 +184,10 @@ class SecureStoreKeyring : public SecureStoreTest {
  protected:
   void SetUp() override {
     SecureStoreTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     auto bus = test::test_bus_address();
-    if (!bus) GTEST_SKIP() << "no private Secret Service: run the tests under scripts/with-keyring";
+    ASSERT_TRUE(bus) << "this test needs the run's private Secret Service: run it under scripts/with-keyring, "
+                        "e.g. scripts/with-keyring build/tests/velmora_tests --gtest_filter=SecureStore*";
     m_bus = *bus;
   }
 
@@ -316,7 +327,7 @@ TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
 // On a keyring of its own, so that only this test's items are in it.
 TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   const std::string& bus = keyring.address();
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
@@ -370,10 +381,10 @@ TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
 
 TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEncrypted) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   test::TempDir home;
   test::BusMonitor monitor(keyring.address(), home / "traffic.txt");
-  if (!monitor.started()) GTEST_SKIP() << "dbus-monitor could not watch the private bus";
+  ASSERT_TRUE(monitor.started()) << "dbus-monitor could not watch the private bus";
   const std::string jwt = "jwt-that-never-crosses-the-bus-in-the-clear";
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
@@ -415,7 +426,7 @@ TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEnc
 // and it cannot be unlocked again without a prompt.
 TEST_F(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
   test::PrivateKeyring keyring;
-  if (keyring.address().empty()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+  ASSERT_NE(keyring.address(), "") << k_no_daemons;
   test::TempDir home;
   EXPECT_TRUE(test::in_child(k_child_limit, [&] {
     setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1);
@@ -439,6 +450,116 @@ TEST_F(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().message, could_not_remove(k_gateway, k_dismissed));
   }));
+}
+
+// Against the stand-in service (velmora-fake-secret-service) on a bus of its own, with the
+// limits shortened: calls to 1 s and prompts to 2 s, so that the messages tell them apart.
+class SecureStoreFaultyService : public SecureStoreTest {
+ protected:
+  using Body = std::function<void(const std::string& service, const test::FakeSecretService& fake)>;
+
+  void against(const std::vector<std::string>& options, const Body& body) {
+    test::PrivateKeyring bus(test::PrivateKeyring::Provider::no);
+    ASSERT_NE(bus.address(), "") << k_no_daemons;
+    test::FakeSecretService fake(bus.address(), options);
+    ASSERT_EQ(fake.failure(), "");
+    test::TempDir home;
+    EXPECT_TRUE(test::in_child(k_child_limit, [&] {
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+      secret_client_set_limits(ClientLimits{1s, 2s, 200ms});
+      body(use_home(home), fake);
+    }));
+  }
+};
+
+// The calls as the stand-in service logs them.
+const std::string k_open_encrypted = "OpenSession /org/freedesktop/secrets dh-ietf1024-sha256-aes128-cbc-pkcs7";
+const std::string k_open_plain = "OpenSession /org/freedesktop/secrets plain";
+const std::string k_search = "SearchItems /org/freedesktop/secrets";
+// The first object the service makes after the session.
+const std::string k_first_prompt = "/org/freedesktop/secrets/prompt/2";
+
+// Waits (a few seconds at most) until the service has logged `line`, which the client sends
+// without waiting for an answer.
+bool service_got(const test::FakeSecretService& fake, const std::string& line) {
+  for (int i = 0; i < 250; ++i) {
+    for (const auto& call : fake.calls())
+      if (call == line) return true;
+    usleep(20'000);
+  }
+  return false;
+}
+
+TEST_F(SecureStoreFaultyService, ServiceOfferingOnlyPlainSessionsIsRefusedBeforeAnySecretMoves) {
+  against({"--plain-only"}, [](const std::string& service, const test::FakeSecretService& fake) {
+    const std::string refused =
+        "Platform failure: the Secret Service would not open an encrypted session "
+        "(dh-ietf1024-sha256-aes128-cbc-pkcs7), only \"plain\"";
+    auto probed = secure_store_probe(service);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, refused);
+    auto written = secure_store_write(service, k_gateway, make_session("jwt-a"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, refused);
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, could_not_open(k_gateway, refused));
+
+    // Each attempt asked for the encrypted session, was given the plain one, and went no
+    // further: no search, no secret, no item.
+    std::vector<std::string> calls;
+    for (const auto& call : fake.calls())
+      if (!call.starts_with("Close ")) calls.push_back(call);
+    EXPECT_THAT(calls, ElementsAre(k_open_encrypted, k_open_plain, k_open_encrypted, k_open_plain,
+                                   k_open_encrypted, k_open_plain));
+  });
+}
+
+TEST_F(SecureStoreFaultyService, CallNotAnsweredInTimeIsCancelledAndTheNextOneOpensAfresh) {
+  against({"--ignore-first", "OpenSession"}, [](const std::string& service, const test::FakeSecretService& fake) {
+    auto probed = secure_store_probe(service);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message, "Platform failure: the Secret Service did not answer within 1 seconds");
+    auto again = secure_store_probe(service);
+    EXPECT_TRUE(again) << again.error().message;
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::nullopt);
+    EXPECT_THAT(fake.calls(), ElementsAre(k_open_encrypted, k_open_encrypted, k_search));
+  });
+}
+
+// libsecret answers the cancellation of a prompt by dismissing it, and then waits for the
+// prompt's Completed signal, which this service sends only when the next call arrives: the
+// creation is abandoned, and its late answer comes in during the read that follows, which
+// must go on undisturbed (the sanitizer build watches the abandoned call's memory).
+TEST_F(SecureStoreFaultyService, CreationWaitingForAPromptIsAbandonedAtThePromptLimit) {
+  against({}, [](const std::string& service, const test::FakeSecretService& fake) {
+    auto written = secure_store_write(service, k_gateway, make_session("jwt-a"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Platform failure: the Secret Service did not answer within 2 seconds");
+    ASSERT_TRUE(service_got(fake, "Dismiss " + k_first_prompt));
+
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::nullopt);
+    EXPECT_THAT(fake.calls(),
+                ElementsAre(k_open_encrypted, k_search, "ReadAlias /org/freedesktop/secrets default",
+                            "CreateItem /org/freedesktop/secrets/collection/login", "Prompt " + k_first_prompt,
+                            "Dismiss " + k_first_prompt, k_search, "Completed " + k_first_prompt));
+  });
+}
+
+TEST_F(SecureStoreFaultyService, UnlockPromptNotAnsweredInTimeIsDismissed) {
+  against({"--locked-item"}, [](const std::string& service, const test::FakeSecretService& fake) {
+    auto read = secure_store_read(service, k_gateway);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message,
+              could_not_open(k_gateway, "Couldn't access platform storage: SS error: prompt not answered within 2 seconds"));
+    ASSERT_TRUE(service_got(fake, "Dismiss " + k_first_prompt));
+    EXPECT_THAT(fake.calls(), ElementsAre(k_open_encrypted, k_search, "Unlock /org/freedesktop/secrets",
+                                          "Prompt " + k_first_prompt, "Dismiss " + k_first_prompt));
+  });
 }
 
 }  // namespace

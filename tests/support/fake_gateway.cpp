@@ -45,19 +45,23 @@ sockaddr_in loopback_address(int port) {
 
 }  // namespace
 
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+ClosedPort::ClosedPort() {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) throw std::runtime_error("socket failed");
+  // No SO_REUSEADDR: nobody else may bind the port while this holds it.
   sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(m_fd);
     throw std::runtime_error("no free port");
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  m_port = ntohs(addr.sin_port);
 }
+
+ClosedPort::~ClosedPort() { close(m_fd); }
+
+std::string ClosedPort::origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 FakeAnswer json_answer(const Json& body, int status) {
   FakeAnswer a;

@@ -107,8 +107,23 @@ std::string make_jwt(const Json& claims);
 // The same with the single claim "email".
 std::string make_jwt_for_email(std::string_view email);
 
-// A port on 127.0.0.1 that was free a moment ago and that nothing listens on now.
-int unused_port();
+// A port on 127.0.0.1 that nothing listens on, for as long as this lives: its socket is bound
+// and never listens, so a connection to it is refused and no other process can take the port.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return m_port; }
+  // "http://127.0.0.1:PORT".
+  std::string origin() const;
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
 
 // Standard base64url without padding.
 std::string encode_base64url(std::string_view bytes);

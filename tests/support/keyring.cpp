@@ -152,6 +152,58 @@ bool wait_for_text(const std::string& path, const std::string& needle) {
 
 }  // namespace
 
+FakeSecretService::FakeSecretService(const std::string& bus, const std::vector<std::string>& options) {
+  const std::string log = m_dir / "calls.log";
+  std::vector<std::string> args = {VELMORA_FAKE_SECRET_SERVICE, "--address", bus, "--log", log};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    m_failure = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  // Its first line, once it owns the service's name.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(log).starts_with("ready\n")) {
+      m_pid = pid;
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      m_failure = "the fake Secret Service ended with " + describe_status(status) + ": " + read_file(log);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m_failure = "the fake Secret Service did not start within 10 s: " + read_file(log);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+FakeSecretService::~FakeSecretService() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> FakeSecretService::calls() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(m_dir / "calls.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "ready") out.push_back(line);
+  }
+  return out;
+}
+
 BusMonitor::BusMonitor(const std::string& bus, const std::string& path) : m_bus(bus), m_path(path) {
   std::fflush(nullptr);
   pid_t pid = fork();

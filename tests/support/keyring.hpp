@@ -36,7 +36,8 @@ class PrivateKeyring {
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-  // The bus address; empty when dbus-daemon or gnome-keyring-daemon is missing here.
+  // The bus address; empty when scripts/with-keyring could not start the daemons (it says why
+  // on standard error).
   const std::string& address() const { return m_address; }
 
  private:
@@ -66,6 +67,28 @@ class BusMonitor {
   std::string m_path;
   int m_pid = -1;
   bool m_started = false;
+};
+
+// The stand-in Secret Service (velmora-fake-secret-service) on the bus at `bus`, started with
+// `options` (e.g. {"--plain-only"}) and stopped when this goes away.
+class FakeSecretService {
+ public:
+  FakeSecretService(const std::string& bus, const std::vector<std::string>& options);
+  ~FakeSecretService();
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  // Empty once it serves; otherwise what went wrong.
+  const std::string& failure() const { return m_failure; }
+  // The calls it got so far, in order, one line each: the method, the object and the first
+  // argument when that is a string ("OpenSession /org/freedesktop/secrets plain"); also
+  // "Completed PATH" for each prompt it completed.
+  std::vector<std::string> calls() const;
+
+ private:
+  TempDir m_dir;
+  int m_pid = -1;
+  std::string m_failure;
 };
 
 // Runs secret-tool on the bus at `bus`, its two streams merged in the order written.

@@ -1,7 +1,5 @@
 #include "support/tinyproxy.hpp"
 
-#include "support/fake_gateway.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,28 +21,40 @@ namespace velmora::test {
 
 namespace {
 
-sockaddr_in loopback(int port) {
+// A port on 127.0.0.1 that was free a moment ago: only a guess, which start() checks.
+int candidate_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
+  socklen_t len = sizeof addr;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  if (!ok) throw std::runtime_error("no free port");
+  return ntohs(addr.sin_port);
 }
 
-bool accepts_connections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = loopback(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+// tinyproxy's own words when it cannot listen on its port.
+constexpr const char* k_cannot_listen = "Could not create listening sockets";
 
 }  // namespace
 
-Tinyproxy::Tinyproxy(const std::vector<int>& connect_ports) : m_port(unused_port()) {
+// tinyproxy cannot listen on port 0 and tell which port it got, and takes no socket from its
+// parent. So it is given a port that was free a moment ago; when another process took that
+// port meanwhile, tinyproxy cannot listen and ends, and is started again on another one.
+Tinyproxy::Tinyproxy(const std::vector<int>& connect_ports) {
+  constexpr int k_attempts = 10;
+  for (int i = 0; i < k_attempts; ++i) {
+    if (start(candidate_port(), connect_ports)) return;
+  }
+  throw std::runtime_error("tinyproxy found no free port in " + std::to_string(k_attempts) + " attempts");
+}
+
+bool Tinyproxy::start(int port, const std::vector<int>& connect_ports) {
   std::ostringstream conf;
-  conf << "Port " << m_port << "\n"
+  conf << "Port " << port << "\n"
        << "Listen 127.0.0.1\n"
        << "Timeout 30\n"
        << "LogFile \"" << (m_dir / "tinyproxy.log") << "\"\n"
@@ -69,22 +79,26 @@ Tinyproxy::Tinyproxy(const std::vector<int>& connect_ports) : m_port(unused_port
   int rc = posix_spawnp(&pid, "tinyproxy", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("tinyproxy could not be started");
-  m_pid = pid;
 
-  // It listens a moment after it starts.
-  for (int i = 0; i < 200; ++i) {
-    if (accepts_connections(m_port)) return;
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      throw std::runtime_error("tinyproxy ended early: " + read_file(out_path));
+  // It writes its pid file only once it listens: then the port is its own.
+  const std::string pid_line = std::to_string(pid) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(m_dir / "tinyproxy.pid") == pid_line) {
+      m_pid = pid;
+      m_port = port;
+      return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::string out = read_file(out_path);
+      if (out.find(k_cannot_listen) != std::string::npos) return false;
+      throw std::runtime_error("tinyproxy ended early: " + out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(m_pid, SIGTERM);
-  waitpid(m_pid, nullptr, 0);
-  m_pid = -1;
-  throw std::runtime_error("tinyproxy did not start listening");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  throw std::runtime_error("tinyproxy did not start listening within 10 s");
 }
 
 Tinyproxy::~Tinyproxy() {

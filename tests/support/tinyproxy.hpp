@@ -7,8 +7,8 @@
 
 namespace velmora::test {
 
-// A forward proxy (tinyproxy) on 127.0.0.1 with a free port and a configuration, log and pid
-// file of its own in a temporary directory. It accepts clients from 127.0.0.1 only and opens
+// A forward proxy (tinyproxy) on 127.0.0.1 on a port it holds, with a configuration, log and
+// pid file of its own in a temporary directory. It accepts clients from 127.0.0.1 only and opens
 // CONNECT tunnels to `connect_ports` only. Stopped when this goes away.
 class Tinyproxy {
  public:
@@ -24,6 +24,9 @@ class Tinyproxy {
   std::vector<std::string> requests() const;
 
  private:
+  // Starts tinyproxy on `port`: true once it listens there, false when it cannot listen there.
+  bool start(int port, const std::vector<int>& connect_ports);
+
   TempDir m_dir;
   int m_port = 0;
   int m_pid = -1;
