@@ -8,6 +8,7 @@
 
 #include "fuzz_check.hpp"
 #include "lib/session.hpp"
+#include "lib/terminal_text.hpp"
 
 namespace velmora::fuzz {
 namespace {
@@ -30,13 +31,14 @@ std::string encode_base64url(std::string_view bytes) {
   return out;
 }
 
-// The identity the claims should give, by the rule: "email", else "sub", else unknown.
+// The identity the claims should give, by the rule: "email", else "sub", else unknown; the
+// claim as shown() makes it fit for a terminal.
 std::string expected_identity(std::string_view claims) {
   auto parsed = read_json(claims);
   if (!parsed || !parsed->value.is_object()) return "unknown identity";
   for (const char* claim : {"email", "sub"}) {
     auto it = parsed->value.find(claim);
-    if (it != parsed->value.end() && it->is_string()) return it->get<std::string>();
+    if (it != parsed->value.end() && it->is_string()) return shown(it->get<std::string>());
   }
   return "unknown identity";
 }
@@ -51,14 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session session{"", std::nullopt, "https://gw.example/oauth/token", 1, 2};
   if (data[0] == 0) {
     session.jwt = std::string(rest);
-    (void)session_identity(session);
+    fuzz::check(!has_control_character(session_identity(session)), "identity holds a control character",
+                session.jwt);
     (void)decode_base64url(rest);
     return 0;
   }
   const std::string encoded = fuzz::encode_base64url(rest);
   fuzz::check(decode_base64url(encoded) == std::string(rest), "base64url does not decode back", encoded);
   session.jwt = "eyJhbGciOiJSUzI1NiJ9." + encoded + ".c2ln";
-  fuzz::check(session_identity(session) == fuzz::expected_identity(rest), "identity not by the rule",
-              session.jwt);
+  const std::string identity = session_identity(session);
+  fuzz::check(identity == fuzz::expected_identity(rest), "identity not by the rule", session.jwt);
+  fuzz::check(!has_control_character(identity), "identity holds a control character", session.jwt);
+  // Text without controls is kept as it is, so shown() is its own fixed point.
+  fuzz::check(shown(identity) == identity, "shown() changes its own output", session.jwt);
   return 0;
 }

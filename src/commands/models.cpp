@@ -5,6 +5,7 @@
 #include "gateway/http.hpp"
 #include "gateway/renewal.hpp"
 #include "lib/output.hpp"
+#include "lib/terminal_text.hpp"
 
 namespace velmora {
 
@@ -23,10 +24,12 @@ std::string model_line(const Json& entry) {
     if (auto it = entry.find("id"); it != entry.end() && it->is_string()) id = it->get<std::string>();
     if (auto it = entry.find("display_name"); it != entry.end() && it->is_string()) display = &*it;
   }
-  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", id);
-  size_t width = code_points(id);
-  return fmt::format("{}{} {}\n", id, std::string(width < 40 ? 40 - width : 0, ' '),
-                     display->get_ref<const std::string&>());
+  // Compared as received, printed as shown(): the padding counts what the terminal gets.
+  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", shown(id));
+  std::string id_text = shown(id);
+  size_t width = code_points(id_text);
+  return fmt::format("{}{} {}\n", id_text, std::string(width < 40 ? 40 - width : 0, ' '),
+                     shown(display->get_ref<const std::string&>()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lib/fs.hpp"
 #include "lib/output.hpp"
 #include "lib/settings.hpp"
+#include "lib/terminal_text.hpp"
 
 namespace velmora {
 
@@ -55,15 +56,16 @@ Result<void> run_status() {
   print_out(fmt::format("per launch: {}\n", lossy_utf8(own)));
   if (auto p = pointed_at(own))
     print_out(fmt::format("  claude --settings {}\n  ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n",
-                          shell_quote(lossy_utf8(own)), p->base_url, p->key_helper));
+                          shell_quote(lossy_utf8(own)), shown(p->base_url), shown(p->key_helper)));
   else
     print_out("  none \u2014 run: velmora enroll <gateway-url>\n");
 
   std::string claude = claude_settings_path();
   print_out(fmt::format("claude code: {}\n", lossy_utf8(claude)));
   if (auto p = pointed_at(claude))
-    print_out(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n", p->base_url,
-                          p->key_helper));
+    // Pushed settings may have set both.
+    print_out(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n", shown(p->base_url),
+                          shown(p->key_helper)));
   else
     print_out("  not enrolled \u2014 each session keeps its own login; enroll --global changes that\n");
 

@@ -83,9 +83,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The body as it arrives, up to a limit.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  // Stops the transfer before the bytes are kept: a short count makes libcurl end it with
+  // a write error, so an endless answer costs no more than the limit.
+  if (n > sink->limit - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -126,6 +141,7 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
 
   CurlOutcome out;
   HeaderTracker tracker;
+  BodySink sink{&out.body, transfer.body_limit};
   Slist headers(nullptr, SlistFree{&api});
   for (const auto& line : transfer.headers) {
     curl_slist* next = api.slist_append(headers.get(), line.c_str());
@@ -169,7 +185,7 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&tracker));
   set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&out.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   if (transfer.post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
@@ -190,8 +206,13 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
     out.status = static_cast<int>(code);
     return out;
   }
-  out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
   out.status = tracker.status;
+  if (sink.too_large) {
+    out.stage = CurlStage::body_too_large;
+    out.body = std::string();
+    return out;
+  }
+  out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
   out.cause = m_state->error[0] ? std::string(m_state->error) : api.easy_strerror(rc);
   return out;
 }

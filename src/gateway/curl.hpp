@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct CurlTransfer {
   std::string proxy;                 // "" for a direct connection
   std::string no_proxy;              // libcurl's host pattern list; "" for none
   std::optional<CurlTrust> trust;    // nullopt keeps the built-in bundle
+  // The most body bytes taken; one more ends the transfer at once (body_too_large).
+  size_t body_limit = size_t{1} << 20;
 };
 
 // How far a transfer got.
@@ -35,13 +38,14 @@ enum class CurlStage {
   not_started,  // an option was refused, nothing was sent
   no_answer,    // failed before a final status and its headers had arrived
   body_failed,  // status and headers arrived, the body did not arrive whole
+  body_too_large,  // status and headers arrived, the body passed the transfer's limit
   complete,
 };
 
 struct CurlOutcome {
   CurlStage stage = CurlStage::not_started;
   int status = 0;     // the final status when headers arrived
-  std::string body;   // the bytes that arrived
+  std::string body;   // the bytes that arrived (none when the body was too large)
   std::string cause;  // libcurl's description of the failure; empty when complete
 };
 

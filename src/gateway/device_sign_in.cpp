@@ -17,6 +17,7 @@
 #include "lib/output.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/terminal_text.hpp"
 
 extern char** environ;
 
@@ -78,14 +79,11 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   poll.status = response->status;
   if (response->status >= 200 && response->status <= 299) {
     auto tokens = read_tokens(*parsed);
-    if (!tokens) return failure(fmt::format("{}: {}", token_endpoint, tokens.error().message));
+    if (!tokens) return failure(fmt::format("{}: {}", shown(token_endpoint), tokens.error().message));
     poll.tokens = std::move(*tokens);
     return poll;
   }
-  const Json& v = parsed->value;
-  if (v.is_object()) {
-    if (auto it = v.find("error"); it != v.end() && it->is_string()) poll.error_code = it->get<std::string>();
-  }
+  poll.error_code = read_oauth_error(parsed->value).code;
   return poll;
 }
 
@@ -142,15 +140,15 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   auto response = post_form(*handle, device_endpoint, {{"client_id", "velmora"}});
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299)
-    return failure(fmt::format("{}: HTTP {}", device_endpoint, response->status));
+    return failure(fmt::format("{}: HTTP {}", shown(device_endpoint), response->status));
   auto parsed = response_json(*response, device_endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   auto auth = read_device_auth(*parsed);
-  if (!auth) return failure(fmt::format("{}: error decoding response body", device_endpoint));
+  if (!auth) return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)));
 
   const std::string& link = auth->verification_uri_complete ? *auth->verification_uri_complete
                                                             : auth->verification_uri;
-  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", link, auth->user_code));
+  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth->user_code)));
   // The link comes from the gateway: only a web link is handed to another program.
   if (no_browser == NoBrowser::no && is_trusted_endpoint(link) && open_browser(link))
     print_err("(opened in your browser)\n");
@@ -176,8 +174,8 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
     }
     if (code == "access_denied") return failure("sign-in was denied at the gateway");
     if (code == "expired_token") return failure("the sign-in code expired before it was confirmed");
-    return failure(fmt::format("{}: HTTP {} {}", token_endpoint, poll->status,
-                               code ? *code : std::string("with no error code")));
+    return failure(fmt::format("{}: HTTP {} {}", shown(token_endpoint), poll->status,
+                               code ? shown(*code) : std::string("with no error code")));
   }
 
   Session session = tokens_to_session(tokens, token_endpoint, now_secs());

@@ -9,6 +9,7 @@
 #include "gateway/curl.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/record.hpp"
+#include "lib/terminal_text.hpp"
 #include "lib/url.hpp"
 
 namespace velmora {
@@ -21,13 +22,37 @@ constexpr std::string_view k_sending_error = "error sending request";
 constexpr std::string_view k_body_error = "request or response body error";
 constexpr std::string_view k_decoding_error = "error decoding response body";
 
-// "{origin}: {description}{ for url (URL)}{: cause}".
+// "{origin}: {description}{ for url (URL)}{: cause}". libcurl's cause may quote what a server
+// or its certificate said.
 std::string client_failure(std::string_view origin, std::string_view description,
                            std::string_view url, std::string_view cause) {
   std::string text = fmt::format("{}: {}", origin, description);
-  if (!url.empty()) text += fmt::format(" for url ({})", url);
-  if (!cause.empty()) text += fmt::format(": {}", cause);
+  if (!url.empty()) text += fmt::format(" for url ({})", shown(url));
+  if (!cause.empty()) text += fmt::format(": {}", shown(cause));
   return text;
+}
+
+// "1 MiB", "16 MiB"; a limit of another size in KiB or bytes.
+std::string size_text(size_t bytes) {
+  constexpr size_t k_kib = 1024;
+  constexpr size_t k_mib = k_kib * 1024;
+  if (bytes >= k_mib && bytes % k_mib == 0) return fmt::format("{} MiB", bytes / k_mib);
+  if (bytes >= k_kib && bytes % k_kib == 0) return fmt::format("{} KiB", bytes / k_kib);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The failure of a body that did not arrive whole or was too large, or nothing. `url` is the
+// caller's text, often an endpoint that the gateway named.
+std::optional<std::string> body_problem(const HttpResponse& response, std::string_view url) {
+  if (response.body_too_large)
+    return fmt::format("{}: response body larger than {}", shown(url), size_text(*response.body_too_large));
+  if (response.body_failed) return fmt::format("{}: {}", shown(url), k_body_error);
+  return std::nullopt;
+}
+
+// A token goes into a header line and into credentials.json as it is.
+bool is_clean_token(std::string_view token) {
+  return token.find(' ') == std::string_view::npos && !has_control_character(token);
 }
 
 // The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
@@ -125,6 +150,7 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   transfer.post = request.method == Method::post;
   transfer.user_agent = k_user_agent;
   transfer.time_limit = handle.options().time_limit;
+  transfer.body_limit = request.body_limit;
   // Header names go on the wire in lower case; libcurl writes Host in its own spelling whatever
   // it is given, Content-Length only when it is not given one.
   transfer.headers.push_back(fmt::format("user-agent: {}", k_user_agent));
@@ -147,29 +173,33 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
     case CurlStage::no_answer:
       return failure(client_failure(origin, k_sending_error, transfer.url, outcome.cause));
     case CurlStage::body_failed:
+    case CurlStage::body_too_large:
     case CurlStage::complete:
       break;
   }
-  return HttpResponse{outcome.status, std::move(outcome.body),
-                      outcome.stage == CurlStage::body_failed};
+  HttpResponse response{outcome.status, std::move(outcome.body),
+                        outcome.stage == CurlStage::body_failed, std::nullopt};
+  if (outcome.stage == CurlStage::body_too_large) response.body_too_large = request.body_limit;
+  return response;
 }
 
 Result<std::string> response_body(const HttpResponse& response, std::string_view url) {
-  if (response.body_failed) return failure(fmt::format("{}: {}", url, k_body_error));
+  if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   return response.body;
 }
 
 Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url) {
-  if (response.body_failed) return failure(fmt::format("{}: {}", url, k_body_error));
+  if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   auto parsed = read_json(response.body);
-  if (!parsed) return failure(fmt::format("{}: {}", url, k_decoding_error));
+  if (!parsed) return failure(fmt::format("{}: {}", shown(url), k_decoding_error));
   return std::move(*parsed);
 }
 
 Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
                                            std::string_view token) {
   std::string url = fmt::format("{}{}", handle.origin(), path);
-  HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {}};
+  HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {},
+                      k_document_body_limit};
   auto response = send_request(handle, request);
   if (!response) return std::unexpected(response.error());
   int status = response->status;
@@ -214,7 +244,8 @@ std::string form_encode(const FormPairs& pairs) {
 Result<void> check_credential_endpoint(std::string_view url) {
   // A URL that does not parse at all is left to send_request's "builder error".
   if (parse_url(url) && !is_trusted_endpoint(url))
-    return failure(fmt::format("{}: refusing to send credentials to an endpoint that is not https", url));
+    return failure(
+        fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown(url)));
   return {};
 }
 
@@ -225,7 +256,8 @@ Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
   HttpRequest request{Method::post,
                       std::string(url),
                       {{"content-type", "application/x-www-form-urlencoded"}},
-                      form_encode(pairs)};
+                      form_encode(pairs),
+                      k_oauth_body_limit};
   return send_request(handle, request);
 }
 
@@ -238,7 +270,23 @@ Result<Tokens> read_tokens(const ParsedJson& parsed) {
   auto values = read_record(parsed.value, k_fields, parsed.duplicates, "");
   if (!values) return failure(without_position(std::move(values.error().message)));
   auto& v = *values;
+  // Refused here, so an unclean token is never stored, sent or printed.
+  if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");
+  if (v[1].text && !is_clean_token(*v[1].text))
+    return failure("`refresh_token` contains a control character or space");
   return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
+}
+
+OAuthError read_oauth_error(const Json& answer) {
+  auto text_member = [&](std::string_view name) -> std::optional<std::string> {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find(name);
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  OAuthError error{text_member("error"), {}};
+  error.detail = text_member("error_description").value_or(error.code.value_or("no error code"));
+  return error;
 }
 
 Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now) {

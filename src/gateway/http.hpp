@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,12 +51,19 @@ class GatewayHandle {
 
 enum class Method { get, post };
 
+// The largest answer body taken, by kind: the discovery document, the device authorization
+// and every token answer are a few hundred bytes; a model list or pushed settings may be long.
+// An answer that passes its limit is cut off as soon as it does.
+inline constexpr size_t k_oauth_body_limit = size_t{1} << 20;      // 1 MiB
+inline constexpr size_t k_document_body_limit = size_t{16} << 20;  // 16 MiB
+
 struct HttpRequest {
   Method method = Method::get;
   std::string url;  // an absolute URL text, parsed before anything is sent
   // Headers beyond the defaults, "name" in lower case, as they go on the wire.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with post only
+  size_t body_limit = k_oauth_body_limit;  // of the answer's body
 };
 
 struct HttpResponse {
@@ -64,6 +72,8 @@ struct HttpResponse {
   // The status and headers arrived but the body did not come whole (closed early, or the time
   // limit ran out while it was arriving). `body` holds what came.
   bool body_failed = false;
+  // The body passed this limit and the transfer was stopped there; `body` is empty.
+  std::optional<size_t> body_too_large;
 };
 
 // Sends `request` and reads its answer to the end, whatever the status. Fails before any
@@ -73,16 +83,19 @@ struct HttpResponse {
 // close); the cause is libcurl's or the URL parser's description.
 [[nodiscard]] Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& request);
 
-// The whole body, or "{url}: request or response body error" when it did not arrive whole.
+// The whole body, or "{url}: request or response body error" when it did not arrive whole, or
+// "{url}: response body larger than {limit}" (the limit as "1 MiB", "16 MiB").
 [[nodiscard]] Result<std::string> response_body(const HttpResponse& response, std::string_view url);
 
-// The body as one JSON value. Fails with "{url}: request or response body error" or
-// "{url}: error decoding response body" (the JSON reader's detail is left out).
+// The body as one JSON value. Fails with "{url}: request or response body error",
+// "{url}: response body larger than {limit}" or "{url}: error decoding response body" (the
+// JSON reader's detail is left out).
 [[nodiscard]] Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url);
 
-// GET of the origin followed by `path` with "authorization: Bearer {token}". Gives the JSON
-// value of a 2xx answer, nullopt for 404; fails with "{origin} rejected the session token"
-// (401, 403), "{url}: HTTP {status}" (other statuses), the body texts above, or a sending text.
+// GET of the origin followed by `path` with "authorization: Bearer {token}", its answer limited
+// to k_document_body_limit. Gives the JSON value of a 2xx answer, nullopt for 404; fails with
+// "{origin} rejected the session token" (401, 403), "{url}: HTTP {status}" (other statuses),
+// the body texts above, or a sending text.
 [[nodiscard]] Result<std::optional<Json>> authorized_get(GatewayHandle& handle,
                                                          std::string_view path,
                                                          std::string_view token);
@@ -99,9 +112,9 @@ std::string form_encode(const FormPairs& pairs);
 [[nodiscard]] Result<void> check_credential_endpoint(std::string_view url);
 
 // POSTs the form of `pairs` to `url` (an absolute endpoint URL) and reads the answer, whatever
-// its status. Codes and tokens go only to https, or to http on a loopback host: any other URL
-// that parses fails with "{url}: refusing to send credentials to an endpoint that is not https"
-// before anything is sent.
+// its status, up to k_oauth_body_limit. Codes and tokens go only to https, or to http on a
+// loopback host: any other URL that parses fails with "{url}: refusing to send credentials to
+// an endpoint that is not https" before anything is sent.
 [[nodiscard]] Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
                                              const FormPairs& pairs);
 
@@ -116,8 +129,23 @@ struct Tokens {
 
 // Reads a parsed answer as `Tokens`: an object (other members ignored) or an array of the
 // three values. Fails with the reader's message without position ("missing field
-// `access_token`", "duplicate field `expires_in`", a type mismatch, the duration message).
+// `access_token`", "duplicate field `expires_in`", a type mismatch, the duration message), or
+// with "`access_token` contains a control character or space" (likewise `refresh_token`) for a
+// token holding a C0 or C1 control, DEL or a space: such a token could break the header it is
+// sent in. The token itself is never part of the text.
 [[nodiscard]] Result<Tokens> read_tokens(const ParsedJson& parsed);
+
+// The OAuth error object of a token endpoint's non-2xx answer, as received.
+struct OAuthError {
+  // "error" when it is a JSON string; nothing when it is missing, of another type, or the
+  // answer is not an object.
+  std::optional<std::string> code;
+  // "error_description" when it is a JSON string, else the code, else "no error code".
+  std::string detail;
+};
+
+// Reads the error code and detail of `answer`. Never fails.
+OAuthError read_oauth_error(const Json& answer);
 
 // The session of a token answer received from `token_endpoint` at `now`: issued at `now`,
 // ending `expires_in` later (saturating at the largest time).

@@ -8,6 +8,7 @@
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/terminal_text.hpp"
 
 namespace velmora {
 
@@ -39,23 +40,16 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   if (!response) return {Attempt::Kind::soft, {}, response.error().message};
   auto parsed = response_json(*response, s.token_endpoint);
   if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message};
+  // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
+  const std::string endpoint = shown(s.token_endpoint);
   if (response->status >= 200 && response->status <= 299) {
     auto tokens = read_tokens(*parsed);
-    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", s.token_endpoint, tokens.error().message)};
+    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, tokens.error().message)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
   }
-  const Json& v = parsed->value;
-  std::string code = "no error code";
-  if (v.is_object()) {
-    if (auto it = v.find("error"); it != v.end() && it->is_string()) code = it->get<std::string>();
-  }
-  std::string detail = code;
-  if (v.is_object()) {
-    if (auto it = v.find("error_description"); it != v.end() && it->is_string())
-      detail = it->get<std::string>();
-  }
-  if (code == "invalid_grant") return {Attempt::Kind::refused, {}, detail};
-  return {Attempt::Kind::soft, {}, fmt::format("{}: HTTP {} {}", s.token_endpoint, response->status, detail)};
+  OAuthError error = read_oauth_error(parsed->value);
+  if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, shown(error.detail)};
+  return {Attempt::Kind::soft, {}, fmt::format("{}: HTTP {} {}", endpoint, response->status, shown(error.detail))};
 }
 
 // Gives up the session `seen` with `message`, unless another run has replaced it meanwhile:

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/record.hpp"
+#include "lib/terminal_text.hpp"
 
 namespace velmora {
 namespace {
@@ -84,7 +85,8 @@ std::string session_identity(const Session& session) {
   const Json& object = parsed->value;
   for (const char* claim : {"email", "sub"}) {
     const auto it = object.find(claim);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
+    // The claims are the gateway's text and go straight to the terminal.
+    if (it != object.end() && it->is_string()) return shown(it->get_ref<const std::string&>());
   }
   return std::string(k_unknown_identity);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -91,6 +92,7 @@ struct FakeGateway::State {
   std::map<std::string, size_t> served;
   std::vector<LoggedRequest> log;
   std::string identity = "user@example.com";
+  std::atomic<uint64_t> streamed{0};
 
   // Sleeps `d`, or less when the gateway stops; whether the whole time passed.
   bool wait(std::chrono::milliseconds d) {
@@ -142,6 +144,39 @@ struct FakeGateway::State {
     return none;
   }
 
+  // A body of `answer.streamed_size` spaces, written a block at a time; a refused write (the
+  // client has gone) ends it.
+  void stream(httplib::Response& res, const FakeAnswer& answer) {
+    static const std::string k_block(64 * 1024, ' ');
+    const uint64_t size = answer.streamed_size;
+    auto write_from = [this, size](uint64_t offset, httplib::DataSink& sink) {
+      if (stopping_now()) return false;
+      size_t n = static_cast<size_t>(std::min<uint64_t>(k_block.size(), size - offset));
+      if (!sink.write(k_block.data(), n)) return false;
+      streamed += n;
+      return true;
+    };
+    if (answer.chunked) {
+      res.set_chunked_content_provider(answer.content_type, [size, write_from](size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        return write_from(offset, sink);
+      });
+    } else {
+      res.set_content_provider(static_cast<size_t>(size), answer.content_type,
+                               [write_from](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return write_from(offset, sink);
+                               });
+    }
+  }
+
+  bool stopping_now() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
   void serve(const httplib::Request& req, httplib::Response& res) {
     LoggedRequest entry;
     entry.method = req.method;
@@ -169,6 +204,10 @@ struct FakeGateway::State {
     if (answer.delay.count() > 0 && !wait(answer.delay)) return;
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.streamed_size > 0) {
+      stream(res, answer);
+      return;
+    }
     if (!answer.truncate_body && answer.body_delay.count() == 0) {
       if (answer.content_type.empty())
         res.body = answer.body;
@@ -294,6 +333,8 @@ void FakeGateway::clear_requests() {
   std::lock_guard lock(m_state->mutex);
   m_state->log.clear();
 }
+
+uint64_t FakeGateway::streamed_bytes() const { return m_state->streamed.load(); }
 
 std::string encode_base64url(std::string_view bytes) {
   static constexpr char k_alphabet[] =

@@ -27,6 +27,11 @@ struct FakeAnswer {
   std::chrono::milliseconds body_delay{0};
   // Announce the whole length, send the first half of the body, then close the connection.
   bool truncate_body = false;
+  // When not 0: instead of `body`, a body of this many spaces, made as it is sent (never held
+  // whole) and stopped when the client stops reading.
+  uint64_t streamed_size = 0;
+  // The streamed body goes out in chunks, without a content-length.
+  bool chunked = false;
 };
 
 // A JSON answer with `status`.
@@ -93,6 +98,9 @@ class FakeGateway {
   // The requests to `path`, in arrival order.
   std::vector<LoggedRequest> requests_to(std::string_view path) const;
   void clear_requests();
+
+  // How many bytes of streamed bodies have been handed to the connection so far.
+  uint64_t streamed_bytes() const;
 
   // Stops serving: waiting answers are cut short and the thread ends. Also done on destruction.
   void stop();
