@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   if (keep) {
     std::string rounds;
     if (tally.size() == 1) {
-      rounds = tally.front().first + " (all " + std::to_string(runs) + " rounds)";
+      rounds = tally.front().first + (runs == 1 ? std::string(" (1 round)") : " (all " + std::to_string(runs) + " rounds)");
     } else {
       for (const auto& [line, count] : tally)
         rounds += (rounds.empty() ? "" : "; ") + line + " (" + std::to_string(count) + " of " +
