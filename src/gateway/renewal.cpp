@@ -211,7 +211,9 @@ uint64_t renewal_threshold(const Session& s, uint64_t margin) {
   return std::min(lifetime / 2, margin);
 }
 
-Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
+namespace {
+
+Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
   auto look = quick_look(home, gateway_text);
   if (!look) look = full_look(home, gateway_text);
@@ -222,6 +224,18 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
   // The common path: no lock, no request, no write.
   if (!is_due(found.session, threshold)) return FreshSession{std::move(found.origin), std::move(found.session)};
   return renew_under_lock(home, found.origin, found.session, threshold);
+}
+
+}  // namespace
+
+Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
+  auto fresh = look_and_renew(gateway_text, margin);
+  // A token stored before answers were checked, or edited by hand, could carry a line break
+  // into a header (a second request) or into the helper's one line of output.
+  if (fresh && fresh->session.jwt.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return failure(fmt::format("the stored session for {} holds an unusable token \u2014 run: velmora login {}",
+                               fresh->origin, fresh->origin));
+  return fresh;
 }
 
 }  // namespace velmora

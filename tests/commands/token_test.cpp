@@ -31,6 +31,24 @@ TEST(TokenEndToEnd, PrintsTheStoredTokenAlone) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// A stored token with a line break (stored before answers were checked, or edited by hand) is
+// never printed or sent: it would make more than one line, or a second request. (A tab or other
+// character that JSON escapes is the next test's.)
+TEST(TokenEndToEnd, StoredTokenWithAControlCharacterIsNeverUsed) {
+  FakeGateway gw;
+  TempDir home;
+  test::seed_file_session(home, gw.origin(), fresh(gw, "abc\r\nGET /smuggled HTTP/1.1"));
+  for (const char* command : {"token", "otel-headers", "models"}) {
+    SCOPED_TRACE(command);
+    RunResult r = test::run_velmora({command}, test::file_store_run(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "velmora: the stored session for " + gw.origin() +
+                         " holds an unusable token \u2014 run: velmora login " + gw.origin() + "\n");
+  }
+  EXPECT_TRUE(gw.requests().empty());
+}
+
 TEST(TokenEndToEnd, OtelHeadersNameTheTokenOnlyForTheGateway) {
   FakeGateway gw;
   const std::string jwt = test::make_jwt_for_email("dev@example.com");
