@@ -69,6 +69,7 @@ Result<void> run_status() {
   else
     print_out("  not enrolled \u2014 each session keeps its own login; enroll --global changes that\n");
 
+  retire(std::move(*credentials));
   if (auto policy = machine_policy_path())
     print_out(fmt::format(
         "  machine policy: {} \u2014 private-network mode; helper credentials are refused while it exists\n",

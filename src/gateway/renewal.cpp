@@ -188,8 +188,11 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   if (!handle) return std::unexpected(handle.error());
   Attempt attempt = attempt_renewal(*handle, current);
   switch (attempt.kind) {
-    case Attempt::Kind::renewed:
-      return keep_renewed(*credentials, origin, current, attempt.tokens, std::move(*prepared));
+    case Attempt::Kind::renewed: {
+      auto kept = keep_renewed(*credentials, origin, current, attempt.tokens, std::move(*prepared));
+      retire(std::move(*credentials));
+      return kept;
+    }
     case Attempt::Kind::refused: {
       auto newer = give_up_session(
           origin, current,

@@ -157,6 +157,10 @@ struct LockWait {
 LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
                                  LockTimings timings = {});
 
+// Keeps `credentials` until the process ends instead of freeing it now: with many sessions,
+// freeing them one by one costs more than the whole exit, and the run's answer waits for it.
+void retire(Credentials&& credentials);
+
 // Runs `change` on a fresh read of the credentials under the lock and saves the result, so that
 // no other run's change is lost. `change` gives false when there is nothing to save.
 [[nodiscard]] Result<void> update_credentials(const std::string& home,

@@ -424,7 +424,11 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   for (const auto& entry : quick->entries) {
     Slot slot{entry.kind, std::nullopt};
     if (entry.kind == SlotKind::file) slot.session = entry.session();
-    content.sessions.insert_or_assign(std::string(entry.origin), std::move(slot));
+    // Saved files are in key order: each slot then goes in at the end without a search.
+    if (content.sessions.empty() || content.sessions.rbegin()->first < entry.origin)
+      content.sessions.emplace_hint(content.sessions.end(), std::string(entry.origin), std::move(slot));
+    else
+      content.sessions.insert_or_assign(std::string(entry.origin), std::move(slot));
   }
   // Copied out of the mapping: it counts only if the file stayed whole meanwhile.
   if (!mapped->intact()) return std::nullopt;
