@@ -8,6 +8,7 @@
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -17,6 +18,23 @@ bool is_due(const Session& s, uint64_t threshold) {
   uint64_t now = now_secs();
   uint64_t limit = now > UINT64_MAX - threshold ? UINT64_MAX : now + threshold;
   return s.expires_at <= limit;
+}
+
+// The renewal decision as the debug trace shows it, read with the same clock as is_due.
+void trace_decision(std::string_view look, const Session& s, uint64_t threshold) {
+  if (!trace_enabled()) return;
+  const uint64_t now = now_secs();
+  trace("renewal ({}): expires_at {}, now {}, threshold {} s: {}", look, s.expires_at, now, threshold,
+        is_due(s, threshold) ? "due" : "not due");
+}
+
+// How the wait for credentials.lock ended, as the debug trace shows it.
+void trace_lock_wait(const LockWait& wait, TraceClock::time_point started) {
+  if (!trace_enabled()) return;
+  const char* outcome = wait.lock         ? "taken"
+                        : wait.not_needed ? "not needed, another run renewed the session"
+                                          : "not had, going on without it";
+  trace("credentials.lock: {} after {} ms", outcome, trace_ms_since(started));
 }
 
 std::string not_signed_in(const std::string& origin) {
@@ -114,6 +132,7 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
     }
     if (session) {
       first_threshold = renewal_threshold(*session, margin);
+      trace_decision("quick look", *session, *first_threshold);
       if (!is_due(*session, *first_threshold)) return FreshSession{*origin, std::move(*session)};
     }
   }
@@ -128,12 +147,14 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
 
   // The common path: no lock, no request, no write.
   const uint64_t threshold = first_threshold.value_or(renewal_threshold(**loaded, margin));
+  trace_decision("full look", **loaded, threshold);
   if (!is_due(**loaded, threshold)) return FreshSession{*origin, std::move(**loaded)};
 
   // Held across the request and the save; without it after the wait, go on unlocked. Runs that
   // queue behind another renewal of this session read its result, as any fresh read does,
   // without waiting for the lock in turn.
   std::optional<Session> renewed_meanwhile;
+  const auto lock_started = trace_start();
   auto wait = lock_credentials_unless(home, [&] {
     auto now_stored = open_credentials(home);
     if (!now_stored) return false;
@@ -142,6 +163,7 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
     renewed_meanwhile = std::move(**s);
     return true;
   });
+  trace_lock_wait(wait, lock_started);
   if (wait.not_needed) return FreshSession{*origin, std::move(*renewed_meanwhile)};
   auto lock = std::move(wait.lock);
 
@@ -152,6 +174,7 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
   if (!reloaded) return std::unexpected(reloaded.error());
   if (!*reloaded) return failure(not_signed_in(*origin));
   Session current = std::move(**reloaded);
+  trace_decision("under the lock", current, threshold);
   if (!is_due(current, threshold)) return FreshSession{*origin, std::move(current)};
 
   if (!current.refresh_token) {

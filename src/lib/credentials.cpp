@@ -17,6 +17,7 @@
 #include "lib/fs_watch.hpp"
 #include "lib/json.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -84,6 +85,12 @@ Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& dupl
   return failure(fmt::format("unknown variant `{}`, expected `keyring` or `file`", kind));
 }
 
+// Where a gateway's session is, as the debug trace says it.
+const char* slot_place(const Slot* slot) {
+  if (!slot) return "none";
+  return slot->kind == SlotKind::file ? "in the file" : "in the OS secure store";
+}
+
 void move_current_off(Credentials& credentials, const std::string& gateway) {
   if (credentials.current != gateway) return;
   if (credentials.sessions.empty())
@@ -121,6 +128,17 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
   return content;
 }
 
+std::string storage_setting_text() {
+  auto mode = storage_mode_from_env();
+  if (!mode) return mode.error().message;
+  switch (*mode) {
+    case StorageMode::keyring: return "VELMORA_STORAGE=keyring (the OS secure store only)";
+    case StorageMode::file: return "VELMORA_STORAGE=file (the file only)";
+    case StorageMode::unset: break;
+  }
+  return "VELMORA_STORAGE unset (the OS secure store, else the file)";
+}
+
 std::string home_dir() {
   if (const char* v = env_value("VELMORA_HOME")) return v;
   if (const char* v = env_value("XDG_CONFIG_HOME")) return join_path(v, "velmora");
@@ -139,6 +157,8 @@ Result<Credentials> open_credentials(const std::string& home) {
   credentials.mode = *mode;
 
   auto text = read_text_file(credentials.path);
+  if (trace_enabled())
+    trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(credentials.path));
   if (!text) return std::unexpected(text.error());
   if (!*text) return credentials;
   auto content = read_credentials_text(**text);
@@ -162,6 +182,7 @@ std::string unreadable_credentials_message(const Credentials& credentials) {
 Result<std::optional<Session>> load_session(const Credentials& credentials, const std::string& gateway) {
   if (credentials.load_problem) return failure(unreadable_credentials_message(credentials));
   auto it = credentials.sessions.find(gateway);
+  trace("slot for {}: {}", gateway, slot_place(it == credentials.sessions.end() ? nullptr : &it->second));
   if (it == credentials.sessions.end()) return std::optional<Session>{};
   if (it->second.kind == SlotKind::file) return it->second.session;
   return secure_store_read(credentials.service, gateway);
@@ -193,7 +214,7 @@ Result<StoreOutcome> store_session(Credentials& credentials, const std::string& 
     return StoreOutcome{StoreKind::fallback, written.error().message};
   }
   return failure(fmt::format("could not store the session for {} in the OS secure store: {}", gateway,
-                             written.error().message));
+                             written.error().message), written.error());
 }
 
 void set_current(Credentials& credentials, const std::string& gateway) {

@@ -51,6 +51,9 @@ struct CredentialsContent {
 // VELMORA_HOME, else $XDG_CONFIG_HOME/velmora, else $HOME/.config/velmora (raw bytes).
 std::string home_dir();
 
+// The storage setting as the debug trace shows it: "VELMORA_STORAGE=file (the file only)", …
+std::string storage_setting_text();
+
 // Reads VELMORA_STORAGE and credentials.json under `home`. An unreadable file is a load
 // problem, not a failure; an unknown storage value or an OS read error is a failure.
 [[nodiscard]] Result<Credentials> open_credentials(const std::string& home);
