@@ -83,7 +83,7 @@ std::string shown_proxy(std::string_view proxy) {
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
   auto parsed = parse_url(text);
   if (!parsed) return "(unparsable proxy address)";
-  if (parsed->origin() == "null") return "(unparsable proxy address)";
+  if (!parsed->host || parsed->host->text.empty()) return "(unparsable proxy address)";
   return fmt::format("{}://{}", parsed->scheme, parsed->host_and_port());
 }
 
