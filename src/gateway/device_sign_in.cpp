@@ -23,6 +23,7 @@
 #include "lib/qr_code.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/trace.hpp"
 
 extern char** environ;
 
@@ -216,6 +217,8 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     }
     if (now_secs() > deadline)
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
+    // The request's trace line must not land at the end of the waiting line.
+    if (trace_enabled()) line.erase();
     auto poll = poll_once(handle, token_endpoint, auth.device_code);
     if (interrupt.interrupted()) return cancelled("sign-in cancelled");
     if (!poll) return std::unexpected(poll.error());
