@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 
+#include "lib/fs.hpp"
 #include "lib/url.hpp"
 
 namespace velmora {
@@ -90,9 +91,9 @@ std::string shown_proxy(std::string_view proxy) {
 std::string trust_source(const CurlTransfer& transfer) {
   if (!transfer.trust) return "the system store";
   std::string out;
-  if (!transfer.trust->ca_file.empty()) out = fmt::format("SSL_CERT_FILE={}", transfer.trust->ca_file);
+  if (!transfer.trust->ca_file.empty()) out = fmt::format("SSL_CERT_FILE={}", lossy_utf8(transfer.trust->ca_file));
   if (!transfer.trust->ca_dir.empty())
-    out += fmt::format("{}SSL_CERT_DIR={}", out.empty() ? "" : " and ", transfer.trust->ca_dir);
+    out += fmt::format("{}SSL_CERT_DIR={}", out.empty() ? "" : " and ", lossy_utf8(transfer.trust->ca_dir));
   return out;
 }
 
