@@ -80,7 +80,9 @@ TEST(TerminalEndToEnd, WaitingLineCountsDownAndIsErasedBeforeTheReport) {
 
   auto shown = countdowns(r.err);
   ASSERT_GE(shown.size(), 3u) << r.err;
-  EXPECT_EQ(shown.front(), "10:00");
+  // 600 seconds from the device answer, read within the second it came or the next.
+  EXPECT_GE(seconds_of(shown.front()), 599) << shown.front();
+  EXPECT_LE(seconds_of(shown.front()), 600) << shown.front();
   for (size_t i = 1; i < shown.size(); ++i) EXPECT_LE(seconds_of(shown[i]), seconds_of(shown[i - 1])) << r.err;
   EXPECT_LT(seconds_of(shown.back()), 600) << "the countdown never moved:\n" << r.err;
   // The last waiting line is cleared and the report takes its place.
@@ -401,10 +403,14 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
     std::string failure_line = before.substr(before.rfind('\n', before.size() - 2) + 1);
     EXPECT_TRUE(failure_line.starts_with(s.failure_start)) << failure_line;
 
-    // On a pipe the failure line is the last and only addition.
+    // On a pipe the failure line is the last and only addition. libcurl's causes tell how long
+    // the connection took, which may differ from one run to the next.
     RunResult piped = test::run_velmora(s.args, s.options);
     EXPECT_EQ(piped.status, 1);
-    EXPECT_TRUE(piped.err.ends_with(failure_line)) << piped.err;
+    const std::regex elapsed("after [0-9]+ ms");
+    EXPECT_TRUE(std::regex_replace(piped.err, elapsed, "after N ms")
+                    .ends_with(std::regex_replace(failure_line, elapsed, "after N ms")))
+        << piped.err;
     EXPECT_EQ(piped.err.find("hint:"), std::string::npos) << piped.err;
   }
 }
