@@ -10,18 +10,24 @@
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 #include "lib/settings.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
 namespace {
 
 Result<std::string> choose_gateway(const EnrollCommand& command) {
-  if (command.gateway) return normalize_gateway(*command.gateway);
+  if (command.gateway) {
+    auto origin = normalize_gateway(*command.gateway);
+    if (origin) trace("gateway {} (the argument)", *origin);
+    return origin;
+  }
   // ANTHROPIC_BASE_URL is not consulted: it may point at the very gateway being replaced.
   auto credentials = open_credentials(home_dir());
   if (!credentials) return std::unexpected(credentials.error());
   if (!credentials->current)
     return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
+  trace("gateway {} (current: the last one signed in to)", *credentials->current);
   return *credentials->current;
 }
 

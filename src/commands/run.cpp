@@ -8,12 +8,15 @@
 
 #include "commands/enroll.hpp"
 #include "commands/helpers.hpp"
+#include "commands/hints.hpp"
 #include "commands/logout.hpp"
 #include "commands/models.hpp"
 #include "commands/status.hpp"
 #include "gateway/device_sign_in.hpp"
+#include "lib/fs.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -27,10 +30,47 @@ struct Overloaded : Fs... {
 Result<void> run_login(const LoginCommand& c) {
   auto origin = normalize_gateway(c.gateway);
   if (!origin) return std::unexpected(origin.error());
+  trace("gateway {} (the argument)", *origin);
   // The sign-in prints its own report; the session itself is not needed here.
   auto session = device_sign_in(*origin, c.no_browser ? NoBrowser::yes : NoBrowser::no);
   if (!session) return std::unexpected(session.error());
   return {};
+}
+
+// The command and its options as the debug trace shows them. A gateway text is what the user
+// typed, quoted; nothing else is taken from the command line.
+std::string describe(const ParsedCommand& command) {
+  auto gateway = [](const std::optional<std::string>& text) {
+    return text ? fmt::format(" --gateway \"{}\"", lossy_utf8(*text)) : std::string();
+  };
+  auto flag = [](bool set, std::string_view name) { return set ? fmt::format(" {}", name) : std::string(); };
+  return std::visit(
+      Overloaded{
+          [&](const LoginCommand& c) {
+            return fmt::format("login \"{}\"{}", lossy_utf8(c.gateway), flag(c.no_browser, "--no-browser"));
+          },
+          [&](const EnrollCommand& c) {
+            return fmt::format("enroll{}{}{}", gateway(c.gateway), flag(c.no_browser, "--no-browser"),
+                               flag(c.global, "--global"));
+          },
+          [&](const TokenCommand& c) { return "token" + gateway(c.gateway); },
+          [&](const OtelHeadersCommand& c) { return "otel-headers" + gateway(c.gateway); },
+          [&](const ModelsCommand& c) { return "models" + gateway(c.gateway); },
+          [](const StatusCommand&) { return std::string("status"); },
+          [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
+          [](const HelpCommand&) { return std::string("help"); },
+          [](const VersionCommand&) { return std::string("version"); },
+      },
+      command);
+}
+
+int exit_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::usage: return 2;
+    case ErrorKind::cancelled: return 130;
+    case ErrorKind::failure: break;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -64,11 +104,15 @@ int run_main(int argc, char** argv) {
     print_err(fmt::format("velmora: {}\n\n{}\n", e->message, k_usage));
     return 2;
   }
-  auto result = run(std::get<ParsedCommand>(parsed));
+  const auto& command = std::get<ParsedCommand>(parsed);
+  if (trace_enabled()) trace("velmora {}: {}", k_version, describe(command));
+  auto result = run(command);
   int status = 0;
   if (!result) {
     print_err(fmt::format("velmora: {}\n", result.error().message));
-    status = result.error().kind == ErrorKind::usage ? 2 : 1;
+    // For a person only: a program reading standard error sees the one line it always did.
+    if (auto hint = hint_for(result.error()); hint && stderr_is_terminal()) print_err(*hint);
+    status = exit_status(result.error().kind);
   }
   // A lost token line must not look like success to the caller; a command that failed has
   // already said why, once.

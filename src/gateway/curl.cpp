@@ -103,6 +103,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+CurlFailure failure_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK: return CurlFailure::none;
+    case CURLE_COULDNT_RESOLVE_HOST: return CurlFailure::resolve_host;
+    case CURLE_COULDNT_RESOLVE_PROXY: return CurlFailure::resolve_proxy;
+    case CURLE_COULDNT_CONNECT: return CurlFailure::connect;
+    case CURLE_SSL_CONNECT_ERROR: return CurlFailure::tls_handshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return CurlFailure::tls_verify;
+    case CURLE_OPERATION_TIMEDOUT: return CurlFailure::timeout;
+    case CURLE_PROXY: return CurlFailure::proxy;
+    default: return CurlFailure::other;
+  }
+}
+
 }  // namespace
 
 // libcurl keeps a pointer to `error` for the handle's lifetime, so this never moves.
@@ -214,6 +229,11 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   }
   out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
   out.cause = m_state->error[0] ? std::string(m_state->error) : api.easy_strerror(rc);
+  out.failure = failure_of(rc);
+  // A proxy that answered CONNECT with an error refused the tunnel, whatever code libcurl chose.
+  if (long connect_code = 0; api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+                             connect_code >= 300)
+    out.failure = CurlFailure::proxy;
   return out;
 }
 

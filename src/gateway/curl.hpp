@@ -42,11 +42,25 @@ enum class CurlStage {
   complete,
 };
 
+// What kind of failure libcurl reported, for the hint a person is shown.
+enum class CurlFailure {
+  none,
+  resolve_host,
+  resolve_proxy,
+  connect,
+  tls_handshake,
+  tls_verify,
+  timeout,
+  proxy,  // the proxy refused the tunnel
+  other,
+};
+
 struct CurlOutcome {
   CurlStage stage = CurlStage::not_started;
   int status = 0;     // the final status when headers arrived
   std::string body;   // the bytes that arrived (none when the body was too large)
   std::string cause;  // libcurl's description of the failure; empty when complete
+  CurlFailure failure = CurlFailure::none;
 };
 
 // One libcurl easy handle. Its open connections are kept between transfers, so the polls of a

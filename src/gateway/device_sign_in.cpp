@@ -1,10 +1,15 @@
 #include "gateway/device_sign_in.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,9 +20,11 @@
 #include "lib/fs.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
+#include "lib/qr_code.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
 #include "lib/terminal_text.hpp"
+#include "lib/trace.hpp"
 
 extern char** environ;
 
@@ -50,14 +57,111 @@ Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
   return DeviceAuth{*f[0].text, *f[1].text, *f[2].text, f[3].text, *f[4].number, *f[5].number};
 }
 
-void sleep_seconds(uint64_t seconds) {
-  timespec ts{};
-  ts.tv_sec = seconds > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<time_t>(seconds);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Set by the SIGINT handler while the sign-in waits for approval.
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int) { g_interrupted = 1; }
+
+// Ctrl-C while waiting for approval ends the sign-in as cancelled, with nothing stored. SIGINT
+// is held back except while sleeping between polls, so a request in flight is never cut short
+// and a Ctrl-C pressed during one ends the wait as soon as it is answered. A SIGINT that the
+// caller ignores stays ignored.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    g_interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &m_previous);
+    m_handled = m_previous.sa_handler != SIG_IGN;
+    if (!m_handled) sigaction(SIGINT, &m_previous, nullptr);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &m_mask);
   }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch() {
+    // Unblocked first: a pending SIGINT still meets our handler, not the default action.
+    sigprocmask(SIG_SETMASK, &m_mask, nullptr);
+    sigaction(SIGINT, &m_previous, nullptr);
+  }
+
+  // Also true for a Ctrl-C held back during a request.
+  bool interrupted() const {
+    if (g_interrupted != 0) return true;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1 && m_handled;
+  }
+
+  // Sleeps until `wake`, SIGINT let through; false when interrupted.
+  bool sleep_until(std::chrono::steady_clock::time_point wake) const {
+    while (!interrupted()) {
+      auto left = wake - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      if (ppoll(nullptr, 0, &ts, &m_mask) < 0 && errno != EINTR) break;
+    }
+    return !interrupted();
+  }
+
+ private:
+  struct sigaction m_previous {};
+  sigset_t m_mask{};
+  bool m_handled = true;
+};
+
+// "9:58", or "1:02:03" from an hour up.
+std::string countdown(uint64_t seconds) {
+  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
+  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+// The one status line shown on a terminal while the sign-in waits, rewritten in place and erased
+// before anything else is written. Nothing at all when standard error is not a terminal.
+class WaitingLine {
+ public:
+  explicit WaitingLine(bool on_terminal) : m_on_terminal(on_terminal) {}
+  WaitingLine(const WaitingLine&) = delete;
+  WaitingLine& operator=(const WaitingLine&) = delete;
+  ~WaitingLine() { erase(); }
+
+  bool on_terminal() const { return m_on_terminal; }
+
+  void show(uint64_t seconds_left) {
+    if (!m_on_terminal) return;
+    std::string text = fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels",
+                                   countdown(seconds_left));
+    // Kept to one row: a line that wraps could not be rewritten from its start.
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+      size_t columns = size.ws_col - 1u, end = 0, count = 0;
+      while (end < text.size() && count < columns) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        ++count;
+      }
+      text.resize(end);
+    }
+    print_err(fmt::format("\r\x1b[K{}", text));
+    m_drawn = true;
+  }
+
+  void erase() {
+    if (!m_drawn) return;
+    print_err("\r\x1b[K");
+    m_drawn = false;
+  }
+
+ private:
+  bool m_on_terminal;
+  bool m_drawn = false;
+};
 
 // The token endpoint's answer to one poll: tokens, or the OAuth error code (nullopt: none).
 struct Poll {
@@ -87,6 +191,50 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   return poll;
 }
 
+// Polls the token endpoint until the gateway gives tokens, refuses, or the code expires; a person
+// at a terminal sees the waiting line meanwhile.
+Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
+                               uint64_t deadline, const std::string& origin, const InterruptWatch& interrupt) {
+  WaitingLine line(stderr_is_terminal());
+  uint64_t interval = auth.interval == 0 ? 1 : auth.interval;
+  for (;;) {
+    const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+    if (line.on_terminal()) {
+      // The countdown moves once a second.
+      for (auto tick = std::chrono::steady_clock::now(); tick < wake; tick += std::chrono::seconds(1)) {
+        uint64_t now = now_secs();
+        line.show(deadline > now ? deadline - now : 0);
+        if (!interrupt.sleep_until(std::min(wake, tick + std::chrono::seconds(1)))) break;
+      }
+    } else {
+      interrupt.sleep_until(wake);
+    }
+    if (interrupt.interrupted()) {
+      line.erase();
+      return cancelled("sign-in cancelled");
+    }
+    if (now_secs() > deadline)
+      return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
+    // The request's trace line must not land at the end of the waiting line.
+    if (trace_enabled()) line.erase();
+    auto poll = poll_once(handle, token_endpoint, auth.device_code);
+    if (interrupt.interrupted()) return cancelled("sign-in cancelled");
+    if (!poll) return std::unexpected(poll.error());
+    if (poll->tokens) return std::move(*poll->tokens);
+    const auto& code = poll->error_code;
+    if (code == "authorization_pending") continue;
+    if (code == "slow_down") {
+      interval = saturating_add(interval, 5);
+      continue;
+    }
+    if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
+    if (code == "expired_token")
+      return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
+    return failure(fmt::format("{}: HTTP {} {}", shown(token_endpoint), poll->status,
+                               code ? shown(*code) : std::string("with no error code")));
+  }
+}
+
 }  // namespace
 
 bool open_browser(std::string_view link) {
@@ -100,7 +248,12 @@ bool open_browser(std::string_view link) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own session, so the browser outlives this short run and its terminal signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // Without the SIGINT that a sign-in holds back while it waits.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigdelset(&mask, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
@@ -120,7 +273,8 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
     if (slot == credentials->sessions.end() || slot->second.kind != SlotKind::file) {
       if (auto probe = secure_store_probe(credentials->service); !probe)
         return failure(fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}",
-                                   probe.error().message));
+                                   probe.error().message),
+                       probe.error());
     }
   }
 
@@ -144,41 +298,32 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   auto parsed = response_json(*response, device_endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   auto auth = read_device_auth(*parsed);
-  if (!auth) return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)));
+  if (!auth)
+    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_json,
+                   device_endpoint);
 
   const std::string& link = auth->verification_uri_complete ? *auth->verification_uri_complete
                                                             : auth->verification_uri;
+  // From the moment the user can act on the link until the answer, Ctrl-C cancels the sign-in.
+  std::optional<InterruptWatch> interrupt;
+  interrupt.emplace();
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth->user_code)));
   // The link comes from the gateway: only a web link is handed to another program.
-  if (no_browser == NoBrowser::no && is_trusted_endpoint(link) && open_browser(link))
+  const bool web_link = is_trusted_endpoint(link);
+  if (no_browser == NoBrowser::no && web_link && open_browser(link)) {
     print_err("(opened in your browser)\n");
-
-  const uint64_t deadline = saturating_add(now_secs(), auth->expires_in);
-  uint64_t interval = auth->interval == 0 ? 1 : auth->interval;
-  const std::string& token_endpoint = discovery->token_endpoint;
-  Tokens tokens;
-  for (;;) {
-    sleep_seconds(interval);
-    if (now_secs() > deadline) return failure("the sign-in code expired before it was confirmed");
-    auto poll = poll_once(*handle, token_endpoint, auth->device_code);
-    if (!poll) return std::unexpected(poll.error());
-    if (poll->tokens) {
-      tokens = std::move(*poll->tokens);
-      break;
-    }
-    const auto& code = poll->error_code;
-    if (code == "authorization_pending") continue;
-    if (code == "slow_down") {
-      interval = saturating_add(interval, 5);
-      continue;
-    }
-    if (code == "access_denied") return failure("sign-in was denied at the gateway");
-    if (code == "expired_token") return failure("the sign-in code expired before it was confirmed");
-    return failure(fmt::format("{}: HTTP {} {}", shown(token_endpoint), poll->status,
-                               code ? shown(*code) : std::string("with no error code")));
+  } else if (web_link && stderr_is_terminal()) {
+    // For a phone, when no browser here shows the page.
+    if (auto qr = qr_code_text(link)) print_err(*qr);
   }
 
-  Session session = tokens_to_session(tokens, token_endpoint, now_secs());
+  const uint64_t deadline = saturating_add(now_secs(), auth->expires_in);
+  auto tokens = wait_for_tokens(*handle, discovery->token_endpoint, *auth, deadline, origin, *interrupt);
+  interrupt.reset();
+  if (!tokens) return std::unexpected(tokens.error());
+  const std::string& token_endpoint = discovery->token_endpoint;
+
+  Session session = tokens_to_session(*tokens, token_endpoint, now_secs());
   // Stored on a fresh read under the lock (never held during the wait for the user): what other
   // runs changed meanwhile is kept, and a renewal in flight is not overwritten.
   std::optional<StoreOutcome> outcome;
@@ -195,10 +340,10 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   if (outcome->kind == StoreKind::fallback)
     print_err(fmt::format("warning: no secure storage here ({}); the session is kept in {}, readable only by you\n",
                           outcome->fallback_reason, lossy_utf8(credentials->path)));
-  if (!tokens.refresh_token)
+  if (!tokens->refresh_token)
     print_err(fmt::format(
         "note: the gateway issued no refresh token, so this session ends in {} and needs a new login then\n",
-        format_duration(tokens.expires_in)));
+        format_duration(tokens->expires_in)));
   return session;
 }
 

@@ -21,13 +21,15 @@ Result<Discovery> fetch_discovery(GatewayHandle& handle) {
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299)
     return failure(fmt::format("{} does not serve the gateway protocol (discovery answered HTTP {})",
-                               handle.origin(), response->status));
+                               handle.origin(), response->status),
+                   Cause::not_a_gateway, handle.origin());
 
   auto parsed = response_json(*response, url);
   if (!parsed) return std::unexpected(parsed.error());
   // Which member was wrong is not shown: the document as a whole is not the gateway's.
   auto values = read_record(parsed->value, k_fields, parsed->duplicates, "");
-  if (!values) return failure(fmt::format("{}: error decoding response body", url));
+  if (!values)
+    return failure(fmt::format("{}: error decoding response body", url), Cause::not_a_gateway, handle.origin());
   auto& v = *values;
   return Discovery{std::move(*v[0].text), std::move(*v[1].text), std::move(*v[2].text),
                    v[3].number};

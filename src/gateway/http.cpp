@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gateway/curl.hpp"
+#include "gateway/http_trace.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/record.hpp"
 #include "lib/terminal_text.hpp"
@@ -56,22 +57,49 @@ bool is_clean_token(std::string_view token) {
 }
 
 // The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
-// it does for the shells that export them.
-std::string first_env(std::initializer_list<const char*> names) {
+// it does for the shells that export them. `chosen` receives the variable's name.
+std::string first_env(std::initializer_list<const char*> names, std::string_view* chosen = nullptr) {
   for (const char* name : names) {
-    if (const char* v = std::getenv(name); v && *v) return v;
+    if (const char* v = std::getenv(name); v && *v) {
+      if (chosen) *chosen = name;
+      return v;
+    }
   }
   return {};
 }
 
 // libcurl reads some proxy variables itself and not others (never HTTP_PROXY); reading them
-// all here, lower case first, gives one rule for every variable.
-void apply_proxy_environment(std::string_view scheme, CurlTransfer& transfer) {
+// all here, lower case first, gives one rule for every variable. Gives the proxy variable used.
+std::string_view apply_proxy_environment(std::string_view scheme, CurlTransfer& transfer) {
+  std::string_view variable;
   if (scheme == "https")
-    transfer.proxy = first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    transfer.proxy = first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, &variable);
   else
-    transfer.proxy = first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    transfer.proxy = first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}, &variable);
   transfer.no_proxy = first_env({"no_proxy", "NO_PROXY"});
+  return variable;
+}
+
+// What a failure before any answer is about, for the hint: the proxy when the request went
+// through one and could not get past it, else the gateway's host (`origin`).
+Result<HttpResponse> sending_failure(std::string message, const CurlOutcome& outcome, std::string_view proxy_variable,
+                                     const CurlTransfer& transfer, std::string origin) {
+  const bool via_proxy = !proxy_variable.empty();
+  switch (outcome.failure) {
+    case CurlFailure::resolve_proxy:
+    case CurlFailure::proxy:
+      return failure(std::move(message), Cause::proxy_failed, std::string(proxy_variable));
+    case CurlFailure::connect:
+      if (via_proxy) return failure(std::move(message), Cause::proxy_failed, std::string(proxy_variable));
+      return failure(std::move(message), Cause::connection_refused, std::move(origin));
+    case CurlFailure::resolve_host: return failure(std::move(message), Cause::name_not_resolved, std::move(origin));
+    case CurlFailure::tls_handshake: return failure(std::move(message), Cause::tls_not_spoken, std::move(origin));
+    case CurlFailure::tls_verify: return failure(std::move(message), Cause::tls_untrusted, trust_source(transfer));
+    case CurlFailure::timeout: return failure(std::move(message), Cause::timed_out, std::move(origin));
+    case CurlFailure::none:
+    case CurlFailure::other: break;
+  }
+  return failure(std::move(message));
 }
 
 // SSL_CERT_FILE and SSL_CERT_DIR replace the system store together: naming only one of them
@@ -163,15 +191,19 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
     transfer.headers.push_back(fmt::format("content-length: {}", request.body.size()));
     transfer.body = request.body;
   }
-  apply_proxy_environment(parsed->scheme, transfer);
+  std::string_view proxy_variable = apply_proxy_environment(parsed->scheme, transfer);
+  if (transfer.proxy.empty() || no_proxy_matches(parsed->host->text, transfer.no_proxy)) proxy_variable = {};
   apply_trust_environment(transfer);
 
+  const auto started = trace_start();
   CurlOutcome outcome = (*client)->perform(transfer);
+  trace_request(transfer, proxy_variable, outcome, started);
   switch (outcome.stage) {
     case CurlStage::not_started:
       return failure(client_failure(origin, k_builder_error, transfer.url, outcome.cause));
     case CurlStage::no_answer:
-      return failure(client_failure(origin, k_sending_error, transfer.url, outcome.cause));
+      return sending_failure(client_failure(origin, k_sending_error, transfer.url, outcome.cause), outcome,
+                             proxy_variable, transfer, parsed->origin());
     case CurlStage::body_failed:
     case CurlStage::body_too_large:
     case CurlStage::complete:
@@ -191,7 +223,7 @@ Result<std::string> response_body(const HttpResponse& response, std::string_view
 Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url) {
   if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   auto parsed = read_json(response.body);
-  if (!parsed) return failure(fmt::format("{}: {}", shown(url), k_decoding_error));
+  if (!parsed) return failure(fmt::format("{}: {}", shown(url), k_decoding_error), Cause::not_json, std::string(url));
   return std::move(*parsed);
 }
 

@@ -9,6 +9,7 @@
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
 #include "lib/terminal_text.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -69,6 +70,24 @@ Result<Session> give_up_session(const std::string& origin, const Session& seen, 
   return failure(std::move(message));
 }
 
+
+// The renewal decision as the debug trace shows it, read with the same clock as is_due.
+void trace_decision(std::string_view look, const Session& s, uint64_t threshold) {
+  if (!trace_enabled()) return;
+  const uint64_t now = now_secs();
+  trace("renewal ({}): expires_at {}, now {}, threshold {} s: {}", look, s.expires_at, now, threshold,
+        is_due(s, threshold) ? "due" : "not due");
+}
+
+// How the wait for credentials.lock ended, as the debug trace shows it.
+void trace_lock_wait(const LockWait& wait, TraceClock::time_point started) {
+  if (!trace_enabled()) return;
+  const char* outcome = wait.lock         ? "taken"
+                        : wait.not_needed ? "not needed, another run renewed the session"
+                                          : "not had, so no refresh is sent";
+  trace("credentials.lock: {} after {} ms{}{}", outcome, trace_ms_since(started), wait.problem.empty() ? "" : ": ",
+        wait.problem);
+}
 
 // A session as one look at the store found it.
 struct Looked {
@@ -147,12 +166,14 @@ FreshSession keep_renewed(Credentials& credentials, const std::string& origin, c
 Result<FreshSession> renew_under_lock(const std::string& home, const std::string& origin, const Session& seen,
                                       uint64_t threshold) {
   std::optional<Session> renewed_meanwhile;
+  const auto lock_started = trace_start();
   auto wait = lock_credentials_unless(home, [&] {
     auto s = stored_session(home, origin);
     if (!s || is_due(*s, threshold)) return false;
     renewed_meanwhile = std::move(*s);
     return true;
   });
+  trace_lock_wait(wait, lock_started);
   if (wait.not_needed) return FreshSession{origin, std::move(*renewed_meanwhile)};
   if (!wait.lock) {
     // Without the lock no refresh is sent: another run's may be in flight.
@@ -168,6 +189,7 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   if (!reloaded) return std::unexpected(reloaded.error());
   if (!*reloaded) return failure(not_signed_in(origin));
   Session current = std::move(**reloaded);
+  trace_decision("under the lock", current, threshold);
   if (!is_due(current, threshold)) return FreshSession{origin, std::move(current)};
 
   if (!current.refresh_token) {
@@ -219,11 +241,16 @@ namespace {
 Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
   auto look = quick_look(home, gateway_text);
-  if (!look) look = full_look(home, gateway_text);
+  const char* which = "quick look";
+  if (!look) {
+    look = full_look(home, gateway_text);
+    which = "full look";
+  }
   if (!*look) return std::unexpected(look->error());
   Looked& found = **look;
   // The threshold comes from the session as first loaded, and every later look uses it too.
   const uint64_t threshold = renewal_threshold(found.session, margin);
+  trace_decision(which, found.session, threshold);
   // The common path: no lock, no request, no write.
   if (!is_due(found.session, threshold)) return FreshSession{std::move(found.origin), std::move(found.session)};
   return renew_under_lock(home, found.origin, found.session, threshold);

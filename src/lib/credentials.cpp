@@ -24,6 +24,7 @@
 #include "lib/json.hpp"
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -64,6 +65,12 @@ Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& dupl
     return Slot{SlotKind::file, std::move(*session)};
   }
   return failure(fmt::format("unknown variant `{}`, expected `keyring` or `file`", kind));
+}
+
+// Where a gateway's session is, as the debug trace says it.
+const char* slot_place(const Slot* slot) {
+  if (!slot) return "none";
+  return slot->kind == SlotKind::file ? "in the file" : "in the OS secure store";
 }
 
 void move_current_off(Credentials& credentials, const std::string& gateway) {
@@ -113,6 +120,17 @@ Result<StorageMode> storage_mode_from_env() {
   return failure(fmt::format("VELMORA_STORAGE={}: expected keyring or file", value));
 }
 
+std::string storage_setting_text() {
+  auto mode = storage_mode_from_env();
+  if (!mode) return mode.error().message;
+  switch (*mode) {
+    case StorageMode::keyring: return "VELMORA_STORAGE=keyring (the OS secure store only)";
+    case StorageMode::file: return "VELMORA_STORAGE=file (the file only)";
+    case StorageMode::unset: break;
+  }
+  return "VELMORA_STORAGE unset (the OS secure store, else the file)";
+}
+
 Result<Credentials> open_credentials(const std::string& home) {
   Credentials credentials;
   credentials.path = join_path(home, "credentials.json");
@@ -120,6 +138,8 @@ Result<Credentials> open_credentials(const std::string& home) {
   auto mode = storage_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   credentials.mode = *mode;
+  if (trace_enabled())
+    trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(credentials.path));
 
   // A file the quick reader is sure of is taken without building a document of it; anything
   // else, including every fault, is read in full.
@@ -153,6 +173,7 @@ std::string unreadable_credentials_message(const Credentials& credentials) {
 Result<std::optional<Session>> load_session(const Credentials& credentials, const std::string& gateway) {
   if (credentials.load_problem) return failure(unreadable_credentials_message(credentials));
   auto it = credentials.sessions.find(gateway);
+  trace("slot for {}: {}", gateway, slot_place(it == credentials.sessions.end() ? nullptr : &it->second));
   if (it == credentials.sessions.end()) return std::optional<Session>{};
   if (it->second.kind == SlotKind::file) return it->second.session;
   return secure_store_read(credentials.service, gateway);
@@ -184,7 +205,7 @@ Result<StoreOutcome> store_session(Credentials& credentials, const std::string& 
     return StoreOutcome{StoreKind::fallback, written.error().message};
   }
   return failure(fmt::format("could not store the session for {} in the OS secure store: {}", gateway,
-                             written.error().message));
+                             written.error().message), written.error());
 }
 
 void set_current(Credentials& credentials, const std::string& gateway) {

@@ -57,6 +57,9 @@ struct CredentialsContent {
 // "VELMORA_STORAGE={}: expected keyring or file" for any other value.
 [[nodiscard]] Result<StorageMode> storage_mode_from_env();
 
+// The storage setting as the debug trace shows it: "VELMORA_STORAGE=file (the file only)", …
+std::string storage_setting_text();
+
 // Reads VELMORA_STORAGE and credentials.json under `home`. An unreadable file is a load
 // problem, not a failure; an unknown storage value or an OS read error is a failure.
 [[nodiscard]] Result<Credentials> open_credentials(const std::string& home);

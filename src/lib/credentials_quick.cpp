@@ -17,6 +17,7 @@
 #endif
 
 #include "lib/fs.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 namespace {
@@ -449,12 +450,18 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   if (content->current) credentials.current = std::string(*content->current);
   if (!credentials.intact()) return std::nullopt;
   credentials.entries = std::move(content->entries);
+  if (trace_enabled())
+    trace("storage: {}; sessions listed in {} (quick read)", storage_setting_text(), lossy_utf8(credentials.path));
   return credentials;
 }
 
 const QuickEntry* find_quick_entry(std::span<const QuickEntry> entries, std::string_view origin) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-    if (it->origin == origin) return &*it;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->origin != origin) continue;
+    trace("slot for {}: {}", origin, it->kind == SlotKind::file ? "in the file" : "in the OS secure store");
+    return &*it;
+  }
+  trace("slot for {}: none", origin);
   return nullptr;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/trace.hpp"
+
 namespace velmora {
 
 Result<DynLib> DynLib::open(std::initializer_list<const char*> names) {
@@ -13,11 +15,13 @@ Result<DynLib> DynLib::open(std::initializer_list<const char*> names) {
       DynLib lib;
       lib.m_handle = h;
       lib.m_name = n;
+      trace("library {} loaded", n);
       return lib;
     }
     const char* e = dlerror();
     last = e ? e : fmt::format("{}: cannot be opened", n);
   }
+  trace("library not loaded: {}", last);
   return failure(last);
 }
 

@@ -6,12 +6,34 @@
 
 namespace velmora {
 
-// usage exits 2, failure exits 1.
-enum class ErrorKind { usage, failure };
+// usage exits 2, failure exits 1, cancelled (the user pressed Ctrl-C) exits 130.
+enum class ErrorKind { usage, failure, cancelled };
+
+// What a failure is about, told where it arises, so that a person at a terminal can be shown
+// the fix without anyone reading the message text again. Never shown to another program.
+enum class Cause {
+  none,
+  tls_not_spoken,      // the TLS handshake failed: the server may speak plain http
+  connection_refused,  // nothing accepted the connection
+  name_not_resolved,   // the host name did not resolve
+  timed_out,           // no answer within the time limit
+  tls_untrusted,       // the server's certificate was not trusted
+  proxy_failed,        // the proxy could not be reached or refused the tunnel
+  keyring_locked,      // the keyring stayed locked (no prompt could be shown, or it was refused)
+  keyring_unreachable, // no Secret Service on the session bus
+  sign_in_denied,
+  sign_in_expired,
+  not_json,            // a gateway answer that is not JSON
+  not_a_gateway,       // discovery was not answered with a document
+};
 
 struct Error {
   ErrorKind kind = ErrorKind::failure;
   std::string message;
+  Cause cause = Cause::none;
+  // What the cause concerns: the gateway origin, the request URL, or for a proxy the variable
+  // it came from. Never a secret.
+  std::string subject = {};
 
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -24,9 +46,24 @@ inline std::unexpected<Error> failure(std::string message) {
   return std::unexpected(Error{ErrorKind::failure, std::move(message)});
 }
 
+// A failure (exit status 1) carrying `message` and what it is about.
+inline std::unexpected<Error> failure(std::string message, Cause cause, std::string subject) {
+  return std::unexpected(Error{ErrorKind::failure, std::move(message), cause, std::move(subject)});
+}
+
+// A failure with a new `message` that keeps the cause of `from`.
+inline std::unexpected<Error> failure(std::string message, const Error& from) {
+  return failure(std::move(message), from.cause, from.subject);
+}
+
 // A usage error (exit status 2) carrying `message`.
 inline std::unexpected<Error> usage_error(std::string message) {
   return std::unexpected(Error{ErrorKind::usage, std::move(message)});
+}
+
+// The user cancelled (exit status 130).
+inline std::unexpected<Error> cancelled(std::string message) {
+  return std::unexpected(Error{ErrorKind::cancelled, std::move(message)});
 }
 
 }  // namespace velmora

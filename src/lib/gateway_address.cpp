@@ -7,6 +7,7 @@
 
 #include "lib/credentials.hpp"
 #include "lib/fs.hpp"
+#include "lib/trace.hpp"
 #include "lib/url.hpp"
 
 namespace velmora {
@@ -105,14 +106,18 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
                                    const std::optional<std::string>& current,
                                    const std::optional<std::string>& load_problem) {
   // Each rule that applies decides, message or not: nothing falls through to a later one.
-  if (gateway_text) return normalize_gateway(*gateway_text);
+  auto chosen = [](Result<std::string> origin, std::string_view why) {
+    if (origin) trace("gateway {} ({})", *origin, why);
+    return origin;
+  };
+  if (gateway_text) return chosen(normalize_gateway(*gateway_text), "given");
   if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) {
     std::string_view value(env);
-    if (!value.empty() && is_valid_utf8(value)) return normalize_gateway(value);
+    if (!value.empty() && is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
   }
   if (load_problem)
     return failure(unreadable_credentials_message(credentials_path, *load_problem));
-  if (current) return *current;
+  if (current) return chosen(*current, "current: the last one signed in to");
   return failure("not signed in \u2014 run: velmora login <gateway-url>");
 }
 

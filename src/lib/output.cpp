@@ -1,5 +1,7 @@
 #include "lib/output.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace velmora {
@@ -8,6 +10,11 @@ void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
 
 void print_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool stderr_is_terminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
 }
 
 }  // namespace velmora

@@ -10,4 +10,8 @@ void print_out(std::string_view text);
 // Messages, progress and warnings.
 void print_err(std::string_view text);
 
+// Whether standard error is a terminal, that is a person reads it: only then are the waiting
+// line, the QR code and hints shown. Asked once.
+bool stderr_is_terminal();
+
 }  // namespace velmora

@@ -6,8 +6,34 @@
 
 #include "lib/fs.hpp"
 #include "lib/secret_service.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
+
+namespace {
+
+// What a failure of the client is about, for the hint a person is shown.
+Cause cause_of(const ClientFailure& failure) {
+  switch (failure.kind) {
+    case ClientFailureKind::not_accessible: return Cause::keyring_locked;
+    case ClientFailureKind::platform: return Cause::keyring_unreachable;
+    case ClientFailureKind::no_entry:
+    case ClientFailureKind::ambiguous:
+    case ClientFailureKind::bad_encoding: break;
+  }
+  return Cause::none;
+}
+
+// One trace line per call of the client: the operation, its outcome and how long it took.
+template <class T>
+void trace_call(std::string_view operation, std::string_view gateway, const ClientResult<T>& result,
+                TraceClock::time_point started) {
+  if (!trace_enabled()) return;
+  trace_write(fmt::format("secure store {} for {}: {} in {} ms", operation, gateway,
+                          result ? std::string("ok") : result.error().text, trace_ms_since(started)));
+}
+
+}  // namespace
 
 std::string service_name() {
   const char* home = std::getenv("VELMORA_HOME");
@@ -16,11 +42,14 @@ std::string service_name() {
 }
 
 Result<std::optional<Session>> secure_store_read(const std::string& service, const std::string& gateway) {
+  const auto started = trace_start();
   auto secret = secret_client_read(service, gateway);
+  trace_call("read", gateway, secret, started);
   if (!secret) {
     if (secret.error().kind == ClientFailureKind::no_entry) return std::nullopt;
     return failure(fmt::format("the session for {} is in the OS secure store, which could not be opened: {}",
-                               gateway, secret.error().text));
+                               gateway, secret.error().text),
+                   cause_of(secret.error()), gateway);
   }
   auto session = session_from_json(*secret);
   if (!session) {
@@ -34,16 +63,21 @@ Result<void> secure_store_write(const std::string& service, const std::string& g
                                 const Session& session) {
   // The label is for people browsing the store; entries are found by their attributes.
   std::string label = fmt::format("keyring:{}@{}", gateway, service);
+  const auto started = trace_start();
   auto written = secret_client_write(service, gateway, label, session_to_json(session));
-  if (!written) return failure(written.error().text);
+  trace_call("write", gateway, written, started);
+  if (!written) return failure(written.error().text, cause_of(written.error()), gateway);
   return {};
 }
 
 Result<void> secure_store_delete(const std::string& service, const std::string& gateway) {
+  const auto started = trace_start();
   auto deleted = secret_client_delete(service, gateway);
+  trace_call("delete", gateway, deleted, started);
   if (!deleted && deleted.error().kind != ClientFailureKind::no_entry) {
     return failure(fmt::format("could not remove the session for {} from the OS secure store: {}", gateway,
-                               deleted.error().text));
+                               deleted.error().text),
+                   cause_of(deleted.error()), gateway);
   }
   return {};
 }
@@ -52,8 +86,10 @@ Result<void> secure_store_probe(const std::string& service) {
   // Only the connection is opened: the entry for "probe" under `service` would be a name and
   // nothing more, so neither it nor anything else is looked up.
   (void)service;
+  const auto started = trace_start();
   auto opened = secret_client_open();
-  if (!opened) return failure(opened.error().text);
+  trace_call("probe", "the service", opened, started);
+  if (!opened) return failure(opened.error().text, cause_of(opened.error()), "");
   return {};
 }
 

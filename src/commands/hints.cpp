@@ -1,0 +1,111 @@
+#include "commands/hints.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/gateway_address.hpp"
+#include "lib/url.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The parts of a subject URL or origin that a hint names; empty when it does not parse.
+struct Place {
+  std::string origin;         // "https://localhost:18090"
+  std::string host_and_port;  // "localhost:18090"
+  std::string host;           // "localhost"
+  bool loopback = false;
+};
+
+Place place_of(const std::string& subject) {
+  auto url = parse_url(subject);
+  if (!url || !url->host) return {};
+  return Place{url->origin(), url->host_and_port(), url->hostname(), is_loopback_host(url->host->text)};
+}
+
+std::optional<std::string> hint_text(const Error& error) {
+  const Place place = place_of(error.subject);
+  switch (error.cause) {
+    case Cause::none:
+      return std::nullopt;
+    case Cause::tls_not_spoken:
+      if (place.origin.empty()) return std::nullopt;
+      if (place.loopback)
+        return fmt::format(
+            "{} did not answer in TLS; if it serves plain http, give it as http://{} (accepted for loopback "
+            "addresses only)",
+            place.host_and_port, place.host_and_port);
+      return fmt::format(
+          "{} did not answer in TLS: are the address and port right? (plain http is accepted for loopback "
+          "addresses only)",
+          place.origin);
+    case Cause::connection_refused:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format(
+          "nothing accepted the connection to {}: is the gateway address right, and is the gateway up "
+          "and reachable from here?",
+          place.host_and_port);
+    case Cause::name_not_resolved:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format(
+          "the name {} could not be looked up: is the gateway address right, and is this machine on "
+          "the network (or VPN) that knows it?",
+          place.host);
+    case Cause::timed_out:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format(
+          "{} did not answer in time: is it reachable from this network, or does the network need a "
+          "proxy (HTTPS_PROXY)?",
+          place.origin);
+    case Cause::tls_untrusted:
+      return fmt::format(
+          "the gateway's certificate is not trusted by {}: for an organisation's own CA, name its bundle in "
+          "SSL_CERT_FILE (or a certificate directory in SSL_CERT_DIR); a proxy that intercepts TLS needs its CA "
+          "there too",
+          error.subject.empty() ? std::string("the system store") : error.subject);
+    case Cause::proxy_failed:
+      if (error.subject.empty()) return std::nullopt;
+      return fmt::format(
+          "the request went through the proxy named by {}, which failed: check that variable, or add "
+          "the gateway's host to NO_PROXY to connect directly",
+          error.subject);
+    case Cause::keyring_locked:
+      return std::string(
+          "the keyring is locked and no unlock prompt could be shown here: unlock it (log in to it on the "
+          "desktop, "
+          "or run gnome-keyring-daemon --unlock), or keep sessions in a file with VELMORA_STORAGE=file");
+    case Cause::keyring_unreachable:
+      return std::string(
+          "no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
+          "--unlock), or keep sessions in a file with VELMORA_STORAGE=file");
+    case Cause::sign_in_denied:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format("the sign-in was refused in the browser; to try again, run: velmora login {}",
+                         place.origin);
+    case Cause::sign_in_expired:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format("the code was not confirmed in time; to start again, run: velmora login {}",
+                         place.origin);
+    case Cause::not_json:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format(
+          "{} answered with something other than JSON: a captive portal (sign in to the network in a "
+          "browser first), or an address that is not the gateway's",
+          place.origin);
+    case Cause::not_a_gateway:
+      if (place.origin.empty()) return std::nullopt;
+      return fmt::format("is {} the gateway's address? A captive portal or an ordinary web site answers like this",
+                         place.origin);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hint_for(const Error& error) {
+  auto text = hint_text(error);
+  if (!text) return std::nullopt;
+  return fmt::format("hint: {}\n", *text);
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora {
+
+// The debug trace that VELMORA_LOG=debug writes to standard error, one line per event, each
+// beginning "velmora[debug]: ". It never carries a secret: callers pass origins, paths, URLs
+// through trace_url, sizes, times and outcomes, never a token, a code or a header value.
+
+// Whether VELMORA_LOG is exactly "debug". The environment is read at the first call only, so
+// every later check is a load and a test.
+bool trace_enabled();
+
+// Writes one trace line holding `text` (callers check trace_enabled() first).
+void trace_write(std::string_view text);
+
+// Formats and writes one trace line when tracing is on. The arguments are evaluated either
+// way: pass what is already at hand, and guard anything costly with trace_enabled().
+template <class... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+  if (trace_enabled()) trace_write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+using TraceClock = std::chrono::steady_clock;
+
+// The start of a traced duration; the clock is read only when tracing is on.
+TraceClock::time_point trace_start();
+
+// Whole milliseconds since `start`.
+long long trace_ms_since(TraceClock::time_point start);
+
+// `url` as it may be shown in the trace: no user name or password, no fragment, and each query
+// parameter's value withheld ("?tenant=…"). A text that does not parse is shown as "(unparsable
+// URL)", since it could hold anything.
+std::string trace_url(std::string_view url);
+
+}  // namespace velmora

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The zsh and fish completions in share/, in a real zsh and a real fish: commands, options after
+# a command, and --gateway values from credentials.json's session keys only, never a secret.
+set -euo pipefail
+src=$1
+for shell in zsh fish; do
+  command -v "$shell" >/dev/null || { echo "$shell is not installed here (Debian package $shell)"; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/v" "$work/fpath"
+cat >"$work/v/credentials.json" <<'JSON'
+{
+  "current": "https://gw.example",
+  "sessions": {
+    "http://127.0.0.1:4000": {
+      "storage": "keyring"
+    },
+    "https://gw.example": {
+      "storage": "file",
+      "jwt": "SECRET-JWT",
+      "refresh_token": "SECRET-REFRESH",
+      "token_endpoint": "https://gw.example/token",
+      "issued_at": 1700000000,
+      "expires_at": 1700003600
+    }
+  }
+}
+JSON
+export VELMORA_HOME=$work/v
+fail=0
+check() { # shell, words, got, want
+  if [[ $3 != "$4" ]]; then
+    echo "$1: velmora $2: got '$3' want '$4'"
+    fail=1
+  fi
+  if grep -q SECRET <<<"$3"; then
+    echo "$1: velmora $2: completion leaked a secret"
+    fail=1
+  fi
+}
+
+# zsh loads the file from $fpath as the function _velmora, as compinit would. Outside a
+# completion widget compadd is ours: it keeps the offered words that match the typed prefix.
+cp "$src/share/velmora.zsh" "$work/fpath/_velmora"
+head -1 "$work/fpath/_velmora" | grep -qx '#compdef velmora' || { echo "zsh: no #compdef line"; fail=1; }
+zsh_complete() {
+  zsh -f -c '
+    fpath=("$1" $fpath); shift
+    autoload -Uz _velmora
+    compadd() {
+      while (( $# )) && [[ $1 != -- ]]; do shift; done
+      shift
+      local w
+      for w in "$@"; do [[ $w == ${PREFIX}* ]] && print -r -- "$w"; done
+    }
+    words=("$@"); CURRENT=$#; PREFIX=${words[CURRENT]}
+    _velmora' _ "$work/fpath" "$@" | sort | tr '\n' ' '
+}
+# fish completes a whole command line itself.
+fish_complete() {
+  fish --no-config -c 'source $argv[1]; complete -C $argv[2] | cut -f1' "$src/share/velmora.fish" "$*" |
+    sort | tr '\n' ' '
+}
+
+check zsh '""' "$(zsh_complete velmora "")" "--help --version enroll help login logout models otel-headers status token version "
+check zsh lo "$(zsh_complete velmora lo)" "login logout "
+check zsh 'enroll --g' "$(zsh_complete velmora enroll --g)" "--gateway --global "
+check zsh 'logout -' "$(zsh_complete velmora logout -)" "--all --gateway --help "
+check zsh 'token --gateway ""' "$(zsh_complete velmora token --gateway "")" "http://127.0.0.1:4000 https://gw.example "
+check zsh 'login ""' "$(zsh_complete velmora login "")" "http://127.0.0.1:4000 https://gw.example "
+check zsh 'status ""' "$(zsh_complete velmora status "")" ""
+
+check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token version "
+check fish lo "$(fish_complete "velmora lo")" "login logout "
+check fish "--" "$(fish_complete "velmora --")" "--help --version "
+check fish 'enroll --g' "$(fish_complete "velmora enroll --g")" "--gateway --global "
+check fish 'logout --' "$(fish_complete "velmora logout --")" "--all --gateway --help "
+check fish 'token --gateway ""' "$(fish_complete "velmora token --gateway ")" "http://127.0.0.1:4000 https://gw.example "
+check fish 'login ""' "$(fish_complete "velmora login ")" "http://127.0.0.1:4000 https://gw.example "
+check fish 'status ""' "$(fish_complete "velmora status ")" ""
+
+# No credentials file: nothing to offer, and no complaint.
+export VELMORA_HOME=$work/none
+check zsh 'token --gateway "" (no file)' "$(zsh_complete velmora token --gateway "" 2>&1)" ""
+check fish 'token --gateway "" (no file)' "$(fish_complete "velmora token --gateway " 2>&1)" ""
+[[ $fail == 0 ]] && echo "completion: ok"
+exit $fail

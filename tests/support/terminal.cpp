@@ -1,0 +1,209 @@
+#include "support/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora::test {
+
+namespace {
+
+// The runner's clean environment (see RunOptions), built the same way.
+std::vector<std::string> clean_env(const RunOptions& options) {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  env["LANG"] = "C.UTF-8";
+  env["TERM"] = "xterm";
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  if (!options.home.empty()) env["HOME"] = options.home;
+  if (options.with_bus) {
+    if (auto bus = test_bus_address()) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Reads what is there; false once the other side has closed.
+bool read_into(int fd, std::string& into) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // A terminal whose last user has gone reads EIO.
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal) {
+  std::vector<std::string> env = clean_env(options);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VELMORA_BINARY;
+  std::vector<std::string> words = args;
+  argv.push_back(program.data());
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (terminal == Terminal::yes) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    int master = -1;
+    m_pid = forkpty(&master, nullptr, nullptr, &size);
+    if (m_pid < 0) throw std::runtime_error("forkpty failed");
+    if (m_pid == 0) {
+      dup2(out_pipe[1], 1);
+      if (!options.home.empty() && chdir(options.home.c_str()) != 0) _exit(126);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    m_err_fd = master;
+    m_in_fd = master;
+  } else {
+    int err_pipe[2], in_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      if (!options.home.empty() && chdir(options.home.c_str()) != 0) _exit(126);
+      setpgid(0, 0);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    m_err_fd = err_pipe[0];
+    m_in_fd = in_pipe[1];
+  }
+  close(out_pipe[1]);
+  m_out_fd = out_pipe[0];
+}
+
+LiveRun::~LiveRun() {
+  if (m_status < 0 && m_pid > 0) {
+    kill(m_pid, SIGKILL);
+    int st = 0;
+    while (waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : {m_err_fd, m_out_fd})
+    if (fd >= 0) close(fd);
+  if (m_in_fd >= 0 && m_in_fd != m_err_fd) close(m_in_fd);
+}
+
+void LiveRun::pump(std::chrono::milliseconds wait) {
+  pollfd fds[2] = {{m_err_open ? m_err_fd : -1, POLLIN, 0}, {m_out_open ? m_out_fd : -1, POLLIN, 0}};
+  int n = poll(fds, 2, static_cast<int>(wait.count()));
+  if (n <= 0) return;
+  if (m_err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) m_err_open = read_into(m_err_fd, m_err);
+  if (m_out_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) m_out_open = read_into(m_out_fd, m_out);
+}
+
+bool LiveRun::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (m_err.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (!m_err_open && !m_out_open)) return false;
+    pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
+void LiveRun::type(std::string_view bytes) {
+  [[maybe_unused]] auto n = ::write(m_in_fd, bytes.data(), bytes.size());
+}
+
+void LiveRun::send(int signal) { kill(m_pid, signal); }
+
+RunResult LiveRun::finish(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  int st = 0;
+  for (;;) {
+    pid_t done = waitpid(m_pid, &st, WNOHANG);
+    if (done == m_pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(m_pid, SIGKILL);
+      killed = true;
+      waitpid(m_pid, &st, 0);
+      break;
+    }
+    pump(std::chrono::milliseconds(50));
+  }
+  // What was written before the end is still to be read.
+  while (m_err_open || m_out_open) {
+    pollfd fds[2] = {{m_err_open ? m_err_fd : -1, POLLIN, 0}, {m_out_open ? m_out_fd : -1, POLLIN, 0}};
+    if (poll(fds, 2, 200) <= 0) break;
+    if (m_err_open && fds[0].revents) m_err_open = read_into(m_err_fd, m_err);
+    if (m_out_open && fds[1].revents) m_out_open = read_into(m_out_fd, m_out);
+  }
+  m_status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  RunResult r;
+  r.out = m_out;
+  r.err = m_err;
+  r.status = m_status;
+  if (killed) r.err += "\n[terminal runner: killed after timeout]\n";
+  return r;
+}
+
+std::string rendered_screen(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    std::string& line = lines.back();
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < bytes.size() && !(bytes[end] >= '@' && bytes[end] <= '~')) ++end;
+      if (end < bytes.size() && bytes[end] == 'K') line.resize(std::min(line.size(), column));
+      i = end;
+    } else {
+      // Columns count bytes: the tests overwrite only ASCII-led lines from their start.
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      ++column;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) out += lines[i] + "\n";
+  if (!lines.back().empty()) out += lines.back();
+  return out;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/runner.hpp"
+
+namespace velmora::test {
+
+enum class Terminal { yes, no };
+
+// One run of the built binary that the test talks to while it runs. With Terminal::yes its
+// standard input and error are a pseudo-terminal of 80 by 24 whose controlling process it is
+// (so Ctrl-C typed there reaches it as a person's would); with Terminal::no they are pipes.
+// Standard output is a pipe either way. The environment is the runner's clean one (RunOptions).
+class LiveRun {
+ public:
+  LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal);
+  ~LiveRun();
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  // Waits until standard error holds `text` (and returns true), the run ends, or `limit` passes.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit);
+  // Types `bytes` at the terminal ("\x03" is Ctrl-C).
+  void type(std::string_view bytes);
+  // Sends `signal` to the process.
+  void send(int signal);
+  // Waits for the end (killing the run after `limit`): `err` is all that standard error
+  // received, exactly as a terminal got it ("\r\n" line ends on a terminal), `out` the pipe.
+  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // Standard error so far.
+  const std::string& err() const { return m_err; }
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  pid_t m_pid = -1;
+  int m_err_fd = -1;
+  int m_in_fd = -1;  // the terminal's master side, or the pipe to standard input
+  int m_out_fd = -1;
+  bool m_err_open = true;
+  bool m_out_open = true;
+  std::string m_err;
+  std::string m_out;
+  int m_status = -1;
+};
+
+// What a terminal shows after receiving `bytes`: "\r" returns to the start of the line, "\x1b[K"
+// clears from there to its end, "\n" (and "\r\n") ends a line; other escape sequences (colours)
+// are dropped. Lines joined with "\n", each ended by one.
+std::string rendered_screen(std::string_view bytes);
+
+}  // namespace velmora::test
