@@ -288,6 +288,13 @@ void append_member(std::string& out, std::string_view indent, std::string_view k
   out += ": ";
 }
 
+// `indent"key": "value",` and a line break.
+void append_string_line(std::string& out, std::string_view indent, std::string_view key, std::string_view value) {
+  append_member(out, indent, key);
+  append_json_string(out, value);
+  out += ",\n";
+}
+
 }  // namespace
 
 std::string credentials_file_text(const Credentials& credentials) {
@@ -304,11 +311,7 @@ std::string credentials_file_text(const Credentials& credentials) {
   std::string out;
   out.reserve(size);
   out += "{\n";
-  if (credentials.current) {
-    append_member(out, "  ", "current");
-    append_json_string(out, *credentials.current);
-    out += ",\n";
-  }
+  if (credentials.current) append_string_line(out, "  ", "current", *credentials.current);
   append_member(out, "  ", "sessions");
   if (credentials.sessions.empty()) {
     out += "{}\n}";
@@ -329,17 +332,9 @@ std::string credentials_file_text(const Credentials& credentials) {
     }
     const Session& session = *slot.session;
     out += "\"file\",\n";
-    append_member(out, "      ", "jwt");
-    append_json_string(out, session.jwt);
-    out += ",\n";
-    if (session.refresh_token) {
-      append_member(out, "      ", "refresh_token");
-      append_json_string(out, *session.refresh_token);
-      out += ",\n";
-    }
-    append_member(out, "      ", "token_endpoint");
-    append_json_string(out, session.token_endpoint);
-    out += ",\n";
+    append_string_line(out, "      ", "jwt", session.jwt);
+    if (session.refresh_token) append_string_line(out, "      ", "refresh_token", *session.refresh_token);
+    append_string_line(out, "      ", "token_endpoint", session.token_endpoint);
     append_member(out, "      ", "issued_at");
     append_number(out, session.issued_at);
     out += ",\n";

@@ -36,9 +36,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(m_path, ec);
 }
 
-namespace {
-
-std::vector<std::string> build_env(const RunOptions& options) {
+std::vector<std::string> run_environment(const RunOptions& options) {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -61,6 +59,8 @@ std::vector<std::string> build_env(const RunOptions& options) {
   return out;
 }
 
+namespace {
+
 void drain(int fd, std::string& into, bool& open) {
   char buf[65536];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -77,7 +77,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> env = build_env(options);
+  std::vector<std::string> env = run_environment(options);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

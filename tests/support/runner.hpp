@@ -40,6 +40,9 @@ struct RunOptions {
   bool with_bus = false;
 };
 
+// The environment of a run as "NAME=value" entries (see RunOptions).
+std::vector<std::string> run_environment(const RunOptions& options);
+
 // Runs the velmora binary with `args` and collects both streams and the status.
 RunResult run_velmora(const std::vector<std::string>& args, const RunOptions& options);
 

@@ -18,28 +18,11 @@ namespace velmora::test {
 
 namespace {
 
-// The runner's clean environment (see RunOptions), built the same way.
+// The runner's clean environment (see RunOptions), with a terminal type.
 std::vector<std::string> clean_env(const RunOptions& options) {
-  std::map<std::string, std::string> env;
-  const char* path = std::getenv("PATH");
-  env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  env["LANG"] = "C.UTF-8";
-  env["TERM"] = "xterm";
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
-    if (const char* v = std::getenv(keep)) env[keep] = v;
-  if (!options.home.empty()) env["HOME"] = options.home;
-  if (options.with_bus) {
-    if (auto bus = test_bus_address()) env["DBUS_SESSION_BUS_ADDRESS"] = *bus;
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v)
-      env[k] = *v;
-    else
-      env.erase(k);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  std::vector<std::string> env = run_environment(options);
+  env.push_back("TERM=xterm");
+  return env;
 }
 
 // Reads what is there; false once the other side has closed.
