@@ -100,6 +100,15 @@ std::optional<SlotMember> slot_member(std::string_view key) {
   }
 }
 
+// A file slot's session members as they stand in the text.
+struct SlotFields {
+  std::string_view jwt;
+  std::optional<std::string_view> refresh_token;
+  std::string_view token_endpoint;
+  uint64_t issued_at = 0;
+  uint64_t expires_at = 0;
+};
+
 // A strict JSON scanner that accepts a subset of what the full reader accepts. Every function
 // gives false for "not sure": the caller then gives up on the whole text.
 class Scanner {
@@ -134,6 +143,12 @@ class Scanner {
     skip_space();
     if (m_at != m_end) return std::nullopt;
     return content;
+  }
+
+  // One slot's object, the whole text; nullopt where `slot` would give up.
+  std::optional<SlotKind> slot_text(SlotFields& fields) {
+    auto kind = slot_object(fields);
+    return kind && m_at == m_end ? kind : std::nullopt;
   }
 
  private:
@@ -276,10 +291,17 @@ class Scanner {
   // One slot of "sessions", inside three open objects.
   bool slot(std::string_view origin, QuickContent& content) {
     const char* start = m_at;
+    SlotFields ignored;
+    auto kind = slot_object(ignored);
+    if (!kind) return false;
+    content.entries.push_back(QuickEntry{origin, *kind, std::string_view(start, static_cast<size_t>(m_at - start))});
+    return true;
+  }
+
+  // A slot's object at the current byte: its kind, and for a file slot its members in `fields`.
+  std::optional<SlotKind> slot_object(SlotFields& fields) {
     unsigned seen = 0;
     std::optional<SlotKind> kind;
-    QuickEntry entry;
-    entry.origin = origin;
     const bool ok = object([&](std::string_view key) {
       const auto member = slot_member(key);
       if (!member) return value(3);
@@ -300,25 +322,22 @@ class Scanner {
         case k_refresh_token:
           if (at('n')) return literal("null");
           if (!string(text)) return false;
-          entry.refresh_token = text;
+          fields.refresh_token = text;
           return true;
         case k_jwt:
-          return string(entry.jwt);
+          return string(fields.jwt);
         case k_token_endpoint:
-          return string(entry.token_endpoint);
+          return string(fields.token_endpoint);
         case k_issued_at:
-          return u64(entry.issued_at);
+          return u64(fields.issued_at);
         case k_expires_at:
-          return u64(entry.expires_at);
+          return u64(fields.expires_at);
       }
       return false;
     });
-    if (!ok || !kind) return false;
-    if (*kind == SlotKind::file && (seen & k_file_needs) != k_file_needs) return false;
-    entry.kind = *kind;
-    entry.object = std::string_view(start, static_cast<size_t>(m_at - start));
-    content.entries.push_back(entry);
-    return true;
+    if (!ok || !kind) return std::nullopt;
+    if (*kind == SlotKind::file && (seen & k_file_needs) != k_file_needs) return std::nullopt;
+    return kind;
   }
 
   const char* m_at;
@@ -403,12 +422,16 @@ class MappedText {
 bool QuickCredentials::intact() const { return text && text->intact(); }
 
 Session QuickEntry::session() const {
+  // The slot's text was checked when it was found; read again, it gives its members. Kept out
+  // of the first pass, which only one slot of a large file needs.
+  SlotFields f;
+  Scanner(object).slot_text(f);
   Session s;
-  s.jwt = std::string(jwt);
-  if (refresh_token) s.refresh_token = std::string(*refresh_token);
-  s.token_endpoint = std::string(token_endpoint);
-  s.issued_at = issued_at;
-  s.expires_at = expires_at;
+  s.jwt = std::string(f.jwt);
+  if (f.refresh_token) s.refresh_token = std::string(*f.refresh_token);
+  s.token_endpoint = std::string(f.token_endpoint);
+  s.issued_at = f.issued_at;
+  s.expires_at = f.expires_at;
   return s;
 }
 

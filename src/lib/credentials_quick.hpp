@@ -17,15 +17,9 @@ struct QuickEntry {
   std::string_view origin;  // the key; it has no escapes, so its bytes are its value
   SlotKind kind = SlotKind::keyring;
   std::string_view object;  // the slot's whole object, braces included
-  // A file slot's session members, as the full reader would read them (strings without escapes,
-  // so their bytes are their values).
-  std::string_view jwt;
-  std::optional<std::string_view> refresh_token;
-  std::string_view token_endpoint;
-  uint64_t issued_at = 0;
-  uint64_t expires_at = 0;
 
-  // The session of a file slot.
+  // The session of a file slot, as the full reader would read it (its strings have no escapes,
+  // so their bytes are their values).
   Session session() const;
 };
 
