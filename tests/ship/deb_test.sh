@@ -8,15 +8,16 @@ build=$2
 skip() { echo "deb: skipped: $*"; exit 77; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
-for tool in dpkg-buildpackage dh lintian apt-get; do
-  command -v "$tool" >/dev/null || skip "$tool not found: scripts/install-deps package installs the package set"
-done
+# The packaging tools (make deb's set), as make deb would install them.
+"$src/scripts/install-deps" package || { echo "deb: scripts/install-deps package failed"; exit 1; }
 gateway_bin=$build/tools/velmora-demo-gateway
 [[ -x $gateway_bin ]] || { echo "no demo gateway at $gateway_bin"; exit 1; }
 
 # One run at a time on this machine: the package is machine-wide.
-exec 9>/run/lock/velmora-ship-deb.lock
-flock -w 900 9 || { echo "another run of this test holds /run/lock/velmora-ship-deb.lock"; exit 1; }
+lock=/run/lock/velmora-ship-deb.lock
+[[ -d /run/lock ]] || lock=/tmp/velmora-ship-deb.lock
+exec 9>"$lock"
+flock -w 900 9 || { echo "another run of this test holds $lock"; exit 1; }
 status_of() { dpkg-query -W -f='${db:Status-Abbrev}' velmora 2>/dev/null | tr -d ' ' || true; }
 [[ $(status_of) != i* ]] || skip "velmora is already installed here; the test would replace it"
 
@@ -38,7 +39,7 @@ version=$(sed -nE 's/^project\(velmora[[:space:]]+VERSION[[:space:]]+([0-9][0-9.
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb=$work/out/velmora_${version}-1_${arch}.deb
 dbgsym=$work/out/velmora-dbgsym_${version}-1_${arch}.deb
-JOBS=4 "$src/scripts/build-deb" "$work/out" >"$work/build-deb.log" 2>&1 ||
+JOBS=$(nproc) "$src/scripts/build-deb" "$work/out" >"$work/build-deb.log" 2>&1 ||
   { cat "$work/build-deb.log"; fail "scripts/build-deb failed"; }
 if grep -E '^[EW]: ' "$work/build-deb.log"; then fail "lintian reports the above"; fi
 [[ -f $deb && -f $dbgsym ]] || { cat "$work/build-deb.log"; fail "the two packages were not built"; }
