@@ -27,7 +27,7 @@ struct CurlApi {
 };
 
 Result<CurlApi> load_curl_api() {
-  auto lib = DynLib::open({"libcurl.so.4"});
+  auto lib = DynLib::open({"libcurl.so.4", "libcurl-gnutls.so.4"});
   if (!lib) return std::unexpected(lib.error());
   CurlApi api;
   for (auto r : {lib->get("curl_global_init", api.global_init),

@@ -1,11 +1,13 @@
 #include "lib/idna.hpp"
 
 #include <unicode/uidna.h>
+#include <unicode/uversion.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -15,19 +17,13 @@ namespace velmora {
 
 namespace {
 
-#define VELMORA_ICU_STR2(x) #x
-#define VELMORA_ICU_STR(x) VELMORA_ICU_STR2(x)
-
-// ICU renames every entry point with its major version, so the library and the symbols must
-// be the ones of the headers this file was built against.
-constexpr const char* k_icu_library = "libicuuc.so." VELMORA_ICU_STR(U_ICU_VERSION_MAJOR_NUM);
-constexpr const char* k_open_symbol = "uidna_openUTS46" VELMORA_ICU_STR(U_ICU_VERSION_SUFFIX);
-constexpr const char* k_close_symbol = "uidna_close" VELMORA_ICU_STR(U_ICU_VERSION_SUFFIX);
-constexpr const char* k_to_ascii_symbol =
-    "uidna_nameToASCII_UTF8" VELMORA_ICU_STR(U_ICU_VERSION_SUFFIX);
-
-#undef VELMORA_ICU_STR
-#undef VELMORA_ICU_STR2
+// ICU renames every entry point with its major version (uidna_openUTS46_72) and ships one
+// soname per major version, and each release of a distribution carries another: neither is
+// fixed at build time. The newest libicuuc.so.N the dynamic loader can open is used, and the
+// suffix of its entry points is looked up in the library itself. Only the types come from the
+// headers; the functions used here have kept their signatures since ICU 4.6.
+constexpr int k_oldest_icu = 60;
+constexpr int k_newest_icu = 120;
 
 constexpr const char* k_idna_error = "invalid international domain name";
 constexpr const char* k_domain_char_error = "invalid domain character";
@@ -48,23 +44,24 @@ class Icu {
   }
 
   [[nodiscard]] Result<void> load() {
-    auto lib = DynLib::open({k_icu_library});
-    if (!lib) return std::unexpected(lib.error());
-    decltype(&uidna_openUTS46) open = nullptr;
-    if (auto r = lib->get(k_open_symbol, open); !r) return r;
-    if (auto r = lib->get(k_close_symbol, m_close); !r) return r;
-    if (auto r = lib->get(k_to_ascii_symbol, m_to_ascii); !r) return r;
-    UErrorCode status = U_ZERO_ERROR;
-    m_idna = open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                  &status);
-    if (U_FAILURE(status) || !m_idna) {
-      m_idna = nullptr;
-      return failure(fmt::format("{}: uidna_openUTS46 failed (ICU error {})", k_icu_library,
-                                 static_cast<int>(status)));
+    Error last{ErrorKind::failure,
+               fmt::format("ICU not found: none of libicuuc.so.{} to libicuuc.so.{} can be opened",
+                           k_oldest_icu, k_newest_icu)};
+    for (int major = k_newest_icu; major >= k_oldest_icu; --major) {
+      const std::string soname = fmt::format("libicuuc.so.{}", major);
+      auto lib = DynLib::open({soname.c_str()});
+      if (!lib) continue;
+      if (auto r = load_from(*lib, major); !r) {
+        last = r.error();
+        continue;
+      }
+      m_library.soname = soname;
+      return {};
     }
-    return {};
+    return std::unexpected(last);
   }
+
+  const IcuLibrary& library() const { return m_library; }
 
   // UTS #46 ToASCII; nullopt when ICU reports an error that counts.
   std::optional<std::string> to_ascii(std::string_view domain) const {
@@ -89,9 +86,54 @@ class Icu {
   }
 
  private:
+  // The suffix ICU gave its entry points: normally "_<major of the soname>", none when built
+  // without renaming, and any other major when the soname was renamed.
+  static std::optional<std::string> symbol_suffix(const DynLib& lib, int soname_major) {
+    decltype(&uidna_openUTS46) probe = nullptr;
+    auto has = [&](const std::string& suffix) {
+      return lib.get(("uidna_openUTS46" + suffix).c_str(), probe).has_value();
+    };
+    if (std::string s = fmt::format("_{}", soname_major); has(s)) return s;
+    if (has("")) return "";
+    for (int major = k_newest_icu; major >= k_oldest_icu; --major)
+      if (std::string s = fmt::format("_{}", major); major != soname_major && has(s)) return s;
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Result<void> load_from(const DynLib& lib, int soname_major) {
+    auto suffix = symbol_suffix(lib, soname_major);
+    if (!suffix) return failure(fmt::format("{}: symbol uidna_openUTS46 not found", lib.name()));
+    decltype(&uidna_openUTS46) open = nullptr;
+    decltype(&u_getVersion) get_version = nullptr;
+    decltype(&uidna_close) close = nullptr;
+    decltype(&uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
+    for (auto r : {lib.get(("uidna_openUTS46" + *suffix).c_str(), open),
+                   lib.get(("uidna_close" + *suffix).c_str(), close),
+                   lib.get(("uidna_nameToASCII_UTF8" + *suffix).c_str(), name_to_ascii),
+                   lib.get(("u_getVersion" + *suffix).c_str(), get_version)}) {
+      if (!r) return r;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                       &status);
+    if (U_FAILURE(status) || !idna)
+      return failure(fmt::format("{}: uidna_openUTS46 failed (ICU error {})", lib.name(),
+                                 static_cast<int>(status)));
+    UVersionInfo version{};
+    get_version(version);
+    m_idna = idna;
+    m_close = close;
+    m_to_ascii = name_to_ascii;
+    m_library.major = version[0];
+    m_library.minor = version[1];
+    return {};
+  }
+
   UIDNA* m_idna = nullptr;
   decltype(&uidna_close) m_close = nullptr;
   decltype(&uidna_nameToASCII_UTF8) m_to_ascii = nullptr;
+  IcuLibrary m_library;
 };
 
 // Loaded once, on the first non-ASCII domain; a run with ASCII hosts never maps ICU.
@@ -107,6 +149,12 @@ bool is_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+Result<IcuLibrary> icu_library() {
+  auto lib = icu();
+  if (!lib) return std::unexpected(lib.error());
+  return (*lib)->library();
+}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {

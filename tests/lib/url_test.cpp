@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/idna.hpp"
+
 namespace velmora {
 namespace {
 
@@ -137,10 +139,14 @@ TEST(UrlWpt, UrlTestDataWithoutBase) {
 // Both host files run through the host parser of a special URL. The inputs listed in the
 // *_diffs_icu72.txt files are expected failures: ICU 72 carries Unicode 15.0's IDNA data, and
 // these characters' mappings or status changed in later Unicode versions. They must still give
-// ICU 72's answer; when one starts to pass, a newer ICU is in use and its line can go.
+// ICU 72's answer; when one starts to pass, ICU 72's data has changed and its line can go.
+// With any other ICU in use, every case must give the data file's answer.
 void run_host_cases(const std::string& data_file, const std::string& diffs_file) {
   auto cases = load_json(data_file);
-  auto diffs = load_diffs(diffs_file);
+  auto icu = icu_library();
+  ASSERT_TRUE(icu.has_value()) << icu.error().message;
+  const bool recorded_icu = diffs_file.ends_with("_icu" + std::to_string(icu->major) + ".txt");
+  auto diffs = recorded_icu ? load_diffs(diffs_file) : std::map<std::string, KnownDiff>{};
   size_t run = 0, diffs_seen = 0;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# make install into a staging root: the layout, the manual page, and the completion.
+# make install into a staging root: the layout, the stripped binary, the manual page, and the
+# completion; make uninstall removes exactly what it installed.
+# The binary installed is this test's build (RELEASE_BUILD), not a Release build of its own.
 set -euo pipefail
 src=$1
 build=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-make -s -C "$src" install BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
-for f in usr/bin/velmora usr/share/bash-completion/completions/velmora usr/share/man/man1/velmora.1; do
+# A file of someone else's where velmora goes: uninstall must leave it.
+mkdir -p "$stage/usr/bin"
+: >"$stage/usr/bin/other"
+make -s -C "$src" install RELEASE_BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
+files=(usr/bin/velmora usr/share/bash-completion/completions/velmora usr/share/man/man1/velmora.1)
+[[ -f $src/share/velmora.zsh ]] && files+=(usr/share/zsh/site-functions/_velmora)
+[[ -f $src/share/velmora.fish ]] && files+=(usr/share/fish/vendor_completions.d/velmora.fish)
+for f in "${files[@]}"; do
   [[ -f $stage/$f ]] || { echo "missing $f"; exit 1; }
 done
 [[ -x $stage/usr/bin/velmora ]] || { echo "binary not executable"; exit 1; }
+sections=$(readelf -S "$stage/usr/bin/velmora")
+if grep -qE '\.(symtab|debug_info)' <<<"$sections"; then echo "binary not stripped"; exit 1; fi
 [[ $("$stage/usr/bin/velmora" --version) == "velmora 0.3.0" ]] || { echo "installed binary does not run"; exit 1; }
 
 page=$(MANWIDTH=80 MANROFFOPT=-ww man -l "$stage/usr/share/man/man1/velmora.1" 2>"$stage/man.err")
@@ -56,4 +66,9 @@ got=$(complete_words velmora enroll --g | sort | tr '\n' ' ')
 got=$(complete_words velmora token --gateway "" | sort | tr '\n' ' ')
 [[ $got == "http://127.0.0.1:4000 https://gw.example " ]] || { echo "gateways: got '$got'"; exit 1; }
 if complete_words velmora token --gateway "" | grep -q SECRET; then echo "completion leaked a secret"; exit 1; fi
+
+make -s -C "$src" uninstall DESTDIR="$stage" PREFIX=/usr >/dev/null
+left=$(cd "$stage/usr" && find . ! -type d | sort | tr '\n' ' ')
+[[ $left == "./bin/other " ]] || { echo "after uninstall: '$left'"; exit 1; }
+
 echo "install: ok"
