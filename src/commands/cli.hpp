@@ -8,7 +8,8 @@
 
 namespace velmora {
 
-inline constexpr std::string_view k_version = "0.3.0";
+// CMake's project version.
+inline constexpr std::string_view k_version = VELMORA_VERSION;
 
 // Printed byte for byte; no trailing newline of its own.
 extern const std::string_view k_usage;

@@ -17,7 +17,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_user_agent = "velmora/0.3.0";
+constexpr std::string_view k_user_agent = "velmora/" VELMORA_VERSION;
 constexpr std::string_view k_builder_error = "builder error";
 constexpr std::string_view k_sending_error = "error sending request";
 constexpr std::string_view k_body_error = "request or response body error";

@@ -112,6 +112,9 @@ void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable
       result = fmt::format("HTTP {}, body cut short after {} bytes: {}", outcome.status, outcome.body.size(),
                            outcome.cause);
       break;
+    case CurlStage::body_too_large:
+      result = fmt::format("HTTP {}, body stopped at its limit of {} bytes", outcome.status, transfer.body_limit);
+      break;
     case CurlStage::no_answer:
     case CurlStage::not_started:
       result = fmt::format("failed: {}", outcome.cause);
