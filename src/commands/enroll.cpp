@@ -47,9 +47,8 @@ Result<void> run_enroll(const EnrollCommand& command) {
     session = std::move(*signed_in);
   }
 
-  auto handle = new_gateway_handle(*origin);
-  if (!handle) return std::unexpected(handle.error());
-  auto answer = authorized_get(*handle, "/managed/settings", session.jwt);
+  GatewayHandle handle = new_gateway_handle(*origin);
+  auto answer = authorized_get(handle, "/managed/settings", session.jwt);
   if (!answer) return std::unexpected(answer.error());
   std::optional<Json> pushed;
   if (*answer) {

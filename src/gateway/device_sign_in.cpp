@@ -181,7 +181,7 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   if (!parsed) return std::unexpected(parsed.error());
   Poll poll;
   poll.status = response->status;
-  if (response->status >= 200 && response->status <= 299) {
+  if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens) return failure(fmt::format("{}: {}", shown(token_endpoint), tokens.error().message));
     poll.tokens = std::move(*tokens);
@@ -271,16 +271,15 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   if (credentials->mode == StorageMode::keyring) {
     auto slot = credentials->sessions.find(origin);
     if (slot == credentials->sessions.end() || slot->second.kind != SlotKind::file) {
-      if (auto probe = secure_store_probe(credentials->service); !probe)
+      if (auto probe = secure_store_probe(); !probe)
         return failure(fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}",
                                    probe.error().message),
                        probe.error());
     }
   }
 
-  auto handle = new_gateway_handle(origin);
-  if (!handle) return std::unexpected(handle.error());
-  auto discovery = fetch_discovery(*handle);
+  GatewayHandle handle = new_gateway_handle(origin);
+  auto discovery = fetch_discovery(handle);
   if (!discovery) return std::unexpected(discovery.error());
 
   // Both endpoints will receive secrets (the device code, then the refresh token in every
@@ -291,9 +290,9 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   }
 
   const std::string& device_endpoint = discovery->device_authorization_endpoint;
-  auto response = post_form(*handle, device_endpoint, {{"client_id", "velmora"}});
+  auto response = post_form(handle, device_endpoint, {{"client_id", "velmora"}});
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
+  if (!is_success_status(response->status))
     return failure(fmt::format("{}: HTTP {}", shown(device_endpoint), response->status));
   auto parsed = response_json(*response, device_endpoint);
   if (!parsed) return std::unexpected(parsed.error());
@@ -318,7 +317,7 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   }
 
   const uint64_t deadline = saturating_add(now_secs(), auth->expires_in);
-  auto tokens = wait_for_tokens(*handle, discovery->token_endpoint, *auth, deadline, origin, *interrupt);
+  auto tokens = wait_for_tokens(handle, discovery->token_endpoint, *auth, deadline, origin, *interrupt);
   interrupt.reset();
   if (!tokens) return std::unexpected(tokens.error());
   const std::string& token_endpoint = discovery->token_endpoint;

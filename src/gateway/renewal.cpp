@@ -43,7 +43,7 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message};
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
   const std::string endpoint = shown(s.token_endpoint);
-  if (response->status >= 200 && response->status <= 299) {
+  if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, tokens.error().message)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
@@ -206,9 +206,8 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   auto prepared = prepare_save(*credentials);
   if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
 
-  auto handle = new_gateway_handle(origin);
-  if (!handle) return std::unexpected(handle.error());
-  Attempt attempt = attempt_renewal(*handle, current);
+  GatewayHandle handle = new_gateway_handle(origin);
+  Attempt attempt = attempt_renewal(handle, current);
   switch (attempt.kind) {
     case Attempt::Kind::renewed: {
       auto kept = keep_renewed(*credentials, origin, current, attempt.tokens, std::move(*prepared));
