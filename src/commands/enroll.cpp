@@ -31,54 +31,42 @@ Result<std::string> choose_gateway(const EnrollCommand& command) {
   return *credentials->current;
 }
 
-}  // namespace
+// The stored session when it is usable (renewed if due), else a new sign-in: whatever kept the
+// stored session from being usable, a new sign-in mends it.
+Result<Session> usable_session(const std::string& origin, NoBrowser no_browser) {
+  if (auto fresh = fresh_session(origin, k_token_margin)) return std::move(fresh->session);
+  return device_sign_in(origin, no_browser);
+}
 
-Result<void> run_enroll(const EnrollCommand& command) {
-  auto origin = choose_gateway(command);
-  if (!origin) return std::unexpected(origin.error());
-
-  Session session;
-  if (auto fresh = fresh_session(*origin, k_token_margin)) {
-    session = std::move(fresh->session);
-  } else {
-    // Whatever kept the stored session from being usable, a new sign-in mends it.
-    auto signed_in = device_sign_in(*origin, command.no_browser ? NoBrowser::yes : NoBrowser::no);
-    if (!signed_in) return std::unexpected(signed_in.error());
-    session = std::move(*signed_in);
-  }
-
-  auto handle = new_gateway_handle(*origin);
-  if (!handle) return std::unexpected(handle.error());
-  auto answer = authorized_get(*handle, "/managed/settings", session.jwt);
+// The gateway's managed settings: the "settings" object of its answer, nullopt when it pushes
+// none (404). Fails with "{origin}/managed/settings: no settings object" for any other answer.
+Result<std::optional<Json>> pushed_settings(const std::string& origin, const Session& session) {
+  GatewayHandle handle = new_gateway_handle(origin);
+  auto answer = authorized_get(handle, "/managed/settings", session.jwt);
   if (!answer) return std::unexpected(answer.error());
-  std::optional<Json> pushed;
-  if (*answer) {
-    const Json& body = **answer;
-    auto it = body.is_object() ? body.find("settings") : body.end();
-    if (!body.is_object() || it == body.end() || !it->is_object())
-      return failure(fmt::format("{}/managed/settings: no settings object", *origin));
-    pushed = *it;
-  }
+  if (!*answer) return std::optional<Json>();
+  const Json& body = **answer;
+  auto it = body.is_object() ? body.find("settings") : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_object())
+    return failure(fmt::format("{}/managed/settings: no settings object", origin));
+  return std::optional<Json>(*it);
+}
 
-  auto command_text = program_command();
-  if (!command_text) return std::unexpected(command_text.error());
-  const std::string target = command.global ? claude_settings_path() : own_settings_path();
-  auto current = read_settings(target);
-  if (!current) return std::unexpected(current.error());
-  Json written = enrolled_settings(std::move(*current), *origin, *command_text, pushed);
-  if (auto w = write_settings(target, written); !w) return w;
-
-  std::string identity = session_identity(session);
+// What the enrollment did, for stderr: where the settings went, how the helper is named, what
+// the gateway pushed, and what still stands in the way.
+std::string enroll_report(const EnrollCommand& command, const std::string& origin, const std::string& identity,
+                          const std::string& target, const std::string& command_text,
+                          const std::optional<Json>& pushed, const Json& written) {
   std::string report;
   if (command.global)
     report += fmt::format(
         "Claude Code is enrolled with {} as {}; every session on this machine now uses it\n  settings: {}\n"
         "  apiKeyHelper: {} token\n",
-        *origin, identity, lossy_utf8(target), *command_text);
+        origin, identity, lossy_utf8(target), command_text);
   else
     report += fmt::format(
         "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {} token\n",
-        *origin, identity, shell_quote(lossy_utf8(target)), *command_text);
+        origin, identity, shell_quote(lossy_utf8(target)), command_text);
   if (pushed)
     report += fmt::format("  managed settings: {} keys applied from the gateway\n", pushed->size());
   else
@@ -91,7 +79,28 @@ Result<void> run_enroll(const EnrollCommand& command) {
         "\nwarning: {} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials while it "
         "exists. That is the private-network mode; remove the file to use this enrollment.\n",
         lossy_utf8(*policy));
-  print_err(report);
+  return report;
+}
+
+}  // namespace
+
+Result<void> run_enroll(const EnrollCommand& command) {
+  auto origin = choose_gateway(command);
+  if (!origin) return std::unexpected(origin.error());
+  auto session = usable_session(*origin, command.no_browser ? NoBrowser::yes : NoBrowser::no);
+  if (!session) return std::unexpected(session.error());
+  auto pushed = pushed_settings(*origin, *session);
+  if (!pushed) return std::unexpected(pushed.error());
+
+  auto command_text = program_command();
+  if (!command_text) return std::unexpected(command_text.error());
+  const std::string target = command.global ? claude_settings_path() : own_settings_path();
+  auto current = read_settings(target);
+  if (!current) return std::unexpected(current.error());
+  Json written = enrolled_settings(std::move(*current), *origin, *command_text, *pushed);
+  if (auto w = write_settings(target, written); !w) return w;
+
+  print_err(enroll_report(command, *origin, session_identity(*session), target, *command_text, *pushed, written));
   return {};
 }
 

@@ -37,9 +37,8 @@ std::string model_line(const Json& entry) {
 Result<void> run_models(const ModelsCommand& command) {
   auto fresh = fresh_session(command.gateway, k_token_margin);
   if (!fresh) return std::unexpected(fresh.error());
-  auto handle = new_gateway_handle(fresh->origin);
-  if (!handle) return std::unexpected(handle.error());
-  auto document = authorized_get(*handle, "/v1/models", fresh->session.jwt);
+  GatewayHandle handle = new_gateway_handle(fresh->origin);
+  auto document = authorized_get(handle, "/v1/models", fresh->session.jwt);
   if (!document) return std::unexpected(document.error());
 
   const Json* list = nullptr;

@@ -118,6 +118,96 @@ CurlFailure failure_of(CURLcode rc) {
   }
 }
 
+// Appends `lines` to `list`; CURLE_OUT_OF_MEMORY when libcurl could not take one.
+CURLcode append_headers(const CurlApi& api, const std::vector<std::string>& lines, Slist& list) {
+  for (const auto& line : lines) {
+    curl_slist* next = api.slist_append(list.get(), line.c_str());
+    if (!next) return CURLE_OUT_OF_MEMORY;
+    list.release();
+    list.reset(next);
+  }
+  return CURLE_OK;
+}
+
+// What the options of one transfer point into; each lives until the transfer ends.
+struct TransferTargets {
+  char* error_buffer;
+  curl_slist* headers;
+  HeaderTracker* tracker;
+  BodySink* sink;
+};
+
+// Sets every option of `transfer` on the freshly reset `h`; the first refusal stops it.
+CURLcode set_options(const CurlApi& api, CURL* h, const CurlTransfer& transfer, const TransferTargets& targets) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
+  };
+  auto text_or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+
+  set(CURLOPT_ERRORBUFFER, targets.error_buffer);
+  set(CURLOPT_URL, transfer.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.time_limit.count()));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, transfer.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, targets.headers);
+  // An empty proxy text makes libcurl skip its own look at the environment.
+  set(CURLOPT_PROXY, transfer.proxy.c_str());
+  set(CURLOPT_NOPROXY, transfer.no_proxy.c_str());
+  // The proxy's "200 Connection established" must not count as the gateway's answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (transfer.trust) {
+    // A null location switches that default off, so only the named places are trusted.
+    const CurlTrust& trust = *transfer.trust;
+    set(CURLOPT_CAINFO, text_or_null(trust.ca_file));
+    set(CURLOPT_CAPATH, text_or_null(trust.ca_dir));
+    set(CURLOPT_PROXY_CAINFO, text_or_null(trust.ca_file));
+    set(CURLOPT_PROXY_CAPATH, text_or_null(trust.ca_dir));
+  }
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(targets.tracker));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(targets.sink));
+  if (transfer.post) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+    set(CURLOPT_POSTFIELDS, transfer.body.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  return rc;
+}
+
+// Fills `out` from the result `rc` of the transfer on `h`: the status of a complete answer, or
+// how far a failed one came and why.
+void finish_outcome(const CurlApi& api, CURL* h, CURLcode rc, const HeaderTracker& tracker,
+                    const BodySink& sink, const char* error_buffer, CurlOutcome& out) {
+  if (rc == CURLE_OK) {
+    long code = 0;
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    out.stage = CurlStage::complete;
+    out.status = static_cast<int>(code);
+    return;
+  }
+  out.status = tracker.status;
+  if (sink.too_large) {
+    out.stage = CurlStage::body_too_large;
+    out.body = std::string();
+    return;
+  }
+  out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
+  out.cause = error_buffer[0] ? std::string(error_buffer) : api.easy_strerror(rc);
+  out.failure = failure_of(rc);
+  // A proxy that answered CONNECT with an error refused the tunnel, whatever code libcurl chose.
+  if (long connect_code = 0; api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+                             connect_code >= 300)
+    out.failure = CurlFailure::proxy;
+}
+
 }  // namespace
 
 // libcurl keeps a pointer to `error` for the handle's lifetime, so this never moves.
@@ -158,82 +248,14 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   HeaderTracker tracker;
   BodySink sink{&out.body, transfer.body_limit};
   Slist headers(nullptr, SlistFree{&api});
-  for (const auto& line : transfer.headers) {
-    curl_slist* next = api.slist_append(headers.get(), line.c_str());
-    if (!next) {
-      out.cause = api.easy_strerror(CURLE_OUT_OF_MEMORY);
-      return out;
-    }
-    headers.release();
-    headers.reset(next);
-  }
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
-  };
-  const auto* trust = transfer.trust ? &*transfer.trust : nullptr;
-  auto text_or_null = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-
-  set(CURLOPT_ERRORBUFFER, m_state->error);
-  set(CURLOPT_URL, transfer.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.time_limit.count()));
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_USERAGENT, transfer.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, headers.get());
-  // An empty proxy text makes libcurl skip its own look at the environment.
-  set(CURLOPT_PROXY, transfer.proxy.c_str());
-  set(CURLOPT_NOPROXY, transfer.no_proxy.c_str());
-  // The proxy's "200 Connection established" must not count as the gateway's answer.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (trust) {
-    // A null location switches that default off, so only the named places are trusted.
-    set(CURLOPT_CAINFO, text_or_null(trust->ca_file));
-    set(CURLOPT_CAPATH, text_or_null(trust->ca_dir));
-    set(CURLOPT_PROXY_CAINFO, text_or_null(trust->ca_file));
-    set(CURLOPT_PROXY_CAPATH, text_or_null(trust->ca_dir));
-  }
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&tracker));
-  set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  if (transfer.post) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
-    set(CURLOPT_POSTFIELDS, transfer.body.c_str());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
+  CURLcode rc = append_headers(api, transfer.headers, headers);
+  if (rc == CURLE_OK) rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink});
   if (rc != CURLE_OK) {
     out.cause = api.easy_strerror(rc);
     return out;
   }
-
   rc = api.easy_perform(h);
-  if (rc == CURLE_OK) {
-    long code = 0;
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    out.stage = CurlStage::complete;
-    out.status = static_cast<int>(code);
-    return out;
-  }
-  out.status = tracker.status;
-  if (sink.too_large) {
-    out.stage = CurlStage::body_too_large;
-    out.body = std::string();
-    return out;
-  }
-  out.stage = tracker.final_headers ? CurlStage::body_failed : CurlStage::no_answer;
-  out.cause = m_state->error[0] ? std::string(m_state->error) : api.easy_strerror(rc);
-  out.failure = failure_of(rc);
-  // A proxy that answered CONNECT with an error refused the tunnel, whatever code libcurl chose.
-  if (long connect_code = 0; api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-                             connect_code >= 300)
-    out.failure = CurlFailure::proxy;
+  finish_outcome(api, h, rc, tracker, sink, m_state->error, out);
   return out;
 }
 

@@ -181,7 +181,7 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   if (!parsed) return std::unexpected(parsed.error());
   Poll poll;
   poll.status = response->status;
-  if (response->status >= 200 && response->status <= 299) {
+  if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens) return failure(fmt::format("{}: {}", shown(token_endpoint), tokens.error().message));
     poll.tokens = std::move(*tokens);
@@ -235,6 +235,100 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
   }
 }
 
+// Before any traffic: never ask the user to sign in when the session would have nowhere to go.
+// Fails when keyring storage is demanded, `origin` has no session kept in the file, and no
+// secure store answers.
+Result<void> check_session_destination(const Credentials& credentials, const std::string& origin) {
+  if (credentials.mode != StorageMode::keyring) return {};
+  auto slot = credentials.sessions.find(origin);
+  if (slot != credentials.sessions.end() && slot->second.kind == SlotKind::file) return {};
+  if (auto probe = secure_store_probe(); !probe)
+    return failure(fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}",
+                               probe.error().message),
+                   probe.error());
+  return {};
+}
+
+// The gateway's discovery document, with both endpoints checked: they will receive secrets (the
+// device code, then the refresh token in every renewal), so a wrong one is refused before the
+// user is asked to do anything, with the text post_form would give.
+Result<Discovery> discover_endpoints(GatewayHandle& handle) {
+  auto discovery = fetch_discovery(handle);
+  if (!discovery) return std::unexpected(discovery.error());
+  for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
+    if (auto trusted = check_credential_endpoint(*endpoint); !trusted) return std::unexpected(trusted.error());
+  }
+  return discovery;
+}
+
+// Asks `device_endpoint` for a device code. Fails with "{endpoint}: HTTP {status}" for any answer
+// but a success, or "{endpoint}: error decoding response body" when it is not a device grant.
+Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string& device_endpoint) {
+  auto response = post_form(handle, device_endpoint, {{"client_id", "velmora"}});
+  if (!response) return std::unexpected(response.error());
+  if (!is_success_status(response->status))
+    return failure(fmt::format("{}: HTTP {}", shown(device_endpoint), response->status));
+  auto parsed = response_json(*response, device_endpoint);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto auth = read_device_auth(*parsed);
+  if (!auth)
+    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_json,
+                   device_endpoint);
+  return auth;
+}
+
+// Shows the link and the code (opening a browser, or a QR code at a terminal), then polls
+// `token_endpoint` until the user has confirmed. From the moment the user can act on the link
+// until the answer, Ctrl-C cancels the sign-in.
+Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
+                                  const std::string& origin, NoBrowser no_browser) {
+  const std::string& link = auth.verification_uri_complete ? *auth.verification_uri_complete
+                                                           : auth.verification_uri;
+  InterruptWatch interrupt;
+  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
+  // The link comes from the gateway: only a web link is handed to another program.
+  const bool web_link = is_trusted_endpoint(link);
+  if (no_browser == NoBrowser::no && web_link && open_browser(link)) {
+    print_err("(opened in your browser)\n");
+  } else if (web_link && stderr_is_terminal()) {
+    // For a phone, when no browser here shows the page.
+    if (auto qr = qr_code_text(link)) print_err(*qr);
+  }
+  const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
+  return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
+}
+
+// Stores `session` for `origin` and makes it the current gateway, on a fresh read under the lock
+// (never held during the wait for the user): what other runs changed meanwhile is kept, and a
+// renewal in flight is not overwritten.
+Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin,
+                                             const Session& session) {
+  StoreOutcome outcome;
+  auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
+    auto stored = store_session(now, origin, session);
+    if (!stored) return std::unexpected(stored.error());
+    outcome = std::move(*stored);
+    set_current(now, origin);
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return outcome;
+}
+
+// The closing lines on stderr: who is signed in, where the session went when no secure store
+// took it, and when a session without a refresh token ends.
+void report_signed_in(const std::string& origin, const Session& session, const StoreOutcome& outcome,
+                      const Tokens& tokens, const Credentials& credentials) {
+  print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
+  if (outcome.kind == StoreKind::fallback)
+    print_err(fmt::format("warning: no secure storage here ({}); the session is kept in {}, readable only by you\n",
+                          outcome.fallback_reason, lossy_utf8(credentials.path)));
+  if (!tokens.refresh_token)
+    print_err(fmt::format(
+        "note: the gateway issued no refresh token, so this session ends in {} and needs a new login then\n",
+        format_duration(tokens.expires_in)));
+}
+
 }  // namespace
 
 bool open_browser(std::string_view link) {
@@ -266,84 +360,20 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   const std::string home = home_dir();
   auto credentials = open_credentials(home);
   if (!credentials) return std::unexpected(credentials.error());
+  if (auto ready = check_session_destination(*credentials, origin); !ready) return std::unexpected(ready.error());
 
-  // Before any traffic: never ask the user to sign in when the session would have nowhere to go.
-  if (credentials->mode == StorageMode::keyring) {
-    auto slot = credentials->sessions.find(origin);
-    if (slot == credentials->sessions.end() || slot->second.kind != SlotKind::file) {
-      if (auto probe = secure_store_probe(credentials->service); !probe)
-        return failure(fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}",
-                                   probe.error().message),
-                       probe.error());
-    }
-  }
-
-  auto handle = new_gateway_handle(origin);
-  if (!handle) return std::unexpected(handle.error());
-  auto discovery = fetch_discovery(*handle);
+  GatewayHandle handle = new_gateway_handle(origin);
+  auto discovery = discover_endpoints(handle);
   if (!discovery) return std::unexpected(discovery.error());
-
-  // Both endpoints will receive secrets (the device code, then the refresh token in every
-  // renewal): a wrong one is refused before the user is asked to do anything, with the text
-  // post_form would give.
-  for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
-    if (auto trusted = check_credential_endpoint(*endpoint); !trusted) return std::unexpected(trusted.error());
-  }
-
-  const std::string& device_endpoint = discovery->device_authorization_endpoint;
-  auto response = post_form(*handle, device_endpoint, {{"client_id", "velmora"}});
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
-    return failure(fmt::format("{}: HTTP {}", shown(device_endpoint), response->status));
-  auto parsed = response_json(*response, device_endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto auth = read_device_auth(*parsed);
-  if (!auth)
-    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_json,
-                   device_endpoint);
-
-  const std::string& link = auth->verification_uri_complete ? *auth->verification_uri_complete
-                                                            : auth->verification_uri;
-  // From the moment the user can act on the link until the answer, Ctrl-C cancels the sign-in.
-  std::optional<InterruptWatch> interrupt;
-  interrupt.emplace();
-  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth->user_code)));
-  // The link comes from the gateway: only a web link is handed to another program.
-  const bool web_link = is_trusted_endpoint(link);
-  if (no_browser == NoBrowser::no && web_link && open_browser(link)) {
-    print_err("(opened in your browser)\n");
-  } else if (web_link && stderr_is_terminal()) {
-    // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link)) print_err(*qr);
-  }
-
-  const uint64_t deadline = saturating_add(now_secs(), auth->expires_in);
-  auto tokens = wait_for_tokens(*handle, discovery->token_endpoint, *auth, deadline, origin, *interrupt);
-  interrupt.reset();
+  auto auth = request_device_code(handle, discovery->device_authorization_endpoint);
+  if (!auth) return std::unexpected(auth.error());
+  auto tokens = confirm_at_gateway(handle, discovery->token_endpoint, *auth, origin, no_browser);
   if (!tokens) return std::unexpected(tokens.error());
-  const std::string& token_endpoint = discovery->token_endpoint;
 
-  Session session = tokens_to_session(*tokens, token_endpoint, now_secs());
-  // Stored on a fresh read under the lock (never held during the wait for the user): what other
-  // runs changed meanwhile is kept, and a renewal in flight is not overwritten.
-  std::optional<StoreOutcome> outcome;
-  auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
-    auto stored = store_session(now, origin, session);
-    if (!stored) return std::unexpected(stored.error());
-    outcome = std::move(*stored);
-    set_current(now, origin);
-    return true;
-  });
-  if (!updated) return std::unexpected(updated.error());
-
-  print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
-  if (outcome->kind == StoreKind::fallback)
-    print_err(fmt::format("warning: no secure storage here ({}); the session is kept in {}, readable only by you\n",
-                          outcome->fallback_reason, lossy_utf8(credentials->path)));
-  if (!tokens->refresh_token)
-    print_err(fmt::format(
-        "note: the gateway issued no refresh token, so this session ends in {} and needs a new login then\n",
-        format_duration(tokens->expires_in)));
+  Session session = tokens_to_session(*tokens, discovery->token_endpoint, now_secs());
+  auto outcome = store_signed_in_session(home, origin, session);
+  if (!outcome) return std::unexpected(outcome.error());
+  report_signed_in(origin, session, *outcome, *tokens, *credentials);
   return session;
 }
 

@@ -19,7 +19,7 @@ Result<Discovery> fetch_discovery(GatewayHandle& handle) {
   std::string url = fmt::format("{}/.well-known/oauth-authorization-server", handle.origin());
   auto response = send_request(handle, HttpRequest{Method::get, url, {}, {}, k_oauth_body_limit});
   if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
+  if (!is_success_status(response->status))
     return failure(fmt::format("{} does not serve the gateway protocol (discovery answered HTTP {})",
                                handle.origin(), response->status),
                    Cause::not_a_gateway, handle.origin());

@@ -119,8 +119,6 @@ std::string wire_url(Url url) {
   return url.href();
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // Drops the reader's " at line N column M": token answers are reported without position.
 std::string without_position(std::string message) {
   auto at = message.rfind(" at line ");
@@ -155,7 +153,7 @@ GatewayHandle::GatewayHandle(GatewayHandle&&) noexcept = default;
 GatewayHandle& GatewayHandle::operator=(GatewayHandle&&) noexcept = default;
 GatewayHandle::~GatewayHandle() = default;
 
-Result<GatewayHandle> new_gateway_handle(std::string origin, GatewayOptions options) {
+GatewayHandle new_gateway_handle(std::string origin, GatewayOptions options) {
   return GatewayHandle(std::move(origin), options);
 }
 
@@ -235,7 +233,7 @@ Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_vi
   auto response = send_request(handle, request);
   if (!response) return std::unexpected(response.error());
   int status = response->status;
-  if (is_success(status)) {
+  if (is_success_status(status)) {
     auto parsed = response_json(*response, url);
     if (!parsed) return std::unexpected(parsed.error());
     return std::optional<Json>(std::move(parsed->value));

@@ -44,10 +44,9 @@ class GatewayHandle {
   std::unique_ptr<CurlEasy> m_client;
 };
 
-// A handle for `origin` (a gateway origin). Nothing is loaded or sent yet; a client that cannot
-// be built shows at the first request as "builder error".
-[[nodiscard]] Result<GatewayHandle> new_gateway_handle(std::string origin,
-                                                       GatewayOptions options = {});
+// A handle for `origin` (a gateway origin). Nothing is loaded or sent yet, so this cannot fail;
+// a client that cannot be built shows at the first request as "builder error".
+[[nodiscard]] GatewayHandle new_gateway_handle(std::string origin, GatewayOptions options = {});
 
 enum class Method { get, post };
 
@@ -65,6 +64,9 @@ struct HttpRequest {
   std::string body;  // sent with post only
   size_t body_limit = k_oauth_body_limit;  // of the answer's body
 };
+
+// Whether `status` is a success (200 to 299): the one test every exchange uses.
+constexpr bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
 struct HttpResponse {
   int status = 0;

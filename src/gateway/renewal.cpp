@@ -43,7 +43,7 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message};
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
   const std::string endpoint = shown(s.token_endpoint);
-  if (response->status >= 200 && response->status <= 299) {
+  if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, tokens.error().message)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
@@ -161,6 +161,46 @@ FreshSession keep_renewed(Credentials& credentials, const std::string& origin, c
   return FreshSession{origin, std::move(renewed)};
 }
 
+// Sends the refresh for `current`, due and read under the lock from `credentials`, and acts on
+// the answer: keeps renewed tokens, gives up a refused session, and otherwise goes on with
+// `current` while it is valid.
+Result<FreshSession> send_refresh(Credentials& credentials, const std::string& origin, Session current) {
+  if (!current.refresh_token) {
+    auto newer = give_up_session(
+        origin, current,
+        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}", origin,
+                    origin));
+    if (!newer) return std::unexpected(newer.error());
+    return FreshSession{origin, std::move(*newer)};
+  }
+
+  // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
+  // ends the session. So the save is made ready first, and without it nothing is sent.
+  auto prepared = prepare_save(credentials);
+  if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
+
+  GatewayHandle handle = new_gateway_handle(origin);
+  Attempt attempt = attempt_renewal(handle, current);
+  switch (attempt.kind) {
+    case Attempt::Kind::renewed: {
+      auto kept = keep_renewed(credentials, origin, current, attempt.tokens, std::move(*prepared));
+      retire(std::move(credentials));
+      return kept;
+    }
+    case Attempt::Kind::refused: {
+      auto newer = give_up_session(
+          origin, current,
+          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", origin,
+                      attempt.text, origin));
+      if (!newer) return std::unexpected(newer.error());
+      return FreshSession{origin, std::move(*newer)};
+    }
+    case Attempt::Kind::soft:
+      break;
+  }
+  return keep_current(origin, std::move(current), attempt.text);
+}
+
 // The second look and the renewal, under the credentials lock: a waiter never sends a refresh
 // while another run holds it, and runs that queue behind a renewal use its result.
 Result<FreshSession> renew_under_lock(const std::string& home, const std::string& origin, const Session& seen,
@@ -192,41 +232,7 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   trace_decision("under the lock", current, threshold);
   if (!is_due(current, threshold)) return FreshSession{origin, std::move(current)};
 
-  if (!current.refresh_token) {
-    auto newer = give_up_session(
-        origin, current,
-        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}", origin,
-                    origin));
-    if (!newer) return std::unexpected(newer.error());
-    return FreshSession{origin, std::move(*newer)};
-  }
-
-  // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
-  // ends the session. So the save is made ready first, and without it nothing is sent.
-  auto prepared = prepare_save(*credentials);
-  if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
-
-  auto handle = new_gateway_handle(origin);
-  if (!handle) return std::unexpected(handle.error());
-  Attempt attempt = attempt_renewal(*handle, current);
-  switch (attempt.kind) {
-    case Attempt::Kind::renewed: {
-      auto kept = keep_renewed(*credentials, origin, current, attempt.tokens, std::move(*prepared));
-      retire(std::move(*credentials));
-      return kept;
-    }
-    case Attempt::Kind::refused: {
-      auto newer = give_up_session(
-          origin, current,
-          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", origin,
-                      attempt.text, origin));
-      if (!newer) return std::unexpected(newer.error());
-      return FreshSession{origin, std::move(*newer)};
-    }
-    case Attempt::Kind::soft:
-      break;
-  }
-  return keep_current(origin, std::move(current), attempt.text);
+  return send_refresh(*credentials, origin, std::move(current));
 }
 
 }  // namespace

@@ -82,10 +82,9 @@ Result<void> secure_store_delete(const std::string& service, const std::string& 
   return {};
 }
 
-Result<void> secure_store_probe(const std::string& service) {
-  // Only the connection is opened: the entry for "probe" under `service` would be a name and
-  // nothing more, so neither it nor anything else is looked up.
-  (void)service;
+Result<void> secure_store_probe() {
+  // Only the connection is opened: an entry looked up for the probe would be a name and nothing
+  // more, so no entry is looked up.
   const auto started = trace_start();
   auto opened = secret_client_open();
   trace_call("probe", "the service", opened, started);

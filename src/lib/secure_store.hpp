@@ -27,6 +27,6 @@ std::string service_name();
 
 // Succeeds when a Secret Service can be reached (an encrypted session opens); otherwise the
 // client's text. Reads and writes nothing.
-[[nodiscard]] Result<void> secure_store_probe(const std::string& service);
+[[nodiscard]] Result<void> secure_store_probe();
 
 }  // namespace velmora

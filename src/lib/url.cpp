@@ -495,6 +495,59 @@ class Parser {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// The code point of `input` at `i` as the IPv6 parser reads it, k_eof past the end.
+int ipv6_code_at(std::string_view input, size_t i) {
+  return i < input.size() ? static_cast<unsigned char>(input[i]) : k_eof;
+}
+
+// The dotted IPv4 tail of an IPv6 address ("::ffff:192.0.2.1"), read from `p` to the end into
+// the two pieces from `piece_index` on, which moves past them. False for a tail the parser
+// rejects: no room for two pieces, not four numbers, a leading zero, a number above 255.
+bool read_ipv4_tail(std::string_view input, size_t p, Ipv6Address& address, size_t& piece_index) {
+  auto at = [&](size_t i) { return ipv6_code_at(input, i); };
+  if (piece_index > 6) return false;
+  int numbers_seen = 0;
+  while (at(p) != k_eof) {
+    std::optional<unsigned> ipv4_piece;
+    if (numbers_seen > 0) {
+      if (at(p) == '.' && numbers_seen < 4)
+        ++p;
+      else
+        return false;
+    }
+    if (!is_digit(at(p))) return false;
+    while (is_digit(at(p))) {
+      auto number = static_cast<unsigned>(at(p) - '0');
+      if (!ipv4_piece)
+        ipv4_piece = number;
+      else if (*ipv4_piece == 0)
+        return false;
+      else
+        ipv4_piece = *ipv4_piece * 10 + number;
+      if (*ipv4_piece > 255) return false;
+      ++p;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces after the "::" at `compress` to the end, the zeros between; `piece_index` is
+// the count of pieces read. False when there is no "::" and fewer than eight pieces were read.
+bool expand_compressed(Ipv6Address& address, size_t piece_index, std::optional<size_t> compress) {
+  if (!compress) return piece_index == 8;
+  size_t swaps = piece_index - *compress;
+  piece_index = 7;
+  while (piece_index != 0 && swaps > 0) {
+    std::swap(address[piece_index], address[*compress + swaps - 1]);
+    --piece_index;
+    --swaps;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
@@ -502,8 +555,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   size_t piece_index = 0;
   std::optional<size_t> compress;
   size_t p = 0;
-  const size_t n = input.size();
-  auto at = [&](size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : k_eof; };
+  auto at = [&](size_t i) { return ipv6_code_at(input, i); };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
@@ -529,34 +581,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     if (at(p) == '.') {
       if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece_index > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != k_eof) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          auto number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece)
-            ipv4_piece = number;
-          else if (*ipv4_piece == 0)
-            return std::nullopt;
-          else
-            ipv4_piece = *ipv4_piece * 10 + number;
-          if (*ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (!read_ipv4_tail(input, p - length, address, piece_index)) return std::nullopt;
       break;
     }
     if (at(p) == ':') {
@@ -568,17 +593,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     address[piece_index] = static_cast<std::uint16_t>(value);
     ++piece_index;
   }
-  if (compress) {
-    size_t swaps = piece_index - *compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[*compress + swaps - 1]);
-      --piece_index;
-      --swaps;
-    }
-  } else if (piece_index != 8) {
-    return std::nullopt;
-  }
+  if (!expand_compressed(address, piece_index, compress)) return std::nullopt;
   return address;
 }
 

@@ -120,10 +120,9 @@ TEST(AnswerReading, BodyLimitIsExact) {
     a.streamed_size = c.size;
     a.chunked = c.chunked;
     gw.answer("/big", a);
-    auto handle = new_gateway_handle(gw.origin());
-    ASSERT_TRUE(handle.has_value());
+    GatewayHandle handle = new_gateway_handle(gw.origin());
     HttpRequest request{Method::get, gw.url("/big"), {}, {}, k_limit};
-    auto response = send_request(*handle, request);
+    auto response = send_request(handle, request);
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);
     auto body = response_body(*response, request.url);
@@ -146,12 +145,11 @@ TEST(AnswerReading, StatusesWhoseBodyIsNotReadIgnoreItsSize) {
   gw.answer("/managed/settings", a);
   a.status = 500;
   gw.answer("/v1/models", a);
-  auto handle = new_gateway_handle(gw.origin());
-  ASSERT_TRUE(handle.has_value());
-  auto settings = authorized_get(*handle, "/managed/settings", "t");
+  GatewayHandle handle = new_gateway_handle(gw.origin());
+  auto settings = authorized_get(handle, "/managed/settings", "t");
   ASSERT_TRUE(settings.has_value()) << settings.error().message;
   EXPECT_FALSE(settings->has_value());
-  EXPECT_EQ(error_of(authorized_get(*handle, "/v1/models", "t")), gw.url("/v1/models") + ": HTTP 500");
+  EXPECT_EQ(error_of(authorized_get(handle, "/v1/models", "t")), gw.url("/v1/models") + ": HTTP 500");
 }
 
 }  // namespace

@@ -22,9 +22,8 @@ FakeAnswer text_answer(int status, std::string body) {
 }
 
 Result<Discovery> discover(const FakeGateway& gateway) {
-  auto handle = new_gateway_handle(gateway.origin());
-  if (!handle) return std::unexpected(handle.error());
-  return fetch_discovery(*handle);
+  GatewayHandle handle = new_gateway_handle(gateway.origin());
+  return fetch_discovery(handle);
 }
 
 TEST(Discovery, RequestIsAPlainGetOfTheWellKnownPath) {
@@ -135,9 +134,8 @@ TEST(Discovery, BodyCutShort) {
 TEST(Discovery, NoAnswer) {
   test::ClosedPort closed;
   std::string origin = closed.origin();
-  auto handle = new_gateway_handle(origin);
-  ASSERT_TRUE(handle.has_value());
-  auto got = fetch_discovery(*handle);
+  GatewayHandle handle = new_gateway_handle(origin);
+  auto got = fetch_discovery(handle);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message,
               testing::StartsWith(origin + ": error sending request for url (" + origin + k_path +

@@ -24,9 +24,7 @@ using testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 GatewayHandle handle_for(const FakeGateway& gateway, std::chrono::milliseconds limit = 30s) {
-  auto handle = new_gateway_handle(gateway.origin(), GatewayOptions{limit});
-  EXPECT_TRUE(handle.has_value());
-  return std::move(*handle);
+  return new_gateway_handle(gateway.origin(), GatewayOptions{limit});
 }
 
 std::string error_of(const auto& result) {
@@ -282,10 +280,9 @@ TEST(HttpFailure, UnreachablePort) {
   test::ClosedPort closed;
   int port = closed.port();
   std::string origin = closed.origin();
-  auto handle = new_gateway_handle(origin);
-  ASSERT_TRUE(handle.has_value());
+  GatewayHandle handle = new_gateway_handle(origin);
 
-  auto got = authorized_get(*handle, "/v1/models", "secret-token");
+  auto got = authorized_get(handle, "/v1/models", "secret-token");
   EXPECT_THAT(error_of(got),
               MatchesRegex(origin + ": error sending request for url \\(" + origin +
                            "/v1/models\\): Failed to connect to 127\\.0\\.0\\.1 port " +
@@ -352,9 +349,8 @@ TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
 // body case of BodyThatDoesNotArriveWhole); here, that a handle made without options has 30 s.
 TEST(HttpFailure, DefaultLimitIsThirtySeconds) {
   EXPECT_EQ(GatewayOptions{}.time_limit, 30s);
-  auto handle = new_gateway_handle("http://127.0.0.1:8080");
-  ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(handle->options().time_limit, 30s);
+  GatewayHandle handle = new_gateway_handle("http://127.0.0.1:8080");
+  EXPECT_EQ(handle.options().time_limit, 30s);
 }
 
 // --- where credentials may go ----------------------------------------------------------------

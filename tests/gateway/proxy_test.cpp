@@ -25,12 +25,11 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
   ScopedEnv env;
   env.set("SSL_CERT_FILE", test::test_tls().ca_file);
   env.set("HTTPS_PROXY", proxy.url());
-  auto handle = new_gateway_handle(gateway.origin());
-  ASSERT_TRUE(handle.has_value());
+  GatewayHandle handle = new_gateway_handle(gateway.origin());
 
-  auto got = authorized_get(*handle, "/v1/models", "tok");
+  auto got = authorized_get(handle, "/v1/models", "tok");
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  auto posted = post_form(*handle, gateway.url("/token"),
+  auto posted = post_form(handle, gateway.url("/token"),
                           {{"grant_type", "refresh_token"}, {"refresh_token", "r 1"}});
   ASSERT_TRUE(posted.has_value()) << posted.error().message;
   EXPECT_EQ(posted->status, 200);
@@ -80,9 +79,8 @@ TEST(ProxyTunnel, Variables) {
     size_t before = proxy.requests().size();
     gateway.clear_requests();
 
-    auto handle = new_gateway_handle(gateway.origin());
-    ASSERT_TRUE(handle.has_value());
-    auto got = authorized_get(*handle, "/v1/models", "tok");
+    GatewayHandle handle = new_gateway_handle(gateway.origin());
+    auto got = authorized_get(handle, "/v1/models", "tok");
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(gateway.requests().size(), 1u);
     EXPECT_EQ(proxy.requests().size() - before, c.via_proxy ? 1u : 0u);
@@ -95,10 +93,9 @@ TEST(ProxyTunnel, UpperCaseHttpProxyServesPlainHttp) {
   Tinyproxy proxy({});
   ScopedEnv env;
   env.set("HTTP_PROXY", proxy.url());
-  auto handle = new_gateway_handle(gateway.origin());
-  ASSERT_TRUE(handle.has_value());
+  GatewayHandle handle = new_gateway_handle(gateway.origin());
 
-  auto got = authorized_get(*handle, "/v1/models", "tok");
+  auto got = authorized_get(handle, "/v1/models", "tok");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_THAT(proxy.requests(),
               testing::ElementsAre("GET " + gateway.url("/v1/models") + " HTTP/1.1"));
@@ -132,9 +129,8 @@ TEST(ProxyTunnel, ProxyFailuresAreSendingFailures) {
     for (const char* name : k_proxy_names) env.set(name, std::nullopt);
     env.set("SSL_CERT_FILE", test::test_tls().ca_file);
     env.set("https_proxy", c.proxy);
-    auto handle = new_gateway_handle(gateway.origin());
-    ASSERT_TRUE(handle.has_value());
-    auto got = authorized_get(*handle, "/v1/models", "tok");
+    GatewayHandle handle = new_gateway_handle(gateway.origin());
+    auto got = authorized_get(handle, "/v1/models", "tok");
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().message, testing::StartsWith(prefix));
     EXPECT_THAT(got.error().message.substr(std::min(prefix.size(), got.error().message.size())),

@@ -120,7 +120,7 @@ TEST_F(SecureStoreLoading, MapsNoLibraryBeforeTheFirstStoreCall) {
     EXPECT_EQ(service_name(), "velmora");
     EXPECT_FALSE(test::maps_library("libsecret-1.so"));
     EXPECT_FALSE(test::maps_library("libglib-2.0.so"));
-    EXPECT_EQ(secure_store_probe("velmora").error().message, k_unreachable);
+    EXPECT_EQ(secure_store_probe().error().message, k_unreachable);
     EXPECT_TRUE(test::maps_library("libsecret-1.so"));
     EXPECT_TRUE(test::maps_library("libglib-2.0.so"));
   }));
@@ -129,7 +129,7 @@ TEST_F(SecureStoreLoading, MapsNoLibraryBeforeTheFirstStoreCall) {
 // Probe, read, write and delete when no Secret Service can be reached.
 void expect_unreachable(const test::TempDir& home) {
   std::string service = use_home(home);
-  auto probed = secure_store_probe(service);
+  auto probed = secure_store_probe();
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message, k_unreachable);
   auto read = secure_store_read(service, k_gateway);
@@ -303,11 +303,11 @@ TEST_F(SecureStoreKeyring, OpensAgainAfterAFailedOpening) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("DISPLAY");
-    auto failed = secure_store_probe(service);
+    auto failed = secure_store_probe();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, k_unreachable);
     setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
-    auto probed = secure_store_probe(service);
+    auto probed = secure_store_probe();
     EXPECT_TRUE(probed) << probed.error().message;
     ASSERT_TRUE(secure_store_write(service, k_gateway, make_session("jwt-a")));
     auto read = secure_store_read(service, k_gateway);
@@ -435,7 +435,7 @@ TEST_F(SecureStoreLocked, RefusesEveryEntryOperationButTheProbe) {
     ASSERT_EQ(test::lock_default_collection(keyring.address()), "");
 
     // No prompter runs on this bus, so every unlock prompt is dismissed at once.
-    auto probed = secure_store_probe(service);
+    auto probed = secure_store_probe();
     EXPECT_TRUE(probed) << probed.error().message;
     auto read = secure_store_read(service, k_gateway);
     ASSERT_FALSE(read);
@@ -495,7 +495,7 @@ TEST_F(SecureStoreFaultyService, ServiceOfferingOnlyPlainSessionsIsRefusedBefore
     const std::string refused =
         "Platform failure: the Secret Service would not open an encrypted session "
         "(dh-ietf1024-sha256-aes128-cbc-pkcs7), only \"plain\"";
-    auto probed = secure_store_probe(service);
+    auto probed = secure_store_probe();
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().message, refused);
     auto written = secure_store_write(service, k_gateway, make_session("jwt-a"));
@@ -517,10 +517,10 @@ TEST_F(SecureStoreFaultyService, ServiceOfferingOnlyPlainSessionsIsRefusedBefore
 
 TEST_F(SecureStoreFaultyService, CallNotAnsweredInTimeIsCancelledAndTheNextOneOpensAfresh) {
   against({"--ignore-first", "OpenSession"}, [](const std::string& service, const test::FakeSecretService& fake) {
-    auto probed = secure_store_probe(service);
+    auto probed = secure_store_probe();
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().message, "Platform failure: the Secret Service did not answer within 1 seconds");
-    auto again = secure_store_probe(service);
+    auto again = secure_store_probe();
     EXPECT_TRUE(again) << again.error().message;
     auto read = secure_store_read(service, k_gateway);
     ASSERT_TRUE(read) << read.error().message;
