@@ -1,4 +1,5 @@
-// The strict JSON reader, its writers, and the record rules with the gateway's record tables.
+// The strict JSON reader, its writers, and the record rules with the product's own record
+// tables (gateway answers and the stored session).
 
 #include <array>
 #include <cmath>
@@ -12,35 +13,6 @@
 
 namespace velmora::fuzz {
 namespace {
-
-// The tables the gateway records are read by: token response, discovery, device authorization,
-// and the stored session.
-constexpr std::array<FieldSpec, 3> k_tokens{{
-    {"access_token", FieldKind::text},
-    {"refresh_token", FieldKind::optional_text},
-    {"expires_in", FieldKind::duration},
-}};
-constexpr std::array<FieldSpec, 4> k_discovery{{
-    {"issuer", FieldKind::text},
-    {"device_authorization_endpoint", FieldKind::text},
-    {"token_endpoint", FieldKind::text},
-    {"gateway_protocol_version", FieldKind::optional_u64},
-}};
-constexpr std::array<FieldSpec, 6> k_device_auth{{
-    {"device_code", FieldKind::text},
-    {"user_code", FieldKind::text},
-    {"verification_uri", FieldKind::text},
-    {"verification_uri_complete", FieldKind::optional_text},
-    {"expires_in", FieldKind::duration},
-    {"interval", FieldKind::duration_or_default, 5},
-}};
-constexpr std::array<FieldSpec, 5> k_session{{
-    {"jwt", FieldKind::text},
-    {"refresh_token", FieldKind::optional_text},
-    {"token_endpoint", FieldKind::text},
-    {"issued_at", FieldKind::u64},
-    {"expires_at", FieldKind::u64},
-}};
 
 bool is_text_kind(FieldKind kind) {
   return kind == FieldKind::text || kind == FieldKind::optional_text;
@@ -192,14 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed->value.is_structured())
     for (const Json& element : parsed->value) fuzz::check_duration(element);
 
-  fuzz::check_record(*parsed, fuzz::k_tokens, {"access_token", "refresh_token", "expires_in"});
-  fuzz::check_record(*parsed, fuzz::k_discovery,
+  fuzz::check_record(*parsed, k_token_record, {"access_token", "refresh_token", "expires_in"});
+  fuzz::check_record(*parsed, k_discovery_record,
                      {"issuer", "device_authorization_endpoint", "token_endpoint",
                       "gateway_protocol_version"});
-  fuzz::check_record(*parsed, fuzz::k_device_auth,
+  fuzz::check_record(*parsed, k_device_authorization_record,
                      {"device_code", "user_code", "verification_uri", "verification_uri_complete",
                       "expires_in", "interval"});
-  fuzz::check_record(*parsed, fuzz::k_session,
+  fuzz::check_record(*parsed, k_session_record,
                      {"jwt", "refresh_token", "token_endpoint", "issued_at", "expires_at"});
   (void)json_type_mismatch(parsed->value, "u64");
   return 0;

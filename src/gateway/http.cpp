@@ -119,19 +119,6 @@ std::string wire_url(Url url) {
   return url.href();
 }
 
-// Drops the reader's " at line N column M": token answers are reported without position.
-std::string without_position(std::string message) {
-  auto at = message.rfind(" at line ");
-  if (at == std::string::npos) return message;
-  std::string_view rest = std::string_view(message).substr(at + 9);
-  auto col = rest.find(" column ");
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (col != std::string_view::npos && digits(rest.substr(0, col)) && digits(rest.substr(col + 8)))
-    message.resize(at);
-  return message;
-}
 
 }  // namespace
 
@@ -292,13 +279,9 @@ Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
 }
 
 Result<Tokens> read_tokens(const ParsedJson& parsed) {
-  static constexpr std::array<FieldSpec, 3> k_fields{{
-      {"access_token", FieldKind::text},
-      {"refresh_token", FieldKind::optional_text},
-      {"expires_in", FieldKind::duration},
-  }};
-  auto values = read_record(parsed.value, k_fields, parsed.duplicates, "");
-  if (!values) return failure(without_position(std::move(values.error().message)));
+  // Token answers are reported without a position.
+  auto values = read_record_fields(parsed.value, k_token_record, parsed.duplicates, "");
+  if (!values) return failure(std::move(values.error().message));
   auto& v = *values;
   // Refused here, so an unclean token is never stored, sent or printed.
   if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");

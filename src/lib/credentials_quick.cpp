@@ -1,15 +1,7 @@
 #include "lib/credentials_quick.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -17,6 +9,7 @@
 #endif
 
 #include "lib/fs.hpp"
+#include "lib/mapped_file.hpp"
 #include "lib/trace.hpp"
 
 namespace velmora {
@@ -351,74 +344,6 @@ std::optional<QuickContent> quick_credentials_text(std::string_view text) {
   return Scanner(text).credentials();
 }
 
-// The file mapped read-only: a large file is scanned where the page cache holds it, with no
-// copy into fresh memory. Our own saves replace the file by rename and never touch the mapped
-// one, but another program could truncate it in place; reading past its new end would raise
-// SIGBUS, so while the mapping lives such a fault maps a page of zeros there and marks the text
-// as changed, and the caller reads the file in full instead.
-class MappedText {
- public:
-  static std::shared_ptr<const MappedText> open(const std::string& path) {
-    // Non-blocking: a FIFO in the file's place must not stop the run (the full reader reports it).
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    void* at = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) <= k_max_text_file)
-      at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (at == MAP_FAILED) return nullptr;
-    return std::shared_ptr<const MappedText>(new MappedText(static_cast<const char*>(at), static_cast<size_t>(st.st_size)));
-  }
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText() {
-    ::sigaction(SIGBUS, &m_previous, nullptr);
-    s_begin.store(nullptr);
-    ::munmap(const_cast<char*>(m_data), m_size);
-  }
-
-  std::string_view text() const { return {m_data, m_size}; }
-  bool intact() const { return !s_changed.load(); }
-
- private:
-  MappedText(const char* data, size_t size) : m_data(data), m_size(size) {
-    s_changed.store(false);
-    s_begin.store(data);
-    s_end.store(data + size);
-    struct sigaction action {};
-    action.sa_sigaction = &on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &m_previous);
-  }
-
-  static void on_sigbus(int sig, siginfo_t* info, void*) {
-    const char* at = static_cast<const char*>(info->si_addr);
-    const char* begin = s_begin.load();
-    if (begin && at >= begin && at < s_end.load()) {
-      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-      void* base = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
-      if (::mmap(base, page, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
-        s_changed.store(true);
-        return;
-      }
-    }
-    // Not ours: the default action.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
-
-  const char* m_data;
-  size_t m_size;
-  struct sigaction m_previous {};
-  // One mapping at a time per process, read by the signal handler.
-  static inline std::atomic<const char*> s_begin{nullptr};
-  static inline std::atomic<const char*> s_end{nullptr};
-  static inline std::atomic<bool> s_changed{false};
-};
-
 bool QuickCredentials::intact() const { return text && text->intact(); }
 
 Session QuickEntry::session() const {
@@ -436,7 +361,7 @@ Session QuickEntry::session() const {
 }
 
 std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
-  auto mapped = MappedText::open(path);
+  auto mapped = MappedFile::open(path, k_max_text_file);
   if (!mapped) return std::nullopt;
   const std::string_view text = mapped->text();
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -463,7 +388,7 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   if (!storage_mode_from_env()) return std::nullopt;
   QuickCredentials credentials;
   credentials.path = join_path(home, "credentials.json");
-  credentials.text = MappedText::open(credentials.path);
+  credentials.text = MappedFile::open(credentials.path, k_max_text_file);
   if (!credentials.text) return std::nullopt;
   const std::string_view text = credentials.text->text();
   // read_text_file's rule: a file that is not UTF-8 is the full reader's failure to report.

@@ -34,17 +34,18 @@ struct QuickContent {
 // member, a malformed or unfamiliar slot, deep nesting...) gives nullopt: read it in full.
 [[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text);
 
-class MappedText;
+class MappedFile;
 
 // What the full reader would hold, for the common path of `fresh_session`.
 struct QuickCredentials {
   std::string path;  // home joined with "credentials.json"
   std::optional<std::string> current;
   std::vector<QuickEntry> entries;         // views into `text`
-  std::shared_ptr<const MappedText> text;  // the file mapped into memory
+  std::shared_ptr<const MappedFile> text;  // the file mapped into memory (lib/mapped_file.hpp)
 
   // False once the file shrank under the mapping (someone truncated it in place): what was read
-  // through the views is then not the file, and the caller must read it in full.
+  // through the views is then not the file, and the caller must read it in full. The views are
+  // the only mapping the process may hold meanwhile.
   bool intact() const;
 };
 

@@ -68,34 +68,154 @@ JsonPosition position_of(std::string_view text, size_t count) {
 }
 
 
-// The parser's own exception text quotes raw input after "last read:", and the input can be a
-// secret. Only the fixed parts before that are looked at, and our own wording is produced.
-struct ParserFault {
-  std::string context;  // "value", "object key", "object separator", "object", "array"
-  std::string detail;   // the lexer's fixed message, or "unexpected ..." with a token name
+// nlohmann reports every syntax error with one id and the byte count it had read. Its message
+// text is not looked at (it quotes raw input, which can be a secret): the failing token is found
+// again in our own text and named in our own words.
+constexpr int k_syntax_error_id = 101;
+constexpr int k_number_overflow_id = 406;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_structural(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
+}
+
+// The first fault in the string token that starts at `text[start]` (a quote), in the parser's
+// order of checks, or nullptr when the string is well formed. `end` is set past what was read.
+const char* string_fault(std::string_view text, size_t start, size_t& end) {
+  size_t i = start + 1;
+  auto at = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 256U; };
+  // The value of the four hex digits from `k` on, or -1.
+  auto hex4 = [&](size_t k) {
+    int value = 0;
+    for (size_t n = 0; n < 4; ++n) {
+      if (k + n >= text.size() || !is_hex(text[k + n])) return -1;
+      const char c = text[k + n];
+      value = value * 16 + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+  };
+  for (;;) {
+    const unsigned c = at(i);
+    if (c == 256U) return "EOF while parsing a string";
+    if (c == '"') {
+      end = i + 1;
+      return nullptr;
+    }
+    if (c == '\\') {
+      const unsigned e = at(i + 1);
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      if (e != 'u') return "invalid escape";
+      const int first = hex4(i + 2);
+      if (first < 0) return "invalid escape";
+      i += 6;
+      if (first >= 0xDC00 && first <= 0xDFFF) return "invalid unicode code point";
+      if (first >= 0xD800 && first <= 0xDBFF) {
+        if (at(i) != '\\' || at(i + 1) != 'u') return "invalid unicode code point";
+        const int second = hex4(i + 2);
+        if (second < 0) return "invalid escape";
+        if (second < 0xDC00 || second > 0xDFFF) return "invalid unicode code point";
+        i += 6;
+      }
+      continue;
+    }
+    if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Well-formed UTF-8: the lead byte fixes the range of the second byte and the count of
+    // continuation bytes.
+    unsigned low = 0x80, high = 0xBF;
+    size_t more = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return "invalid UTF-8 in string";
+    }
+    for (size_t n = 1; n <= more; ++n) {
+      const unsigned b = at(i + n);
+      if (b < (n == 1 ? low : 0x80) || b > (n == 1 ? high : 0xBF)) return "invalid UTF-8 in string";
+    }
+    i += more + 1;
+  }
+}
+
+// Past the number token that starts at `text[start]`, or nullopt when the number grammar breaks
+// off where it needs a digit.
+std::optional<size_t> number_end(std::string_view text, size_t start) {
+  size_t i = start;
+  auto digit_at = [&](size_t k) { return k < text.size() && is_digit(text[k]); };
+  auto digits = [&] {
+    while (digit_at(i)) ++i;
+  };
+  if (text[i] == '-') ++i;
+  if (!digit_at(i)) return std::nullopt;
+  if (text[i++] != '0') digits();
+  if (i < text.size() && text[i] == '.') {
+    if (!digit_at(++i)) return std::nullopt;
+    digits();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit_at(i)) return std::nullopt;
+    digits();
+  }
+  return i;
+}
+
+// The token the parser stopped at, found by reading the tokens before it again: they all read
+// well, so their bounds are plain. The failing one is the first that is malformed or that ends
+// where the parser stopped (`stop`, its byte count).
+struct FailingToken {
+  const char* fault = nullptr;  // our words for a malformed string or number
+  char before = '\0';           // the structural byte just before it, if any
 };
 
-ParserFault split_parser_message(std::string_view what) {
-  ParserFault fault;
-  constexpr std::string_view k_while = "while parsing ";
-  constexpr std::string_view k_dash = " - ";
-  size_t start = what.find("syntax error ");
-  if (start == std::string_view::npos) return fault;
-  std::string_view rest = what.substr(start);
-  const size_t dash = rest.find(k_dash);
-  if (dash == std::string_view::npos) return fault;
-  std::string_view head = rest.substr(0, dash);
-  if (const size_t w = head.find(k_while); w != std::string_view::npos) {
-    fault.context = std::string(head.substr(w + k_while.size()));
+FailingToken find_failing_token(std::string_view text, size_t stop) {
+  FailingToken found;
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && is_json_space(text[i])) ++i;
+    if (i >= text.size()) return found;  // the end of the input
+    const char c = text[i];
+    size_t end = i + 1;
+    if (c == '"') {
+      if (const char* fault = string_fault(text, i, end)) {
+        found.fault = fault;
+        return found;
+      }
+    } else if (c == '-' || is_digit(c)) {
+      const auto past = number_end(text, i);
+      if (!past) {
+        found.fault = "invalid number";
+        return found;
+      }
+      end = *past;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (!text.substr(i).starts_with(word)) return found;
+      end = i + word.size();
+    } else if (!is_structural(c)) {
+      return found;  // no token starts with this byte
+    }
+    if (end >= stop) return found;
+    found.before = is_structural(c) ? c : '\0';
+    i = end;
   }
-  std::string_view detail = rest.substr(dash + k_dash.size());
-  if (const size_t last = detail.find("; last read: "); last != std::string_view::npos) {
-    detail = detail.substr(0, last);
-  } else if (const size_t expected = detail.find("; expected "); expected != std::string_view::npos) {
-    detail = detail.substr(0, expected);
-  }
-  fault.detail = std::string(detail);
-  return fault;
 }
 
 class DomBuilder {
@@ -151,63 +271,47 @@ class DomBuilder {
       m_member = &members.back().second;
     }
     m_key = std::move(name);
+    m_last = Last::key;
     return true;
   }
 
   bool parse_error(size_t position, const std::string& /*last_token: raw input*/,
                    const nlohmann::detail::exception& ex) {
-    m_error_at = position_of(m_text, position);
-    const bool at_end = position > m_text.size();
-    if (ex.id == 406) {
-      m_error = "number out of range";
-      return false;
-    }
-    const ParserFault fault = split_parser_message(ex.what());
-    const std::string& d = fault.detail;
-    if (m_root_done) {
-      m_error = "trailing characters";
-    } else if (d.starts_with("invalid string: control character")) {
-      m_error = "control character (\\u0000-\\u001F) found while parsing a string";
-    } else if (d.starts_with("invalid string: missing closing quote")) {
-      m_error = "EOF while parsing a string";
-    } else if (d.starts_with("invalid string: forbidden character after backslash") ||
-               d.starts_with("invalid string: '\\u' must be followed by 4 hex digits")) {
-      m_error = "invalid escape";
-    } else if (d.starts_with("invalid string: surrogate")) {
-      m_error = "invalid unicode code point";
-    } else if (d.starts_with("invalid string: ill-formed UTF-8 byte")) {
-      m_error = "invalid UTF-8 in string";
-    } else if (d.starts_with("invalid number")) {
-      m_error = "invalid number";
-    } else if (at_end) {
-      if (m_stack.empty()) {
-        m_error = "EOF while parsing a value";
-      } else if (m_stack.back()->is_object()) {
-        m_error = "EOF while parsing an object";
-      } else {
-        m_error = "EOF while parsing a list";
-      }
-    } else if (fault.context == "object key") {
-      m_error = "key must be a string";
-    } else if (fault.context == "object separator") {
-      m_error = "expected `:`";
-    } else if (fault.context == "object") {
-      m_error = "expected `,` or `}`";
-    } else if (fault.context == "array") {
-      m_error = "expected `,` or `]`";
-    } else {
-      m_error = "expected value";
-    }
+    m_fault = JsonFault{syntax_message(position, ex.id), position_of(m_text, position)};
     return false;
   }
 
-  bool failed() const { return !m_error.empty(); }
-  std::string error_text() const {
-    return fmt::format("{} at line {} column {}", m_error, m_error_at.line, m_error_at.column);
-  }
+  bool failed() const { return !m_fault.message.empty(); }
+  JsonFault take_fault() { return std::move(m_fault); }
   ParsedJson take() { return ParsedJson{std::move(m_root), std::move(m_duplicates)}; }
 
  private:
+  // What the parser last took, which tells what it expected next.
+  enum class Last { nothing, object_start, array_start, key, value };
+
+  // Our words for the parser's failure `id` with `position` bytes read.
+  std::string syntax_message(size_t position, int id) const {
+    if (id == k_number_overflow_id) return "number out of range";
+    if (m_root_done) return "trailing characters";
+    const FailingToken token = id == k_syntax_error_id ? find_failing_token(m_text, position) : FailingToken{};
+    if (token.fault != nullptr) return token.fault;
+    if (position > m_text.size()) {
+      if (m_stack.empty()) return "EOF while parsing a value";
+      return m_stack.back()->is_object() ? "EOF while parsing an object" : "EOF while parsing a list";
+    }
+    // A separator just before the failing token was taken, and moved the parser on.
+    switch (m_last) {
+      case Last::nothing:
+      case Last::array_start: return "expected value";
+      case Last::object_start: return "key must be a string";
+      case Last::key: return token.before == ':' ? "expected value" : "expected `:`";
+      case Last::value: break;
+    }
+    if (m_stack.back()->is_object())
+      return token.before == ',' ? "key must be a string" : "expected `,` or `}`";
+    return token.before == ',' ? "expected value" : "expected `,` or `]`";
+  }
+
   // Puts `value` where the parser is (the root, the next array element, or the member whose
   // name came last) and gives its address.
   Json* place(Json value) {
@@ -226,16 +330,17 @@ class DomBuilder {
 
   bool scalar(Json value) {
     place(std::move(value));
+    m_last = Last::value;
     if (m_stack.empty()) m_root_done = true;
     return true;
   }
 
   bool open(Json container) {
     if (m_stack.size() + 1 > m_max_depth) {
-      m_error = "recursion limit exceeded";
-      m_error_at = position_of(m_text, *m_consumed);
+      m_fault = JsonFault{"recursion limit exceeded", position_of(m_text, *m_consumed)};
       return false;
     }
+    m_last = container.is_object() ? Last::object_start : Last::array_start;
     std::string pointer;
     if (!m_stack.empty()) {
       const Json& parent = *m_stack.back();
@@ -252,6 +357,7 @@ class DomBuilder {
     m_stack.pop_back();
     m_pointers.pop_back();
     m_indexes.pop_back();
+    m_last = Last::value;
     if (m_stack.empty()) m_root_done = true;
     return true;
   }
@@ -268,8 +374,8 @@ class DomBuilder {
   std::string m_key;
   std::vector<JsonDuplicate> m_duplicates;
   bool m_root_done = false;
-  std::string m_error;
-  JsonPosition m_error_at;
+  Last m_last = Last::nothing;
+  JsonFault m_fault;
 };
 
 std::string_view kind_name(const Json& value) {
@@ -305,13 +411,20 @@ std::string escape_pointer_token(std::string_view token) {
   return out;
 }
 
-std::string duplicate_field_message(const JsonDuplicate& d) {
-  return fmt::format("duplicate field `{}` at line {} column {}", d.key, d.at.line, d.at.column);
+std::string JsonFault::text() const {
+  if (!at) return message;
+  return fmt::format("{} at line {} column {}", message, at->line, at->column);
 }
 
-Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options) {
+JsonFault duplicate_field_fault(const JsonDuplicate& d) {
+  return JsonFault{fmt::format("duplicate field `{}`", d.key), d.at};
+}
+
+std::string duplicate_field_message(const JsonDuplicate& d) { return duplicate_field_fault(d).text(); }
+
+JsonResult<ParsedJson> parse_json(std::string_view text, JsonReadOptions options) {
   // The parser would skip a byte order mark; it is not JSON whitespace.
-  if (text.starts_with('\xEF')) return failure("expected value at line 1 column 1");
+  if (text.starts_with('\xEF')) return std::unexpected(JsonFault{"expected value", JsonPosition{1, 1}});
   size_t consumed = 0;
   DomBuilder builder(text, &consumed, options.max_depth);
   const CountingIterator first(text.data(), &consumed);
@@ -319,10 +432,16 @@ Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options) {
   const bool ok = Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || builder.failed()) {
-    if (!builder.failed()) return failure("invalid JSON at line 1 column 1");
-    return failure(builder.error_text());
+    if (!builder.failed()) return std::unexpected(JsonFault{"invalid JSON", JsonPosition{1, 1}});
+    return std::unexpected(builder.take_fault());
   }
   return builder.take();
+}
+
+Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options) {
+  auto parsed = parse_json(text, options);
+  if (!parsed) return failure(parsed.error().text());
+  return std::move(*parsed);
 }
 
 std::string json_type_mismatch(const Json& value, std::string_view expected) {

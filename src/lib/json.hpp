@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ struct JsonDuplicate {
   JsonPosition at;     // just after the repeated name
 };
 
+// A failure to read a text or a record: what went wrong and, where the text shows it, where.
+struct JsonFault {
+  std::string message;
+  std::optional<JsonPosition> at;
+
+  // The message, followed by " at line N column M" when there is a position.
+  std::string text() const;
+};
+
+template <class T>
+using JsonResult = std::expected<T, JsonFault>;
+
 struct ParsedJson {
   Json value;
   std::vector<JsonDuplicate> duplicates;
@@ -39,13 +52,19 @@ struct JsonReadOptions {
 };
 
 // Reads `text` as exactly one JSON value with only whitespace (space, tab, LF, CR) around it.
-// The failure message is the reader's description followed by " at line N column M".
+// A failure always has a position.
+[[nodiscard]] JsonResult<ParsedJson> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// parse_json with the failure as an Error whose message is JsonFault::text().
 [[nodiscard]] Result<ParsedJson> read_json(std::string_view text, JsonReadOptions options = {});
 
 // One reference token of a JSON pointer: "~" as "~0", "/" as "~1".
 std::string escape_pointer_token(std::string_view token);
 
-// "duplicate field `{key}` at line N column M": the one text for a repeated member.
+// "duplicate field `{key}`" at the repeated name: the one fault for a repeated member.
+JsonFault duplicate_field_fault(const JsonDuplicate& duplicate);
+
+// duplicate_field_fault as one text: "duplicate field `{key}` at line N column M".
 std::string duplicate_field_message(const JsonDuplicate& duplicate);
 
 // The reader's type-mismatch message for `value` where `expected` was wanted, e.g.

@@ -63,6 +63,10 @@ Result<FieldValue> read_field(const FieldSpec& field, const Json& value) {
   return out;
 }
 
+std::unexpected<JsonFault> without_place(const Error& error) {
+  return std::unexpected(JsonFault{error.message, std::nullopt});
+}
+
 // The value of a member that is not there: nothing for optional kinds, the default for a
 // defaulted one, an error otherwise.
 Result<FieldValue> absent_field(const FieldSpec& field) {
@@ -82,16 +86,16 @@ Result<FieldValue> absent_field(const FieldSpec& field) {
   return failure(fmt::format("missing field `{}`", field.name));
 }
 
-Result<std::vector<FieldValue>> read_object(const Json& value, std::span<const FieldSpec> fields,
-                                            const std::vector<JsonDuplicate>& duplicates,
-                                            std::string_view pointer) {
+JsonResult<std::vector<FieldValue>> read_object(const Json& value, std::span<const FieldSpec> fields,
+                                                const std::vector<JsonDuplicate>& duplicates,
+                                                std::string_view pointer) {
   // Problems are reported in this order: a repeated known member (earliest in the text), then a
   // member of the wrong type (in member order), then a missing member (in table order).
   for (const JsonDuplicate& dup : duplicates) {
     if (dup.parent != pointer) continue;
     for (const FieldSpec& field : fields) {
       if (dup.key == field.name) {
-        return failure(duplicate_field_message(dup));
+        return std::unexpected(duplicate_field_fault(dup));
       }
     }
   }
@@ -101,7 +105,7 @@ Result<std::vector<FieldValue>> read_object(const Json& value, std::span<const F
     for (size_t i = 0; i < fields.size(); ++i) {
       if (it.key() != fields[i].name) continue;
       auto field = read_field(fields[i], it.value());
-      if (!field) return std::unexpected(field.error());
+      if (!field) return without_place(field.error());
       read[i] = std::move(*field);
       break;
     }
@@ -115,13 +119,13 @@ Result<std::vector<FieldValue>> read_object(const Json& value, std::span<const F
       continue;
     }
     auto field = absent_field(fields[i]);
-    if (!field) return std::unexpected(field.error());
+    if (!field) return without_place(field.error());
     out.push_back(std::move(*field));
   }
   return out;
 }
 
-Result<std::vector<FieldValue>> read_array(const Json& value, std::span<const FieldSpec> fields) {
+JsonResult<std::vector<FieldValue>> read_array(const Json& value, std::span<const FieldSpec> fields) {
   // Elements can only be left off at the end, so the shortest array holds every member up to
   // the last one without a default.
   size_t needed = 0;
@@ -130,17 +134,18 @@ Result<std::vector<FieldValue>> read_array(const Json& value, std::span<const Fi
   }
   const size_t length = value.size();
   if (length > fields.size()) {
-    return failure(fmt::format("invalid length {}, expected fewer elements in array", length));
+    return std::unexpected(
+        JsonFault{fmt::format("invalid length {}, expected fewer elements in array", length), std::nullopt});
   }
   if (length < needed) {
-    return failure(fmt::format("invalid length {}, expected {} elements in array", length,
-                               needed));
+    return std::unexpected(JsonFault{
+        fmt::format("invalid length {}, expected {} elements in array", length, needed), std::nullopt});
   }
   std::vector<FieldValue> out;
   out.reserve(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     auto field = i < length ? read_field(fields[i], value[i]) : absent_field(fields[i]);
-    if (!field) return std::unexpected(field.error());
+    if (!field) return without_place(field.error());
     out.push_back(std::move(*field));
   }
   return out;
@@ -182,12 +187,21 @@ std::string plain_decimal(double value) {
 
 }  // namespace
 
+JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value,
+                                                       std::span<const FieldSpec> fields,
+                                                       const std::vector<JsonDuplicate>& duplicates,
+                                                       std::string_view pointer) {
+  if (value.is_object()) return read_object(value, fields, duplicates, pointer);
+  if (value.is_array()) return read_array(value, fields);
+  return std::unexpected(JsonFault{json_type_mismatch(value, "an object"), std::nullopt});
+}
+
 Result<std::vector<FieldValue>> read_record(const Json& value, std::span<const FieldSpec> fields,
                                             const std::vector<JsonDuplicate>& duplicates,
                                             std::string_view pointer) {
-  if (value.is_object()) return read_object(value, fields, duplicates, pointer);
-  if (value.is_array()) return read_array(value, fields);
-  return failure(json_type_mismatch(value, "an object"));
+  auto read = read_record_fields(value, fields, duplicates, pointer);
+  if (!read) return failure(read.error().text());
+  return std::move(*read);
 }
 
 Result<uint64_t> read_duration(const Json& value) {

@@ -11,14 +11,6 @@
 namespace velmora {
 namespace {
 
-constexpr std::array<FieldSpec, 5> k_session_fields = {{
-    {"jwt", FieldKind::text},
-    {"refresh_token", FieldKind::optional_text},
-    {"token_endpoint", FieldKind::text},
-    {"issued_at", FieldKind::u64},
-    {"expires_at", FieldKind::u64},
-}};
-
 constexpr std::string_view k_unknown_identity = "unknown identity";
 
 // The 6-bit value of a base64url character, or -1.
@@ -52,7 +44,7 @@ Result<Session> session_from_parsed(const Json& value,
                                     std::string_view pointer) {
   // A stored record is always an object; the array form of gateway records does not apply.
   if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));
-  auto fields = read_record(value, k_session_fields, duplicates, pointer);
+  auto fields = read_record(value, k_session_record, duplicates, pointer);
   if (!fields) return std::unexpected(fields.error());
   auto& f = *fields;
   Session session;

@@ -118,6 +118,37 @@ TEST(JsonRead, SyntaxErrorsCarryLineAndColumn) {
   }
 }
 
+TEST(JsonRead, FaultKeepsItsPositionApartFromItsMessage) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view message;
+    size_t line;
+    size_t column;
+  };
+  const Case k_cases[] = {
+      {"after a taken colon", "{\"a\":\n  :}", "expected value", 2, 3},
+      {"after a taken comma in an object", "{\"a\":1,2}", "key must be a string", 1, 8},
+      {"a comma where the colon goes", "{\"a\",1}", "expected `:`", 1, 5},
+      {"surrogate pair broken off", R"(["\ud800x"])", "invalid unicode code point", 1, 9},
+      {"bad UTF-8 continuation", "[\"\xE0\x80\"]", "invalid UTF-8 in string", 1, 4},
+      {"exponent without digits", "[1e]", "invalid number", 1, 4},
+      {"byte order mark", "\xEF\xBB\xBF" "1", "expected value", 1, 1},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json(c.in);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, c.message);
+    ASSERT_TRUE(parsed.error().at);
+    EXPECT_EQ(parsed.error().at->line, c.line);
+    EXPECT_EQ(parsed.error().at->column, c.column);
+    // read_json gives the same as one text.
+    EXPECT_EQ(read_error(c.in), parsed.error().text());
+  }
+  EXPECT_EQ((JsonFault{"no place", std::nullopt}).text(), "no place");
+}
+
 TEST(JsonRead, MessagesNeverShowInputText) {
   // The texts read are credentials and token answers; an error must not carry them.
   const std::string_view k_cases[] = {

@@ -151,6 +151,22 @@ TEST(RecordRead, DuplicatesCountOnlyUnderTheGivenPointer) {
   EXPECT_EQ(render(read_record(parsed->value, k_count_fields, parsed->duplicates, "")), "n:3|-");
 }
 
+TEST(RecordRead, OnlyARepeatedMemberHasAPosition) {
+  auto parsed = read_json("{\"n\":1,\n\"n\":2}");
+  ASSERT_TRUE(parsed);
+  const auto repeated = read_record_fields(parsed->value, k_count_fields, parsed->duplicates);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate field `n`");
+  ASSERT_TRUE(repeated.error().at);
+  EXPECT_EQ(repeated.error().at->line, 2U);
+  EXPECT_EQ(repeated.error().at->column, 3U);
+
+  const auto mismatch = read_record_fields(Json::parse(R"({"n":"x"})"), k_count_fields);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "invalid type: string, expected u64");
+  EXPECT_FALSE(mismatch.error().at);
+}
+
 TEST(RecordRead, SignedNonNegativeIntegerIsAU64) {
   // Values built in code may hold a signed kind; only the value counts.
   Json value = Json::object();
