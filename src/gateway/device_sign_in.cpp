@@ -41,17 +41,8 @@ struct DeviceAuth {
   uint64_t interval = 5;
 };
 
-constexpr FieldSpec k_device_auth_fields[] = {
-    {"device_code", FieldKind::text},
-    {"user_code", FieldKind::text},
-    {"verification_uri", FieldKind::text},
-    {"verification_uri_complete", FieldKind::optional_text},
-    {"expires_in", FieldKind::duration},
-    {"interval", FieldKind::duration_or_default, 5},
-};
-
 Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
-  auto fields = read_record(parsed.value, k_device_auth_fields, parsed.duplicates);
+  auto fields = read_record(parsed.value, k_device_authorization_record, parsed.duplicates);
   if (!fields) return std::unexpected(fields.error());
   auto& f = *fields;
   return DeviceAuth{*f[0].text, *f[1].text, *f[2].text, f[3].text, *f[4].number, *f[5].number};

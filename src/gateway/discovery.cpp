@@ -9,13 +9,6 @@
 namespace velmora {
 
 Result<Discovery> fetch_discovery(GatewayHandle& handle) {
-  static constexpr std::array<FieldSpec, 4> k_fields{{
-      {"issuer", FieldKind::text},
-      {"device_authorization_endpoint", FieldKind::text},
-      {"token_endpoint", FieldKind::text},
-      {"gateway_protocol_version", FieldKind::optional_u64},
-  }};
-
   std::string url = fmt::format("{}/.well-known/oauth-authorization-server", handle.origin());
   auto response = send_request(handle, HttpRequest{Method::get, url, {}, {}, k_oauth_body_limit});
   if (!response) return std::unexpected(response.error());
@@ -27,7 +20,7 @@ Result<Discovery> fetch_discovery(GatewayHandle& handle) {
   auto parsed = response_json(*response, url);
   if (!parsed) return std::unexpected(parsed.error());
   // Which member was wrong is not shown: the document as a whole is not the gateway's.
-  auto values = read_record(parsed->value, k_fields, parsed->duplicates, "");
+  auto values = read_record(parsed->value, k_discovery_record, parsed->duplicates, "");
   if (!values)
     return failure(fmt::format("{}: error decoding response body", url), Cause::not_a_gateway, handle.origin());
   auto& v = *values;
