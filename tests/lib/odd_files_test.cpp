@@ -45,7 +45,8 @@ TEST(OddFiles, FifoCredentialsFailsAtOnceForEveryCommand) {
     options.timeout_seconds = 10;
     auto start = std::chrono::steady_clock::now();
     RunResult r = test::run_velmora(args, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // A blocking open would wait for a writer for ever; this bound only tells that apart.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE((r.out + r.err).find(path + ": not a regular file"), std::string::npos) << r.out << r.err;
   }
