@@ -115,23 +115,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before the server threads start, so only sigwait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  // Before the server threads start.
+  velmora::test::block_stop_signals();
   BenchGateway gateway(lifetime);
-  std::printf("%s\n", gateway.origin().c_str());
-  std::fflush(stdout);
-  if (!origin_file.empty()) {
-    std::ofstream out(origin_file + ".tmp");
-    out << gateway.origin() << "\n";
-    out.close();
-    std::rename((origin_file + ".tmp").c_str(), origin_file.c_str());
-  }
-  int sig = 0;
-  sigwait(&signals, &sig);
+  velmora::test::announce_and_wait(gateway.origin(), origin_file);
   return 0;
 }

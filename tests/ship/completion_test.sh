@@ -9,24 +9,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/v" "$work/fpath"
-cat >"$work/v/credentials.json" <<'JSON'
-{
-  "current": "https://gw.example",
-  "sessions": {
-    "http://127.0.0.1:4000": {
-      "storage": "keyring"
-    },
-    "https://gw.example": {
-      "storage": "file",
-      "jwt": "SECRET-JWT",
-      "refresh_token": "SECRET-REFRESH",
-      "token_endpoint": "https://gw.example/token",
-      "issued_at": 1700000000,
-      "expires_at": 1700003600
-    }
-  }
-}
-JSON
+# Two sessions whose keys completion offers; their secrets must never be offered.
+cp "$(dirname "$0")/completion_credentials.json" "$work/v/credentials.json"
 export VELMORA_HOME=$work/v
 fail=0
 check() { # shell, words, got, want

@@ -31,24 +31,8 @@ grep -q 'velmora - sign Claude Code in to an LLM gateway' <<<"$page" || { echo "
 home=$(mktemp -d)
 trap 'rm -rf "$stage" "$home"' EXIT
 mkdir -p "$home/v"
-cat >"$home/v/credentials.json" <<'JSON'
-{
-  "current": "https://gw.example",
-  "sessions": {
-    "http://127.0.0.1:4000": {
-      "storage": "keyring"
-    },
-    "https://gw.example": {
-      "storage": "file",
-      "jwt": "SECRET-JWT",
-      "refresh_token": "SECRET-REFRESH",
-      "token_endpoint": "https://gw.example/token",
-      "issued_at": 1700000000,
-      "expires_at": 1700003600
-    }
-  }
-}
-JSON
+# Two sessions whose keys completion offers; their secrets must never be offered.
+cp "$(dirname "$0")/completion_credentials.json" "$home/v/credentials.json"
 complete_words() {
   VELMORA_HOME="$home/v" bash --norc --noprofile -c '
     source "$1"; shift

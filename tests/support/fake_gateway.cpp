@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -363,6 +367,38 @@ std::string make_jwt(const Json& claims) {
 
 std::string make_jwt_for_email(std::string_view email) {
   return make_jwt(Json{{"email", std::string(email)}});
+}
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void announce_and_wait(const std::string& origin, const std::string& origin_file) {
+  std::printf("%s\n", origin.c_str());
+  std::fflush(stdout);
+  if (!origin_file.empty()) {
+    // Readers never see a half-written name.
+    std::ofstream out(origin_file + ".tmp");
+    out << origin << "\n";
+    out.close();
+    std::rename((origin_file + ".tmp").c_str(), origin_file.c_str());
+  }
+  sigset_t signals = stop_signals();
+  int sig = 0;
+  sigwait(&signals, &sig);
 }
 
 }  // namespace velmora::test

@@ -136,4 +136,12 @@ class ClosedPort {
 // Standard base64url without padding.
 std::string encode_base64url(std::string_view bytes);
 
+// For a program that serves a gateway until SIGINT or SIGTERM: blocks both, so that only
+// announce_and_wait receives them. Call it before any server thread starts.
+void block_stop_signals();
+
+// Prints `origin` on standard output, writes it to `origin_file` (when not empty) in one rename,
+// and waits for SIGINT or SIGTERM.
+void announce_and_wait(const std::string& origin, const std::string& origin_file);
+
 }  // namespace velmora::test
