@@ -106,12 +106,15 @@ struct SlotFields {
 // gives false for "not sure": the caller then gives up on the whole text.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+  // With `fields`, each slot's members are kept there too, in the order of the entries.
+  explicit Scanner(std::string_view text, std::vector<SlotFields>* fields = nullptr)
+      : m_at(text.data()), m_end(text.data() + text.size()), m_fields(fields) {}
 
   std::optional<QuickContent> credentials() {
     QuickContent content;
     // Growing the list from nothing would copy it over and over.
     content.entries.reserve(static_cast<size_t>(m_end - m_at) / k_typical_slot_size);
+    if (m_fields) m_fields->reserve(content.entries.capacity());
     bool seen_current = false;
     bool seen_sessions = false;
     skip_space();
@@ -284,9 +287,10 @@ class Scanner {
   // One slot of "sessions", inside three open objects.
   bool slot(std::string_view origin, QuickContent& content) {
     const char* start = m_at;
-    SlotFields ignored;
-    auto kind = slot_object(ignored);
+    SlotFields fields;
+    auto kind = slot_object(fields);
     if (!kind) return false;
+    if (m_fields) m_fields->push_back(fields);
     content.entries.push_back(QuickEntry{origin, *kind, std::string_view(start, static_cast<size_t>(m_at - start))});
     return true;
   }
@@ -335,6 +339,7 @@ class Scanner {
 
   const char* m_at;
   const char* m_end;
+  std::vector<SlotFields>* m_fields;
 };
 
 
@@ -346,11 +351,9 @@ std::optional<QuickContent> quick_credentials_text(std::string_view text) {
 
 bool QuickCredentials::intact() const { return text && text->intact(); }
 
-Session QuickEntry::session() const {
-  // The slot's text was checked when it was found; read again, it gives its members. Kept out
-  // of the first pass, which only one slot of a large file needs.
-  SlotFields f;
-  Scanner(object).slot_text(f);
+namespace {
+
+Session session_of(const SlotFields& f) {
   Session s;
   s.jwt = std::string(f.jwt);
   if (f.refresh_token) s.refresh_token = std::string(*f.refresh_token);
@@ -360,19 +363,32 @@ Session QuickEntry::session() const {
   return s;
 }
 
+}  // namespace
+
+Session QuickEntry::session() const {
+  // The slot's text was checked when it was found; read again, it gives its members. Kept out
+  // of the first pass, which only one slot of a large file needs.
+  SlotFields f;
+  Scanner(object).slot_text(f);
+  return session_of(f);
+}
+
 std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
   auto mapped = MappedFile::open(path, k_max_text_file);
   if (!mapped) return std::nullopt;
   const std::string_view text = mapped->text();
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto quick = quick_credentials_text(text);
+  // One pass that keeps every slot's members, since every session is built here.
+  std::vector<SlotFields> fields;
+  auto quick = Scanner(text, &fields).credentials();
   if (!quick || !mapped->intact()) return std::nullopt;
   CredentialsContent content;
   if (quick->current) content.current = std::string(*quick->current);
   // In text order: a gateway given twice keeps its later slot, as in the full reader.
-  for (const auto& entry : quick->entries) {
+  for (size_t i = 0; i < quick->entries.size(); ++i) {
+    const QuickEntry& entry = quick->entries[i];
     Slot slot{entry.kind, std::nullopt};
-    if (entry.kind == SlotKind::file) slot.session = entry.session();
+    if (entry.kind == SlotKind::file) slot.session = session_of(fields[i]);
     // Saved files are in key order: each slot then goes in at the end without a search.
     if (content.sessions.empty() || content.sessions.rbegin()->first < entry.origin)
       content.sessions.emplace_hint(content.sessions.end(), std::string(entry.origin), std::move(slot));
