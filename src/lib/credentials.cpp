@@ -319,26 +319,28 @@ std::string credentials_file_text(const Credentials& credentials) {
   }
   out += "{\n";
   bool first = true;
+  // The fixed text between the values in one piece each: a slot is a dozen appends.
   for (const auto& [gateway, slot] : credentials.sessions) {
-    if (!first) out += ",\n";
+    out += first ? "    " : ",\n    ";
     first = false;
-    append_member(out, "    ", gateway);
-    out += "{\n";
-    append_member(out, "      ", "storage");
+    append_json_string(out, gateway);
     if (slot.kind == SlotKind::keyring || !slot.session) {
-      out += slot.kind == SlotKind::keyring ? "\"keyring\"" : "\"file\"";
-      out += "\n    }";
+      out += slot.kind == SlotKind::keyring ? ": {\n      \"storage\": \"keyring\"\n    }"
+                                            : ": {\n      \"storage\": \"file\"\n    }";
       continue;
     }
     const Session& session = *slot.session;
-    out += "\"file\",\n";
-    append_string_line(out, "      ", "jwt", session.jwt);
-    if (session.refresh_token) append_string_line(out, "      ", "refresh_token", *session.refresh_token);
-    append_string_line(out, "      ", "token_endpoint", session.token_endpoint);
-    append_member(out, "      ", "issued_at");
+    out += ": {\n      \"storage\": \"file\",\n      \"jwt\": ";
+    append_json_string(out, session.jwt);
+    if (session.refresh_token) {
+      out += ",\n      \"refresh_token\": ";
+      append_json_string(out, *session.refresh_token);
+    }
+    out += ",\n      \"token_endpoint\": ";
+    append_json_string(out, session.token_endpoint);
+    out += ",\n      \"issued_at\": ";
     append_number(out, session.issued_at);
-    out += ",\n";
-    append_member(out, "      ", "expires_at");
+    out += ",\n      \"expires_at\": ";
     append_number(out, session.expires_at);
     out += "\n    }";
   }
