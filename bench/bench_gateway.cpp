@@ -8,11 +8,9 @@
 // requests since the last reset, and the access token issued last (empty before the first).
 // Serves on 127.0.0.1 at a free port until SIGINT or SIGTERM; the origin is printed on standard
 // output (and written to FILE). Nothing is logged.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>

@@ -7,12 +7,10 @@
 //
 // Serves on 127.0.0.1 at a free port until SIGINT or SIGTERM; the origin is printed on standard
 // output (and written to FILE).
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>

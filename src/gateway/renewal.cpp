@@ -70,7 +70,6 @@ Result<Session> give_up_session(const std::string& origin, const Session& seen, 
   return failure(std::move(message));
 }
 
-
 // The renewal decision as the debug trace shows it, read with the same clock as is_due.
 void trace_decision(std::string_view look, const Session& s, uint64_t threshold) {
   if (!trace_enabled()) return;
