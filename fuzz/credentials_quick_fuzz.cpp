@@ -1,5 +1,6 @@
 // The quick credentials reader against the full one: whatever the quick reader accepts, the
-// full reader accepts too, with the same current gateway and the same slots.
+// full reader accepts too, with the same current gateway and the same slots; and a text the
+// saved-form check accepts is exactly what a save writes for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!quick) return 0;
   const auto full = read_credentials_text(text);
   if (!full) fuzz::fail("the quick reader accepts what the full reader refuses", full.error().message);
+
+  // A renewal rewrites one slot of such a text and copies the rest: the rest must be what a
+  // save writes.
+  if (is_saved_form(text)) {
+    Credentials written;
+    written.current = full->current;
+    written.sessions = full->sessions;
+    fuzz::check(credentials_file_text(written) == text, "a text in the saved form is not what a save writes", text);
+  }
 
   fuzz::check(quick->current.has_value() == full->current.has_value() &&
                   (!quick->current || *quick->current == *full->current),

@@ -143,27 +143,55 @@ Result<FreshSession> keep_current(const std::string& origin, Session current, co
   return failure(fmt::format("could not renew the session for {}: {}", origin, why));
 }
 
+// What the look under the lock read, and so where a renewal keeps its answer: the one slot of a
+// file that stands as a save writes it (most files: a renewal then costs about a copy of the
+// file), or else the credentials read in full.
+struct LockedLook {
+  std::optional<SlotRewrite> rewrite;
+  std::optional<Credentials> credentials;  // when there is no rewrite
+  Session session;
+
+  const std::string& path() const { return rewrite ? rewrite->path() : credentials->path; }
+};
+
+Result<LockedLook> look_under_lock(const std::string& home, const std::string& origin) {
+  if (auto rewrite = SlotRewrite::open(home, origin)) {
+    Session session = rewrite->session();
+    return LockedLook{std::move(rewrite), std::nullopt, std::move(session)};
+  }
+  auto credentials = open_credentials(home);
+  if (!credentials) return std::unexpected(credentials.error());
+  auto loaded = load_session(*credentials, origin);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return failure(not_signed_in(origin));
+  Session session = std::move(**loaded);
+  return LockedLook{std::nullopt, std::move(*credentials), std::move(session)};
+}
+
 // Keeps the renewed session. The tokens it replaced may already be void at the gateway, so a
 // failure here does not fail the run: the new token is valid and is used, with a warning.
-FreshSession keep_renewed(Credentials& credentials, const std::string& origin, const Session& current,
+FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current,
                           const Tokens& tokens, PreparedSave prepared) {
   Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
   if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
   Result<void> saved;
-  if (auto stored = store_session(credentials, origin, renewed); !stored)
+  if (look.rewrite) {
+    saved = look.rewrite->save(renewed, std::move(prepared));
+  } else if (auto stored = store_session(*look.credentials, origin, renewed); !stored) {
     saved = std::unexpected(stored.error());
-  else
-    saved = save_credentials(credentials, std::move(prepared));
+  } else {
+    saved = save_credentials(*look.credentials, std::move(prepared));
+  }
   if (!saved)
     print_err(fmt::format("velmora: could not save the renewed session ({}); using the new token\n",
                           saved.error().message));
   return FreshSession{origin, std::move(renewed)};
 }
 
-// Sends the refresh for `current`, due and read under the lock from `credentials`, and acts on
-// the answer: keeps renewed tokens, gives up a refused session, and otherwise goes on with
-// `current` while it is valid.
-Result<FreshSession> send_refresh(Credentials& credentials, const std::string& origin, Session current) {
+// Sends the refresh for `current`, due and read under the lock by `look`, and acts on the
+// answer: keeps renewed tokens, gives up a refused session, and otherwise goes on with `current`
+// while it is valid.
+Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, Session current) {
   if (!current.refresh_token) {
     auto newer = give_up_session(
         origin, current,
@@ -175,15 +203,15 @@ Result<FreshSession> send_refresh(Credentials& credentials, const std::string& o
 
   // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
   // ends the session. So the save is made ready first, and without it nothing is sent.
-  auto prepared = prepare_save(credentials);
+  auto prepared = prepare_save(look.path());
   if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
 
   GatewayHandle handle = new_gateway_handle(origin);
   Attempt attempt = attempt_renewal(handle, current);
   switch (attempt.kind) {
     case Attempt::Kind::renewed: {
-      auto kept = keep_renewed(credentials, origin, current, attempt.tokens, std::move(*prepared));
-      retire(std::move(credentials));
+      auto kept = keep_renewed(look, origin, current, attempt.tokens, std::move(*prepared));
+      if (look.credentials) retire(std::move(*look.credentials));
       return kept;
     }
     case Attempt::Kind::refused: {
@@ -222,16 +250,13 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   }
 
   // Another run may have renewed, replaced or removed the session while this one waited.
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto reloaded = load_session(*credentials, origin);
-  if (!reloaded) return std::unexpected(reloaded.error());
-  if (!*reloaded) return failure(not_signed_in(origin));
-  Session current = std::move(**reloaded);
-  trace_decision("under the lock", current, threshold);
-  if (!is_due(current, threshold)) return FreshSession{origin, std::move(current)};
+  auto look = look_under_lock(home, origin);
+  if (!look) return std::unexpected(look.error());
+  trace_decision("under the lock", look->session, threshold);
+  if (!is_due(look->session, threshold)) return FreshSession{origin, std::move(look->session)};
 
-  return send_refresh(*credentials, origin, std::move(current));
+  Session current = look->session;
+  return send_refresh(*look, origin, std::move(current));
 }
 
 }  // namespace

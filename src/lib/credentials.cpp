@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -240,8 +243,8 @@ Result<size_t> remove_all_sessions(Credentials& credentials) {
 
 namespace {
 
-// A JSON string exactly as the pretty writer gives it. Plain printable ASCII, nearly all of
-// this file, is copied as it is; anything else goes through the writer itself.
+// Plain printable ASCII: a JSON string of it is the text between two quotes, as the pretty
+// writer gives it. Nearly all of this file is such text.
 bool is_plain_ascii(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
@@ -265,34 +268,137 @@ bool is_plain_ascii(std::string_view text) {
   return true;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  const bool plain = is_plain_ascii(text);
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += write_compact(Json(std::string(text)));
-  }
-}
-
-void append_number(std::string& out, uint64_t n) {
-  char digits[20];
+std::string_view decimal(uint64_t n, char (&digits)[20]) {
   auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+  return {digits, static_cast<size_t>(end - digits)};
 }
 
-void append_member(std::string& out, std::string_view indent, std::string_view key) {
-  out += indent;
-  append_json_string(out, key);
-  out += ": ";
+// The file's text, appended to a string.
+class AppendText {
+ public:
+  explicit AppendText(std::string& out) : m_out(out) {}
+  void text(std::string_view s) { m_out += s; }
+  void string(std::string_view s) {
+    if (is_plain_ascii(s)) {
+      m_out += '"';
+      m_out += s;
+      m_out += '"';
+    } else {
+      m_out += write_compact(Json(std::string(s)));
+    }
+  }
+  void number(uint64_t n) {
+    char digits[20];
+    m_out += decimal(n, digits);
+  }
+  bool ok() const { return true; }
+
+ private:
+  std::string& m_out;
+};
+
+// The file's text compared with a text that should already be it, without writing anything: the
+// same writer decides both, so the two cannot drift apart.
+class CompareText {
+ public:
+  explicit CompareText(std::string_view expected) : m_at(expected.data()), m_end(expected.data() + expected.size()) {}
+  void text(std::string_view s) { take(s); }
+  void string(std::string_view s) {
+    // What the writer escapes or spells otherwise is not compared: the text then counts as
+    // not the writer's.
+    if (!is_plain_ascii(s)) m_ok = false;
+    take("\"");
+    take(s);
+    take("\"");
+  }
+  void number(uint64_t n) {
+    char digits[20];
+    take(decimal(n, digits));
+  }
+  bool ok() const { return m_ok; }
+  bool matched_all() const { return m_ok && m_at == m_end; }
+
+ private:
+  void take(std::string_view s) {
+    if (!m_ok) return;
+    if (static_cast<size_t>(m_end - m_at) < s.size()) {
+      m_ok = false;
+      return;
+    }
+    // A value read from the expected text itself stands there already.
+    if (s.data() != m_at && std::memcmp(m_at, s.data(), s.size()) != 0) {
+      m_ok = false;
+      return;
+    }
+    m_at += s.size();
+  }
+
+  const char* m_at;
+  const char* m_end;
+  bool m_ok = true;
+};
+
+SlotFields fields_of(const Session& s) {
+  SlotFields f;
+  f.jwt = s.jwt;
+  if (s.refresh_token) f.refresh_token = *s.refresh_token;
+  f.token_endpoint = s.token_endpoint;
+  f.issued_at = s.issued_at;
+  f.expires_at = s.expires_at;
+  return f;
 }
 
-// `indent"key": "value",` and a line break.
-void append_string_line(std::string& out, std::string_view indent, std::string_view key, std::string_view value) {
-  append_member(out, indent, key);
-  append_json_string(out, value);
-  out += ",\n";
+// One slot's object, braces included; `session` is the file slot's session.
+template <class Out>
+void write_slot_object(Out& out, SlotKind kind, const SlotFields* session) {
+  if (kind == SlotKind::keyring || !session) {
+    out.text(kind == SlotKind::keyring ? "{\n      \"storage\": \"keyring\"\n    }"
+                                       : "{\n      \"storage\": \"file\"\n    }");
+    return;
+  }
+  // The fixed text between the values in one piece each: a slot is a dozen appends.
+  out.text("{\n      \"storage\": \"file\",\n      \"jwt\": ");
+  out.string(session->jwt);
+  if (session->refresh_token) {
+    out.text(",\n      \"refresh_token\": ");
+    out.string(*session->refresh_token);
+  }
+  out.text(",\n      \"token_endpoint\": ");
+  out.string(session->token_endpoint);
+  out.text(",\n      \"issued_at\": ");
+  out.number(session->issued_at);
+  out.text(",\n      \"expires_at\": ");
+  out.number(session->expires_at);
+  out.text("\n    }");
+}
+
+// The pretty text of the whole file. `for_each_slot(write)` calls `write(gateway, kind, session)`
+// for each slot in key order, and stops once it gives false.
+template <class Out, class ForEachSlot>
+void write_credentials(Out& out, std::optional<std::string_view> current, bool no_sessions,
+                       ForEachSlot&& for_each_slot) {
+  out.text("{\n");
+  if (current) {
+    out.text("  \"current\": ");
+    out.string(*current);
+    out.text(",\n");
+  }
+  out.text("  \"sessions\": ");
+  if (no_sessions) {
+    out.text("{}\n}");
+    return;
+  }
+  out.text("{\n");
+  bool first = true;
+  for_each_slot([&](std::string_view gateway, SlotKind kind, const SlotFields* session) {
+    out.text(first ? "    " : ",\n    ");
+    first = false;
+    out.string(gateway);
+    out.text(": ");
+    write_slot_object(out, kind, session);
+    return out.ok();
+  });
+  out.text("\n  }\n}");
 }
 
 }  // namespace
@@ -308,52 +414,48 @@ std::string credentials_file_text(const Credentials& credentials) {
       size += slot.session->jwt.size() + slot.session->token_endpoint.size() +
               (slot.session->refresh_token ? slot.session->refresh_token->size() : 0);
   }
-  std::string out;
-  out.reserve(size);
-  out += "{\n";
-  if (credentials.current) append_string_line(out, "  ", "current", *credentials.current);
-  append_member(out, "  ", "sessions");
-  if (credentials.sessions.empty()) {
-    out += "{}\n}";
-    return out;
-  }
-  out += "{\n";
-  bool first = true;
-  // The fixed text between the values in one piece each: a slot is a dozen appends.
-  for (const auto& [gateway, slot] : credentials.sessions) {
-    out += first ? "    " : ",\n    ";
-    first = false;
-    append_json_string(out, gateway);
-    if (slot.kind == SlotKind::keyring || !slot.session) {
-      out += slot.kind == SlotKind::keyring ? ": {\n      \"storage\": \"keyring\"\n    }"
-                                            : ": {\n      \"storage\": \"file\"\n    }";
-      continue;
+  std::string text;
+  text.reserve(size);
+  AppendText out(text);
+  write_credentials(out, credentials.current, credentials.sessions.empty(), [&](auto&& write) {
+    for (const auto& [gateway, slot] : credentials.sessions) {
+      const std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
+      if (!write(gateway, slot.kind, fields ? &*fields : nullptr)) return;
     }
-    const Session& session = *slot.session;
-    out += ": {\n      \"storage\": \"file\",\n      \"jwt\": ";
-    append_json_string(out, session.jwt);
-    if (session.refresh_token) {
-      out += ",\n      \"refresh_token\": ";
-      append_json_string(out, *session.refresh_token);
+  });
+  return text;
+}
+
+namespace {
+
+bool is_saved_form(std::string_view text, const QuickContent& content, std::span<const SlotFields> fields) {
+  const auto& entries = content.entries;
+  if (fields.size() != entries.size()) return false;
+  // Keys in rising order and none twice: the order a save writes them in.
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (!(entries[i - 1].origin < entries[i].origin)) return false;
+  CompareText out(text);
+  write_credentials(out, content.current, entries.empty(), [&](auto&& write) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const bool file = entries[i].kind == SlotKind::file;
+      if (!write(entries[i].origin, entries[i].kind, file ? &fields[i] : nullptr)) return;
     }
-    out += ",\n      \"token_endpoint\": ";
-    append_json_string(out, session.token_endpoint);
-    out += ",\n      \"issued_at\": ";
-    append_number(out, session.issued_at);
-    out += ",\n      \"expires_at\": ";
-    append_number(out, session.expires_at);
-    out += "\n    }";
-  }
-  out += "\n  }\n}";
-  return out;
+  });
+  return out.matched_all();
+}
+
+}  // namespace
+
+bool is_saved_form(std::string_view text) {
+  std::vector<SlotFields> fields;
+  auto content = quick_credentials_text(text, fields);
+  return content && is_saved_form(text, *content, fields);
 }
 
 namespace {
 
 // Room for the sessions a save may add or grow beyond the current file's size.
 constexpr size_t k_save_margin = 64 * 1024;
-
-std::string credentials_dir(const Credentials& credentials) { return parent_path(credentials.path); }
 
 Result<void> make_private_dir(const std::string& dir) {
   if (dir.empty()) return {};
@@ -391,15 +493,17 @@ PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file) : m_file(std::move
 
 PreparedSave::~PreparedSave() = default;
 
-Result<PreparedSave> prepare_save(const Credentials& credentials) {
-  if (auto made = make_private_dir(credentials_dir(credentials)); !made) return std::unexpected(made.error());
+Result<PreparedSave> prepare_save(const std::string& credentials_path) {
+  if (auto made = make_private_dir(parent_path(credentials_path)); !made) return std::unexpected(made.error());
   struct stat st {};
   size_t reserve = k_save_margin;
-  if (::stat(credentials.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
-  auto file = PendingFile::create(credentials.path, "credentials", 0600, Private::yes, reserve, credentials.path);
+  if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
+  auto file = PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path);
   if (!file) return std::unexpected(file.error());
   return PreparedSave(std::make_unique<PendingFile>(std::move(*file)));
 }
+
+Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
 
 Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
   if (credentials.unreadable_on_disk) {
@@ -414,6 +518,42 @@ Result<void> save_credentials(const Credentials& credentials) {
   auto prepared = prepare_save(credentials);
   if (!prepared) return std::unexpected(prepared.error());
   return save_credentials(credentials, std::move(*prepared));
+}
+
+std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::string_view gateway) {
+  if (!storage_mode_from_env()) return std::nullopt;
+  SlotRewrite rewrite;
+  rewrite.m_path = join_path(home, "credentials.json");
+  auto text = read_text_file(rewrite.m_path);
+  if (!text || !*text) return std::nullopt;
+  rewrite.m_text = std::move(**text);
+  const std::string_view all(rewrite.m_text);
+  std::vector<SlotFields> fields;
+  auto content = quick_credentials_text(all, fields);
+  if (!content || !is_saved_form(all, *content, fields)) return std::nullopt;
+  // In key order, as the check above made sure.
+  const auto& entries = content->entries;
+  auto it = std::lower_bound(entries.begin(), entries.end(), gateway,
+                             [](const QuickEntry& e, std::string_view key) { return e.origin < key; });
+  if (it == entries.end() || it->origin != gateway || it->kind != SlotKind::file) return std::nullopt;
+  rewrite.m_session = session_of(fields[static_cast<size_t>(it - entries.begin())]);
+  rewrite.m_slot_begin = static_cast<size_t>(it->object.data() - all.data());
+  rewrite.m_slot_end = rewrite.m_slot_begin + it->object.size();
+  if (trace_enabled()) {
+    trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(rewrite.m_path));
+    trace("slot for {}: in the file", gateway);
+  }
+  return rewrite;
+}
+
+Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) const {
+  std::string slot;
+  AppendText out(slot);
+  const SlotFields fields = fields_of(session);
+  write_slot_object(out, SlotKind::file, &fields);
+  const std::string_view text(m_text);
+  const std::string_view pieces[] = {text.substr(0, m_slot_begin), slot, text.substr(m_slot_end)};
+  return prepared.m_file->commit(pieces, Durable::yes);
 }
 
 CredentialsLock::~CredentialsLock() {

@@ -87,6 +87,10 @@ void set_current(Credentials& credentials, const std::string& gateway);
 // The pretty file text (no final newline). Linear in the number of sessions.
 std::string credentials_file_text(const Credentials& credentials);
 
+// Whether `text` is exactly what a save writes for the sessions it holds (which the quick reader
+// must accept): keys in order, the writer's layout, nothing else.
+bool is_saved_form(std::string_view text);
+
 // A save made ready before the work whose result it keeps: the directory exists and is 0700,
 // the temporary file is created and the disk space for the new file is reserved. Dropped
 // unused, it removes its temporary file.
@@ -97,14 +101,16 @@ class PreparedSave {
   ~PreparedSave();
 
  private:
-  friend Result<PreparedSave> prepare_save(const Credentials& credentials);
+  friend Result<PreparedSave> prepare_save(const std::string& credentials_path);
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+  friend class SlotRewrite;
   explicit PreparedSave(std::unique_ptr<PendingFile> file);
   std::unique_ptr<PendingFile> m_file;
 };
 
 // Fails with "{}: {}" (directory path or credentials path, system error) when the file could not
 // be saved now: the directory cannot be made, the temporary file not created, no disk space.
+[[nodiscard]] Result<PreparedSave> prepare_save(const std::string& credentials_path);
 [[nodiscard]] Result<PreparedSave> prepare_save(const Credentials& credentials);
 
 // Writes credentials.json atomically (directory made 0700, temporary file 0600, flushed). A file
@@ -112,6 +118,33 @@ class PreparedSave {
 // warning that names it.
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+
+// credentials.json read whole, for a change of one gateway's file slot (a renewal), when the text
+// stands exactly as a save writes it: the save then writes that slot's text anew and copies the
+// rest as it is, instead of building every session and writing it again. The text is the
+// process's own copy, whatever happens to the file meanwhile.
+class SlotRewrite {
+ public:
+  // nullopt when the file is not in that form, or `gateway` has no file slot there, or anything
+  // else is unusual: open_credentials then reads it and reports what it finds.
+  [[nodiscard]] static std::optional<SlotRewrite> open(const std::string& home, std::string_view gateway);
+
+  const std::string& path() const { return m_path; }
+  const Session& session() const { return m_session; }
+
+  // What save_credentials writes for these credentials once store_session has put `session` in
+  // the gateway's slot.
+  [[nodiscard]] Result<void> save(const Session& session, PreparedSave prepared) const;
+
+ private:
+  SlotRewrite() = default;
+
+  std::string m_path;
+  std::string m_text;
+  size_t m_slot_begin = 0;  // the slot's object in m_text, braces included
+  size_t m_slot_end = 0;
+  Session m_session;
+};
 
 // Held while it lives: credentials.lock exists, and this process holds an advisory lock on it.
 // Releasing deletes the file.

@@ -93,15 +93,6 @@ std::optional<SlotMember> slot_member(std::string_view key) {
   }
 }
 
-// A file slot's session members as they stand in the text.
-struct SlotFields {
-  std::string_view jwt;
-  std::optional<std::string_view> refresh_token;
-  std::string_view token_endpoint;
-  uint64_t issued_at = 0;
-  uint64_t expires_at = 0;
-};
-
 // A strict JSON scanner that accepts a subset of what the full reader accepts. Every function
 // gives false for "not sure": the caller then gives up on the whole text.
 class Scanner {
@@ -349,9 +340,11 @@ std::optional<QuickContent> quick_credentials_text(std::string_view text) {
   return Scanner(text).credentials();
 }
 
-bool QuickCredentials::intact() const { return text && text->intact(); }
+std::optional<QuickContent> quick_credentials_text(std::string_view text, std::vector<SlotFields>& fields) {
+  return Scanner(text, &fields).credentials();
+}
 
-namespace {
+bool QuickCredentials::intact() const { return text && text->intact(); }
 
 Session session_of(const SlotFields& f) {
   Session s;
@@ -362,8 +355,6 @@ Session session_of(const SlotFields& f) {
   s.expires_at = f.expires_at;
   return s;
 }
-
-}  // namespace
 
 Session QuickEntry::session() const {
   // The slot's text was checked when it was found; read again, it gives its members. Kept out
@@ -380,7 +371,7 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   if (!is_valid_utf8(text)) return std::nullopt;
   // One pass that keeps every slot's members, since every session is built here.
   std::vector<SlotFields> fields;
-  auto quick = Scanner(text, &fields).credentials();
+  auto quick = quick_credentials_text(text, fields);
   if (!quick || !mapped->intact()) return std::nullopt;
   CredentialsContent content;
   if (quick->current) content.current = std::string(*quick->current);

@@ -12,6 +12,19 @@
 
 namespace velmora {
 
+// A file slot's session members as they stand in a text: views into it, values and bytes alike
+// (the quick reader takes strings without escapes only).
+struct SlotFields {
+  std::string_view jwt;
+  std::optional<std::string_view> refresh_token;
+  std::string_view token_endpoint;
+  uint64_t issued_at = 0;
+  uint64_t expires_at = 0;
+};
+
+// The session those members hold.
+Session session_of(const SlotFields& fields);
+
 // One slot of "sessions" as it stands in the text.
 struct QuickEntry {
   std::string_view origin;  // the key; it has no escapes, so its bytes are its value
@@ -33,6 +46,10 @@ struct QuickContent {
 // same current and the same slots. Anything unusual (an escape, an exponent, another top-level
 // member, a malformed or unfamiliar slot, deep nesting...) gives nullopt: read it in full.
 [[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text);
+// The same, keeping each entry's members in `fields` too (empty ones for keyring slots), in the
+// order of the entries.
+[[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text,
+                                                                 std::vector<SlotFields>& fields);
 
 class MappedFile;
 

@@ -159,23 +159,31 @@ void PendingFile::discard() {
 }
 
 Result<void> PendingFile::commit(std::string_view content, Durable durable) {
+  return commit(std::span<const std::string_view>(&content, 1), durable);
+}
+
+Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable) {
   auto fail = [&](int err) {
     discard();
     return failure(os_error_text(m_shown, err));
   };
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(m_fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  size_t size = 0;
+  for (std::string_view piece : pieces) {
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(m_fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    size += piece.size();
   }
   // Gives back what was reserved beyond the text.
-  if (::ftruncate(m_fd, static_cast<off_t>(content.size())) != 0) return fail(errno);
+  if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return fail(errno);
   // Without the flush a crash soon after the rename can leave an empty file in place of the
   // old one.
   if (durable == Durable::yes && ::fsync(m_fd) != 0) return fail(errno);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,8 @@ class PendingFile {
   // Writes `content`, optionally flushes it, renames it over the target, and then flushes the
   // directory. Failures are os_error_text(shown path, errno); the temporary file is removed.
   [[nodiscard]] Result<void> commit(std::string_view content, Durable durable);
+  // The same for a content given in pieces, written one after another.
+  [[nodiscard]] Result<void> commit(std::span<const std::string_view> pieces, Durable durable);
 
  private:
   PendingFile(std::string target, std::string tmp, std::string shown, int fd)

@@ -379,6 +379,125 @@ TEST(CredentialsWrite, SameBytesAsThePrettyWriter) {
   }
 }
 
+// --- saved form and the one-slot rewrite --------------------------------------------------------
+
+// Files whose sessions are the ones below, in plain text; `edit` changes the saved text.
+Credentials three_slots() {
+  Credentials c;
+  c.current = k_b;
+  c.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
+  c.sessions[k_b] = Slot{SlotKind::file, session_a()};
+  c.sessions[k_c] = Slot{SlotKind::file, session_b()};
+  return c;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(CredentialsSavedForm, OnlyTheWritersOwnText) {
+  Credentials no_current = three_slots();
+  no_current.current.reset();
+  Credentials one;
+  one.sessions[k_c] = Slot{SlotKind::file, session_b()};
+  for (const Credentials& c : {three_slots(), no_current, one, Credentials{}}) {
+    SCOPED_TRACE(credentials_file_text(c));
+    EXPECT_TRUE(is_saved_form(credentials_file_text(c)));
+  }
+
+  const std::string saved = credentials_file_text(three_slots());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case k_cases[] = {
+      {"a final newline", saved + "\n"},
+      {"one more space", replaced(saved, "\"jwt\": ", "\"jwt\":  ")},
+      {"a tab for spaces", replaced(saved, "  \"sessions\"", "\t\"sessions\"")},
+      {"members in another order",
+       replaced(saved, "      \"issued_at\": 1700000000,\n      \"expires_at\": 1700003600",
+                "      \"expires_at\": 1700003600,\n      \"issued_at\": 1700000000")},
+      {"another member", replaced(saved, "\"storage\": \"keyring\"", "\"storage\": \"keyring\", \"x\": 1")},
+      {"keys out of order", replaced(saved, k_a, "https://z.example")},
+      {"a key twice", replaced(saved, k_c, k_b)},
+      {"a null current", replaced(saved, "\"current\": \"https://b.example\"", "\"current\": null")},
+      {"a string the writer would escape", replaced(saved, "jwt-a", "jwt-\\u0061")},
+      {"a string that is not plain ASCII", replaced(saved, "jwt-a", "jwt-\xc3\xa9")},
+      {"not the quick reader's", replaced(saved, "1700000000", "1.7e9")},
+      {"cut short", saved.substr(0, saved.size() - 1)},
+      {"empty", ""},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(is_saved_form(c.text)) << c.text;
+  }
+}
+
+// The rewrite of one slot writes what a full save of the same change writes, byte for byte,
+// wherever the slot stands and whatever the new session holds.
+TEST(CredentialsRewrite, SameFileAsAFullSave) {
+  const Session k_renewed[] = {
+      {"jwt-new", "refresh-new", "https://a.example/token", 1800000000, 1800003600},
+      {"jwt-new-without-refresh", std::nullopt, "https://b.example/token", 1, 2},
+      {"caf\xc3\xa9 \"quoted\"", "tab\t", "https://a.example/token", 0, UINT64_MAX},
+  };
+  for (const std::string& gateway : {k_b, k_c}) {
+    for (const Session& renewed : k_renewed) {
+      SCOPED_TRACE(gateway + " " + renewed.jwt);
+      test::TempDir dir;
+      ScopedEnv mode("VELMORA_STORAGE", "file");
+      Credentials c = open_or_fail(dir.path());
+      const Credentials fixture = three_slots();
+      c.current = fixture.current;
+      c.sessions = fixture.sessions;
+      ASSERT_TRUE(save_credentials(c).has_value());
+
+      auto rewrite = SlotRewrite::open(dir.path(), gateway);
+      ASSERT_TRUE(rewrite.has_value());
+      EXPECT_EQ(rewrite->path(), c.path);
+      EXPECT_EQ(rewrite->session(), c.sessions[gateway].session);
+      auto prepared = prepare_save(rewrite->path());
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+      auto saved = rewrite->save(renewed, std::move(*prepared));
+      ASSERT_TRUE(saved.has_value()) << saved.error().message;
+
+      ASSERT_TRUE(store_session(c, gateway, renewed).has_value());
+      EXPECT_EQ(test::read_file(c.path), credentials_file_text(c));
+      EXPECT_EQ(mode_of(c.path), 0600u);
+    }
+  }
+}
+
+TEST(CredentialsRewrite, StepsAsideForAnyOtherFile) {
+  test::TempDir dir;
+  const std::string path = dir / "credentials.json";
+  const std::string saved = credentials_file_text(three_slots());
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    std::string gateway;
+    const char* storage = "file";
+  };
+  const Case k_cases[] = {
+      {"no file", std::nullopt, k_b},
+      {"a keyring slot", saved, k_a},
+      {"no slot", saved, "https://d.example"},
+      {"laid out by hand", replaced(saved, "\"jwt\": ", "\"jwt\":"), k_b},
+      {"not a file of sessions", std::string("{\"sessions\": []}"), k_b},
+      {"an unknown storage setting", saved, k_b, "elsewhere"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.text) test::write_file(path, *c.text);
+    ScopedEnv mode("VELMORA_STORAGE", c.storage);
+    EXPECT_FALSE(SlotRewrite::open(dir.path(), c.gateway).has_value());
+  }
+}
+
 TEST(CredentialsSave, CreatesOwnerOnlyDirectoryAndFileAndReadsBack) {
   test::TempDir dir;
   std::string home = dir / "a/b/home";
