@@ -288,6 +288,33 @@ class Scanner {
 
   // A slot's object at the current byte: its kind, and for a file slot its members in `fields`.
   std::optional<SlotKind> slot_object(SlotFields& fields) {
+    const char* start = m_at;
+    if (auto kind = saved_slot_object(fields)) return kind;
+    m_at = start;
+    fields = SlotFields{};
+    return any_slot_object(fields);
+  }
+
+  // A slot laid out exactly as a save writes it (nearly every slot), read by comparing its
+  // fixed text instead of member by member. nullopt at the first difference: the caller then
+  // reads it the general way, which takes such a slot with the same members.
+  std::optional<SlotKind> saved_slot_object(SlotFields& fields) {
+    if (!literal("{\n      \"storage\": \"")) return std::nullopt;
+    if (literal("keyring\"\n    }")) return SlotKind::keyring;
+    if (!literal("file\",\n      \"jwt\": ") || !string(fields.jwt)) return std::nullopt;
+    if (literal(",\n      \"refresh_token\": ")) {
+      std::string_view refresh_token;
+      if (!string(refresh_token)) return std::nullopt;
+      fields.refresh_token = refresh_token;
+    }
+    if (!literal(",\n      \"token_endpoint\": ") || !string(fields.token_endpoint)) return std::nullopt;
+    if (!literal(",\n      \"issued_at\": ") || !u64(fields.issued_at)) return std::nullopt;
+    if (!literal(",\n      \"expires_at\": ") || !u64(fields.expires_at)) return std::nullopt;
+    if (!literal("\n    }")) return std::nullopt;
+    return SlotKind::file;
+  }
+
+  std::optional<SlotKind> any_slot_object(SlotFields& fields) {
     unsigned seen = 0;
     std::optional<SlotKind> kind;
     const bool ok = object([&](std::string_view key) {
@@ -368,7 +395,6 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   auto mapped = MappedFile::open(path, k_max_text_file);
   if (!mapped) return std::nullopt;
   const std::string_view text = mapped->text();
-  if (!is_valid_utf8(text)) return std::nullopt;
   // One pass that keeps every slot's members, since every session is built here.
   std::vector<SlotFields> fields;
   auto quick = quick_credentials_text(text, fields);
@@ -398,8 +424,9 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   credentials.text = MappedFile::open(credentials.path, k_max_text_file);
   if (!credentials.text) return std::nullopt;
   const std::string_view text = credentials.text->text();
-  // read_text_file's rule: a file that is not UTF-8 is the full reader's failure to report.
-  if (!is_valid_utf8(text)) return std::nullopt;
+  // No separate pass for UTF-8 (read_text_file's rule, a failure for the full reader to
+  // report): the scanner takes no byte from 0x80 on outside a string, and checks every string
+  // that has one, so the text it accepts is UTF-8.
   auto content = quick_credentials_text(text);
   if (!content || !credentials.intact()) return std::nullopt;
   if (content->current) credentials.current = std::string(*content->current);

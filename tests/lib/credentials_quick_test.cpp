@@ -169,6 +169,53 @@ TEST(CredentialsQuickAgree, SameCurrentAndSlotsAsTheFullReader) {
   }
 }
 
+// Slots laid out as a save writes them are read by comparing their fixed text; one that
+// departs from that layout anywhere is read member by member, with the same outcome.
+TEST(CredentialsQuickAgree, SlotsNearTheSavedLayout) {
+  Credentials written;
+  written.current = "https://a.example";
+  written.sessions["https://a.example"] = Slot{SlotKind::file, Session{"jwt-a", "rt-a", "https://a.example/token", 1, 2}};
+  written.sessions["https://k.example"] = Slot{SlotKind::keyring, std::nullopt};
+  const std::string saved = credentials_file_text(written);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string text = saved;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool quick_accepts;
+  };
+  const Case k_cases[] = {
+      {"as saved", saved, true},
+      {"a null refresh token", edit("\"rt-a\"", "null"), true},
+      {"no refresh token", edit(",\n      \"refresh_token\": \"rt-a\"", ""), true},
+      {"a member after the last", edit("\"expires_at\": 2", "\"expires_at\": 2,\n      \"note\": [1]"), true},
+      {"a member after a keyring slot's storage", edit("\"keyring\"", "\"keyring\",\n      \"note\": {}"), true},
+      {"one more space", edit("\"issued_at\": 1", "\"issued_at\":  1"), true},
+      {"UTF-8 in the token", edit("jwt-a", "jwt-\xC3\xBC"), true},
+      {"the storage member later", edit("\"storage\": \"file\",\n      \"jwt\": \"jwt-a\"", "\"jwt\": \"jwt-a\",\n      \"storage\": \"file\""), true},
+      {"the storage member twice", edit("\"jwt\": \"jwt-a\"", "\"storage\": \"file\""), false},
+      {"another kind of storage", edit("\"storage\": \"file\"", "\"storage\": \"disk\""), false},
+      {"an escape in the token", edit("jwt-a", "jwt-\\u0061"), false},
+      {"malformed UTF-8 in the token", edit("jwt-a", "jwt-\xC3"), false},
+      {"a leading zero", edit("\"issued_at\": 1", "\"issued_at\": 01"), false},
+      {"a fraction", edit("\"expires_at\": 2", "\"expires_at\": 2.5"), false},
+      {"beyond 64 bits", edit("\"expires_at\": 2", "\"expires_at\": 18446744073709551616"), false},
+      {"a token that is not a string", edit("\"jwt-a\"", "5"), false},
+      {"no token", edit(",\n      \"jwt\": \"jwt-a\"", ""), false},
+      {"cut inside the slot", saved.substr(0, saved.find("\"issued_at\"")), false},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(quick_credentials_text(c.text).has_value(), c.quick_accepts) << c.text;
+    if (c.quick_accepts) expect_agreement(c.text, 2);
+  }
+}
+
 TEST(CredentialsQuickBail, LeavesToTheFullReaderWhatItIsUnsureOf) {
   // What the full reader makes of each text: the quick reader is only ever stricter.
   enum class Full { accepts, load_problem, fails };
@@ -334,6 +381,15 @@ TEST(CredentialsQuickText, ChecksUtf8InStringsOnItsOwn) {
     SCOPED_TRACE(c.name);
     const std::string text = one_slot(object_text(with(k_file_a, "note", "\"" + c.note + "\"")));
     EXPECT_EQ(quick_credentials_text(text).has_value(), c.accepted);
+  }
+  // Outside a string no such byte is taken, well-formed or not: the text the scanner accepts
+  // is UTF-8 without a pass of its own.
+  const std::string text = one_slot(object_text(k_file_a));
+  for (const std::string odd : {"\xC2\xA0", "\xFF", "\xC3\xBC"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_FALSE(quick_credentials_text(odd + text).has_value());
+    EXPECT_FALSE(quick_credentials_text(text + odd).has_value());
+    EXPECT_FALSE(quick_credentials_text("{" + odd + text.substr(1)).has_value());
   }
 }
 
