@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json_scan.hpp"
 #include "lib/record.hpp"
 #include "lib/terminal_text.hpp"
 
@@ -21,6 +22,37 @@ int base64url_value(char c) {
   if (c == '-') return 62;
   if (c == '_') return 63;
   return -1;
+}
+
+// The claim the identity is read from, as the full reader would find it in the claims:
+// "email" if it is a string, else "sub" if it is a string.
+struct ScannedClaims {
+  bool sure = false;                         // false: the scanner is unsure, read them in full
+  std::optional<std::string_view> identity;  // none when neither claim is a string
+};
+
+// The claims scanned without building a document.
+ScannedClaims scan_claims(std::string_view claims) {
+  struct Claim {
+    std::string_view value;
+    bool is_string = false;
+  };
+  Claim email, sub;
+  JsonScanner scan(claims);
+  scan.skip_space();
+  const bool ok = scan.object([&](std::string_view key) {
+    Claim* claim = key == "email" ? &email : key == "sub" ? &sub : nullptr;
+    if (!claim) return scan.value(1);
+    // A name given twice counts with its later value, as in the full reader.
+    claim->is_string = scan.at('"');
+    return claim->is_string ? scan.string(claim->value) : scan.value(1);
+  });
+  if (!ok) return {};
+  scan.skip_space();
+  if (!scan.at_end()) return {};
+  for (const Claim* claim : {&email, &sub})
+    if (claim->is_string) return {true, claim->value};
+  return {true, std::nullopt};
 }
 
 }  // namespace
@@ -72,6 +104,9 @@ std::string session_identity(const Session& session) {
   }
   const auto bytes = decode_base64url(claims);
   if (!bytes) return std::string(k_unknown_identity);
+  // Claims are nearly always plain enough for the scanner, and status shows one per session.
+  if (const ScannedClaims scanned = scan_claims(*bytes); scanned.sure)
+    return scanned.identity ? shown(*scanned.identity) : std::string(k_unknown_identity);
   const auto parsed = read_json(*bytes);
   if (!parsed || !parsed->value.is_object()) return std::string(k_unknown_identity);
   const Json& object = parsed->value;

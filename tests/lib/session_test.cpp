@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/fake_gateway.hpp"
+
 namespace velmora {
 namespace {
 
@@ -181,6 +183,44 @@ TEST(SessionIdentity, EmailThenSubThenUnknown) {
     SCOPED_TRACE(c.name);
     Session s = k_without_refresh;
     s.jwt = c.jwt;
+    EXPECT_EQ(session_identity(s), c.want);
+  }
+}
+
+// Plain claims are scanned without building a document, anything unusual is read in full: both
+// give the identity by the same rule.
+TEST(SessionIdentity, SameRuleForScannedAndFullyReadClaims) {
+  struct Case {
+    std::string claims;
+    std::string_view want;
+  };
+  const Case k_cases[] = {
+      {R"({"email":"a@x.example","email":"b@x.example"})", "b@x.example"},
+      {R"({"email":"a@x.example","sub":"u","email":7})", "u"},
+      {R"({"email":7,"email":"a@x.example"})", "a@x.example"},
+      {R"({"sub":"u","sub":null})", "unknown identity"},
+      {R"({"org":{"email":"deep@x.example"},"sub":"u"})", "u"},
+      {R"({"groups":["a",{"b":[1,2.5,-0,true,false,null]}],"email":"a@x.example"})", "a@x.example"},
+      {R"({"email":"caf\u00e9@x.example"})", "caf\xC3\xA9@x.example"},
+      {"{\"email\":\"caf\xC3\xA9@x.example\"}", "caf\xC3\xA9@x.example"},
+      {"{\"email\":\"bad \xC3\"}", "unknown identity"},
+      {"{\"email\":\"bell\x07\"}", "unknown identity"},
+      {R"({"email":"tab\there"})", "tab\\x09here"},
+      {R"({"exp":1.8e9,"email":"a@x.example"})", "a@x.example"},
+      {R"({"em\u0061il":"a@x.example"})", "a@x.example"},
+      {R"({"email":"a@x.example",})", "unknown identity"},
+      {R"({"email":"a@x.example"} {})", "unknown identity"},
+      {std::string("{\"email\":\"a@x.example\"}\0", 24), "unknown identity"},
+      {"\xEF\xBB\xBF{\"email\":\"a@x.example\"}", "unknown identity"},
+      {" \t\r\n{\"email\" : \"a@x.example\" }\n", "a@x.example"},
+      // Nesting past the scanner's limit but within the full reader's.
+      {"{\"n\":" + std::string(100, '[') + std::string(100, ']') + ",\"sub\":\"u\"}", "u"},
+      {"{\"n\":" + std::string(200, '[') + std::string(200, ']') + ",\"sub\":\"u\"}", "unknown identity"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.claims);
+    Session s = k_without_refresh;
+    s.jwt = "h." + test::encode_base64url(c.claims) + ".s";
     EXPECT_EQ(session_identity(s), c.want);
   }
 }
