@@ -186,6 +186,44 @@ TEST(RenewalEndToEnd, RenewedSessionIsStoredWithNewTimes) {
   }
 }
 
+// A file as a save writes it has only the renewed slot written anew; one laid out otherwise
+// (here compact, its keys out of order) is read and written in full. Either way the file is
+// then exactly the saved form of the sessions.
+TEST(RenewalEndToEnd, RenewalWritesTheSavedFormFromAnyLayout) {
+  for (const bool saved_layout : {true, false}) {
+    SCOPED_TRACE(saved_layout ? "as saved" : "laid out by hand");
+    FakeGateway gw;
+    TempDir home;
+    const std::string endpoint = gw.url("/token");
+    SeedSession other = test::session_ending_in("other.jwt", "other-rt", "https://other.example/token", 3600, 3000);
+    Json sessions = Json::object();
+    if (!saved_layout) sessions["https://other.example"] = test::file_slot(other);
+    sessions[gw.origin()] = test::file_slot(test::session_ending_in("old.jwt", "rt-1", endpoint, 3600, 300));
+    sessions["https://keyring.example"] = Json{{"storage", "keyring"}};
+    if (saved_layout) sessions["https://other.example"] = test::file_slot(other);
+    const Json seeded = {{"current", gw.origin()}, {"sessions", sessions}};
+    std::filesystem::create_directories(test::velmora_home(home));
+    test::write_file(test::credentials_path(home), saved_layout ? seeded.dump(2) : seeded.dump());
+    gw.answer("/token", json_answer(Json{{"access_token", "new.jwt"}, {"refresh_token", "rt-2"}, {"expires_in", 1800}}));
+
+    RunResult r = run("token", home);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "new.jwt\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(gw.requests_to("/token").size(), 1u);
+
+    Json stored = test::read_credentials(home);
+    ASSERT_TRUE(stored.is_object()) << test::read_file(test::credentials_path(home));
+    const uint64_t issued = stored["sessions"][gw.origin()].value("issued_at", uint64_t{0});
+    const Json want = {{"current", gw.origin()},
+                       {"sessions",
+                        {{gw.origin(), test::file_slot(SeedSession{"new.jwt", "rt-2", endpoint, issued, issued + 1800})},
+                         {"https://keyring.example", {{"storage", "keyring"}}},
+                         {"https://other.example", test::file_slot(other)}}}};
+    EXPECT_EQ(test::read_file(test::credentials_path(home)), want.dump(2));
+  }
+}
+
 TEST(RenewalEndToEnd, RefusedRenewalRemovesTheSession) {
   struct Case {
     const char* name;
