@@ -17,20 +17,16 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::default_link;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 using test::RunResult;
+using test::sign_in_lines;
 using test::TempDir;
+using test::text_answer;
 
 constexpr const char* k_discovery = "/.well-known/oauth-authorization-server";
-constexpr const char* k_code = "WDJB-MJHT";
-
-std::string default_link(const FakeGateway& gw) { return gw.url("/activate?user_code=WDJB-MJHT"); }
-
-std::string link_lines(const std::string& link) {
-  return "Sign in at " + link + "\nConfirm code " + k_code + "\n";
-}
 
 std::string signed_in(const FakeGateway& gw, const std::string& who = "user@example.com") {
   return "Signed in to " + gw.origin() + " as " + who + "\n";
@@ -38,14 +34,6 @@ std::string signed_in(const FakeGateway& gw, const std::string& who = "user@exam
 
 FakeAnswer oauth_error(const std::string& code, int status = 400) {
   return json_answer(Json{{"error", code}}, status);
-}
-
-FakeAnswer raw_answer(int status, std::string body, std::string content_type = "text/plain") {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.content_type = std::move(content_type);
-  return a;
 }
 
 // A device authorization like the default one, with `changes` applied (null removes a member).
@@ -76,7 +64,7 @@ TEST(LoginEndToEnd, SignsInStoresTheSessionAndMakesItCurrent) {
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
 
   // The file is exactly the session the gateway issued, kept in the file, and current.
   Json stored = test::read_credentials(home);
@@ -211,7 +199,7 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
     const RunResult& r = results[i];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, link_lines(run.link) + (c.opened ? "(opened in your browser)\n" : "") + signed_in(*run.gw));
+    EXPECT_EQ(r.err, sign_in_lines(run.link) + (c.opened ? "(opened in your browser)\n" : "") + signed_in(*run.gw));
     if (run.browser) {
       // The sign-in took a poll interval after the start, so a browser that ran has written.
       auto got = run.browser->recorded(c.opened ? 5000ms : 300ms);
@@ -230,7 +218,7 @@ TEST(LoginEndToEnd, KeepsPollingWhileAuthorizationIsPending) {
                                 json_answer(gw.default_tokens())});
   RunResult r = login(gw, home);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
   EXPECT_EQ(gw.requests_to("/token").size(), 3u);
 }
 
@@ -243,7 +231,7 @@ TEST(LoginEndToEnd, SlowDownLengthensTheWait) {
   RunResult r = login(gw, home);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
   EXPECT_EQ(gw.requests_to("/token").size(), 2u);
   EXPECT_GE(took, 6900ms);
 }
@@ -257,7 +245,7 @@ TEST(LoginEndToEnd, DefaultIntervalIsFiveSeconds) {
   RunResult r = login(gw, home);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
   EXPECT_EQ(gw.requests_to("/token").size(), 1u);
   EXPECT_GE(took, 4900ms);
 }
@@ -291,7 +279,7 @@ TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
       {"error object that is an array", Json::object(), std::nullopt, {json_answer(Json::array({"slow_down"}), 400)},
        true, "{te}: HTTP 400 with no error code", 1},
       {"500 with a body that is not JSON", Json::object(), std::nullopt,
-       {raw_answer(500, "<html>Internal Server Error</html>", "text/html")}, true,
+       {text_answer(500, "<html>Internal Server Error</html>", "text/html")}, true,
        "{te}: error decoding response body", 1},
       {"200 without access_token", Json::object(), std::nullopt, {oauth_error("authorization_pending", 200)}, true,
        "{te}: missing field `access_token`", 1},
@@ -299,7 +287,7 @@ TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
        true, "{te}: missing field `expires_in`", 1},
       {"device authorization 500", Json::object(), oauth_error("server_error", 500), {}, false, "{de}: HTTP 500",
        0},
-      {"device authorization not JSON", Json::object(), raw_answer(200, "device code: 42"), {}, false,
+      {"device authorization not JSON", Json::object(), text_answer(200, "device code: 42"), {}, false,
        "{de}: error decoding response body", 0},
       {"device authorization without user_code", Json{{"user_code", nullptr}}, std::nullopt, {}, false,
        "{de}: error decoding response body", 0},
@@ -330,7 +318,7 @@ TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
     if (failure.starts_with("{de}")) failure.replace(0, 4, gw.url("/device"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, (c.link_shown ? link_lines(default_link(gw)) : "") + "velmora: " + failure + "\n");
+    EXPECT_EQ(r.err, (c.link_shown ? sign_in_lines(default_link(gw)) : "") + "velmora: " + failure + "\n");
     EXPECT_EQ(gw.requests_to("/token").size(), c.token_requests);
     EXPECT_FALSE(std::filesystem::exists(test::credentials_path(*runs[i].home)));
   }
@@ -380,7 +368,7 @@ TEST(LoginEndToEnd, ReportNamesTheIdentityAndAMissingRefreshToken) {
     const RunResult& r = results[i];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, link_lines(default_link(gw)) + "Signed in to " + gw.origin() + " " + c.report);
+    EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " " + c.report);
     Json slot = test::read_credentials(*runs[i].home)["sessions"][gw.origin()];
     EXPECT_EQ(slot.contains("refresh_token"), c.refresh_token.is_string() && c.refresh_token != "drop");
     EXPECT_EQ(slot.value("expires_at", uint64_t{0}) - slot.value("issued_at", uint64_t{0}), c.expires_in);
@@ -407,7 +395,7 @@ TEST(LoginEndToEnd, KeepsSessionsStoredDuringTheWait) {
   run.join();
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
   Json stored = test::read_credentials(home);
   EXPECT_EQ(stored["current"], gw.origin());
   std::vector<std::string> keys;
@@ -425,7 +413,7 @@ TEST(LoginEndToEnd, WarnsWhenTheSessionFallsBackToTheFile) {
   RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  const std::string head = link_lines(default_link(gw)) + signed_in(gw) + "warning: no secure storage here (Platform failure: ";
+  const std::string head = sign_in_lines(default_link(gw)) + signed_in(gw) + "warning: no secure storage here (Platform failure: ";
   const std::string tail = "); the session is kept in " + test::credentials_path(home) + ", readable only by you\n";
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
   EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
@@ -452,7 +440,7 @@ TEST(LoginHttp, DiscoveryRedirectIsNotFollowed) {
     SCOPED_TRACE(status);
     FakeGateway gw;
     TempDir home;
-    FakeAnswer redirect = raw_answer(status, "");
+    FakeAnswer redirect = text_answer(status, "");
     redirect.headers = {{"location", gw.url("/elsewhere")}};
     gw.answer(k_discovery, redirect);
     gw.answer("/elsewhere", json_answer(gw.default_discovery()));
@@ -496,7 +484,7 @@ TEST(LoginHttp, TlsNeedsTheGatewaysAuthority) {
     EXPECT_EQ(r.out, "");
     if (k_cases[i].trusted) {
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+      EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
     } else {
       EXPECT_EQ(r.status, 1);
       const std::string head = "velmora: " + gw.origin() + ": error sending request for url (" + gw.url(k_discovery) + "): ";
@@ -563,7 +551,7 @@ TEST(LoginHttp, LoopbackHttpEndpointsElsewhereAreUsed) {
   auth.answer("/device", json_answer(device_answer(gw, Json::object())));
   RunResult r = login(gw, home);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, link_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
   EXPECT_EQ(auth.requests_to("/device").size(), 1u);
   EXPECT_EQ(auth.requests_to("/token").size(), 1u);
   EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()]["token_endpoint"], auth.url("/token"));

@@ -14,14 +14,7 @@ using test::FakeGateway;
 using test::json_answer;
 using test::RunResult;
 using test::TempDir;
-
-FakeAnswer raw_answer(int status, std::string body) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.content_type = "text/plain";
-  return a;
-}
+using test::text_answer;
 
 // A signed-in home for `gw` whose session needs no renewal.
 void sign_in(const TempDir& home, const FakeGateway& gw, const std::string& jwt) {
@@ -114,15 +107,15 @@ TEST(ModelsEndToEnd, GatewayFailuresEndTheCommand) {
     FakeAnswer answer;
     std::string failure;  // "{o}" is the origin, "{u}" the request URL
   };
-  FakeAnswer redirect = raw_answer(302, "");
+  FakeAnswer redirect = text_answer(302, "");
   redirect.headers = {{"location", "/elsewhere"}};
   const Case k_cases[] = {
       {"401", json_answer(Json{{"error", "unauthorized"}}, 401), "{o} rejected the session token"},
-      {"403", raw_answer(403, "Forbidden"), "{o} rejected the session token"},
+      {"403", text_answer(403, "Forbidden"), "{o} rejected the session token"},
       {"500", json_answer(Json{{"error", "server_error"}}, 500), "{u}: HTTP 500"},
       {"302 is not followed", redirect, "{u}: HTTP 302"},
-      {"200 that is not JSON", raw_answer(200, "<html>models</html>"), "{u}: error decoding response body"},
-      {"200 with an empty body", raw_answer(200, ""), "{u}: error decoding response body"},
+      {"200 that is not JSON", text_answer(200, "<html>models</html>"), "{u}: error decoding response body"},
+      {"200 with an empty body", text_answer(200, ""), "{u}: error decoding response body"},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);

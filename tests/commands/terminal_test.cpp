@@ -27,23 +27,19 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::default_link;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 using test::LiveRun;
 using test::RunOptions;
 using test::RunResult;
+using test::sign_in_lines;
 using test::TempDir;
 using test::Terminal;
 
 constexpr const char* k_discovery = "/.well-known/oauth-authorization-server";
 constexpr const char* k_waiting = "Waiting for confirmation \u2014 the code expires in ";
-
-std::string link_of(const FakeGateway& gw) { return gw.url("/activate?user_code=WDJB-MJHT"); }
-
-std::string link_lines(const FakeGateway& gw) {
-  return "Sign in at " + link_of(gw) + "\nConfirm code WDJB-MJHT\n";
-}
 
 FakeAnswer pending() { return json_answer(Json{{"error", "authorization_pending"}}, 400); }
 
@@ -91,7 +87,7 @@ TEST(TerminalEndToEnd, WaitingLineCountsDownAndIsErasedBeforeTheReport) {
   EXPECT_NE(report, std::string::npos) << r.err;
   // What stays on the screen: the lines of today and nothing of the waiting line.
   EXPECT_EQ(test::rendered_screen(r.err),
-            link_lines(gw) + "(opened in your browser)\nSigned in to " + gw.origin() + " as user@example.com\n");
+            sign_in_lines(default_link(gw)) + "(opened in your browser)\nSigned in to " + gw.origin() + " as user@example.com\n");
 }
 
 // libqrencode as the test reads it, to compare the drawing with the code it stands for.
@@ -149,7 +145,7 @@ TEST(TerminalEndToEnd, QrCodeOfTheLinkWhenNoBrowserIsOpened) {
 
   // Between the link lines and the report: the code, drawn black on white.
   const std::string screen = test::rendered_screen(r.err);
-  const std::string head = link_lines(gw);
+  const std::string head = sign_in_lines(default_link(gw));
   const std::string tail = "Signed in to " + gw.origin() + " as user@example.com\n";
   ASSERT_TRUE(screen.starts_with(head)) << screen;
   ASSERT_TRUE(screen.ends_with(tail)) << screen;
@@ -162,7 +158,7 @@ TEST(TerminalEndToEnd, QrCodeOfTheLinkWhenNoBrowserIsOpened) {
   }
   EXPECT_NE(r.err.find("\x1b[30;107m"), std::string::npos);
 
-  auto* code = qr.encode(link_of(gw).c_str(), 0, 0);
+  auto* code = qr.encode(default_link(gw).c_str(), 0, 0);
   ASSERT_NE(code, nullptr);
   const int quiet = 2, size = code->width + 2 * quiet;
   auto rows = modules_of(lines);
@@ -210,7 +206,7 @@ TEST(TerminalEndToEnd, CtrlCCancelsTheWaitAndStoresNothing) {
     if (c.terminal == Terminal::yes)
       EXPECT_TRUE(test::rendered_screen(r.err).ends_with("\nvelmora: sign-in cancelled\n")) << r.err;
     else
-      EXPECT_EQ(r.err, link_lines(gw) + "velmora: sign-in cancelled\n");
+      EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + "velmora: sign-in cancelled\n");
     EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));
     EXPECT_TRUE(gw.requests_to("/token").empty());
   }

@@ -30,6 +30,7 @@ using test::json_answer;
 using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
+using test::text_answer;
 
 constexpr const char* k_prefix = "velmora[debug]: ";
 constexpr const char* k_device_code = "dc-SECRET-7Qx9Lm2Pz";
@@ -85,14 +86,6 @@ void script_secrets(FakeGateway& gw) {
 FakeAnswer renewal_answer() {
   return json_answer(
       Json{{"access_token", renewed_jwt()}, {"refresh_token", k_renewed_refresh}, {"expires_in", 3600}});
-}
-
-FakeAnswer text_answer(int status, const std::string& body) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = body;
-  a.content_type = "text/html";
-  return a;
 }
 
 // The lines of `text` that begin with the trace prefix.
@@ -197,7 +190,7 @@ TEST(TraceEndToEnd, EveryCommandPathIsTracedWithoutSecrets) {
       {"token, due: gateway down, the current token still works",
        [&](FakeGateway& gw, const TempDir& home) {
          seed_session(gw, home, 300);
-         gw.answer("/token", text_answer(503, "<html>maintenance</html>"));
+         gw.answer("/token", text_answer(503, "<html>maintenance</html>", "text/html"));
        },
        {{"token", {"token"}, 0, Decision::expected, seeded_output}}},
       {"enroll without a session signs in first",
@@ -220,7 +213,7 @@ TEST(TraceEndToEnd, EveryCommandPathIsTracedWithoutSecrets) {
        },
        {{"login", {"login", "", "--no-browser"}, 1, Decision::none, ""}}},
       {"login, token answer not JSON",
-       [&](FakeGateway& gw, const TempDir&) { pending_then(gw, text_answer(500, "<html>oops</html>")); },
+       [&](FakeGateway& gw, const TempDir&) { pending_then(gw, text_answer(500, "<html>oops</html>", "text/html")); },
        {{"login", {"login", "", "--no-browser"}, 1, Decision::none, ""}}},
       {"login, token answer without a token",
        [&](FakeGateway& gw, const TempDir&) {
@@ -228,11 +221,11 @@ TEST(TraceEndToEnd, EveryCommandPathIsTracedWithoutSecrets) {
        },
        {{"login", {"login", "", "--no-browser"}, 1, Decision::none, ""}}},
       {"login, device authorization refused",
-       [](FakeGateway& gw, const TempDir&) { gw.answer("/device", text_answer(500, "no")); },
+       [](FakeGateway& gw, const TempDir&) { gw.answer("/device", text_answer(500, "no", "text/html")); },
        {{"login", {"login", "", "--no-browser"}, 1, Decision::none, ""}}},
       {"login, not a gateway",
        [](FakeGateway& gw, const TempDir&) {
-         gw.answer("/.well-known/oauth-authorization-server", text_answer(404, "not here"));
+         gw.answer("/.well-known/oauth-authorization-server", text_answer(404, "not here", "text/html"));
        },
        {{"login", {"login", "", "--no-browser"}, 1, Decision::none, ""}}},
   };

@@ -18,9 +18,11 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::default_link;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::RunResult;
+using test::sign_in_lines;
 using test::TempDir;
 
 constexpr uint64_t k_two_gb = uint64_t{2} << 30;
@@ -52,10 +54,6 @@ FakeAnswer huge_answer(bool chunked, int status = 200) {
   a.streamed_size = k_two_gb;
   a.chunked = chunked;
   return a;
-}
-
-std::string link_lines(const FakeGateway& gw) {
-  return "Sign in at " + gw.url("/activate?user_code=WDJB-MJHT") + "\nConfirm code WDJB-MJHT\n";
 }
 
 RunResult login(const FakeGateway& gw, const TempDir& home, long& peak) {
@@ -97,7 +95,7 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
        }},
       {"device-flow token request", "/token", login,
        [](const FakeGateway& gw) {
-         return Expected{1, "", link_lines(gw) + "velmora: " + gw.url("/token") + ": response body larger than 1 MiB\n"};
+         return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": response body larger than 1 MiB\n"};
        }},
       {"renewal of an ended token",
        "/token",

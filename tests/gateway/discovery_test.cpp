@@ -11,15 +11,9 @@ namespace {
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
+using test::text_answer;
 
 constexpr const char* k_path = "/.well-known/oauth-authorization-server";
-
-FakeAnswer text_answer(int status, std::string body) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 Result<Discovery> discover(const FakeGateway& gateway) {
   GatewayHandle handle = new_gateway_handle(gateway.origin());
@@ -80,7 +74,7 @@ TEST(Discovery, Documents) {
     std::string body = c.body;
     for (auto at = body.find("{o}"); at != std::string::npos; at = body.find("{o}"))
       body.replace(at, 3, gateway.origin());
-    gateway.answer(k_path, text_answer(200, body));
+    gateway.answer(k_path, text_answer(200, body, "application/json"));
 
     auto got = discover(gateway);
     if (c.ok) {

@@ -14,10 +14,12 @@
 namespace velmora {
 namespace {
 
+using test::default_link;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 using test::RunResult;
+using test::sign_in_lines;
 using test::TempDir;
 
 // ESC of a screen clear, BEL, CR, an OSC 52 clipboard write (ended by BEL), OSC 0 (ended by
@@ -39,11 +41,6 @@ std::string raw_control(const std::string& text) {
   return "";
 }
 
-std::string link_lines(const std::string& link, const std::string& code = "WDJB-MJHT") {
-  return "Sign in at " + link + "\nConfirm code " + code + "\n";
-}
-
-std::string default_link(const FakeGateway& gw) { return gw.url("/activate?user_code=WDJB-MJHT"); }
 
 RunResult login(const FakeGateway& gw, const TempDir& home) {
   return test::run_velmora({"login", gw.origin(), "--no-browser"}, test::file_store_run(home));
@@ -96,7 +93,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", link_lines(default_link(gw) + printed) + "Signed in to " + gw.origin() +
+       return Expected{0, "", sign_in_lines(default_link(gw) + printed) + "Signed in to " + gw.origin() +
                                   " as user@example.com\n"};
      }},
     {"sign-in link (verification_uri)",
@@ -105,7 +102,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", link_lines(gw.url("/activate") + printed) + "Signed in to " + gw.origin() +
+       return Expected{0, "", sign_in_lines(gw.url("/activate") + printed) + "Signed in to " + gw.origin() +
                                   " as user@example.com\n"};
      }},
     {"user code",
@@ -114,7 +111,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", link_lines(default_link(gw), "WDJB" + printed + "-MJHT") + "Signed in to " +
+       return Expected{0, "", sign_in_lines(default_link(gw), "WDJB" + printed + "-MJHT") + "Signed in to " +
                                   gw.origin() + " as user@example.com\n"};
      }},
     {"poll error code",
@@ -123,7 +120,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{1, "", link_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": HTTP 400 invalid" +
+       return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": HTTP 400 invalid" +
                                   printed + "_grant\n"};
      }},
     {"token endpoint named by discovery",
@@ -135,7 +132,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{1, "", link_lines(default_link(gw)) + "velmora: " + gw.url("/token?via=") + printed +
+       return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token?via=") + printed +
                                   ": HTTP 400 invalid_grant\n"};
      }},
     {"email claim at sign-in",
@@ -144,7 +141,7 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", link_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as dev" + printed +
+       return Expected{0, "", sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as dev" + printed +
                                   "@example.com\n"};
      }},
     {"email claim in status",
@@ -337,7 +334,7 @@ TEST(HostileGateway, TokenWithCrLfIsRefusedAtSignIn) {
     RunResult r = login(gw, home);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, link_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": `" + member +
+    EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": `" + member +
                          "` contains a control character or space\n");
     // Nothing stored, and nothing more asked of the gateway.
     EXPECT_FALSE(test::read_credentials(home).is_object()) << test::read_file(test::credentials_path(home));

@@ -18,6 +18,7 @@ using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 using test::ScopedEnv;
+using test::text_answer;
 using test::Transport;
 using testing::MatchesRegex;
 using testing::UnorderedElementsAre;
@@ -29,14 +30,6 @@ GatewayHandle handle_for(const FakeGateway& gateway, std::chrono::milliseconds l
 
 std::string error_of(const auto& result) {
   return result ? std::string("(succeeded)") : result.error().message;
-}
-
-FakeAnswer text_answer(int status, std::string body) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.content_type = "text/plain";
-  return a;
 }
 
 // --- what goes on the wire ------------------------------------------------------------------

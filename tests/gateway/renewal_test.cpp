@@ -26,20 +26,13 @@ using test::json_answer;
 using test::RunResult;
 using test::SeedSession;
 using test::TempDir;
+using test::text_answer;
 
 std::string header_line(const std::string& jwt) { return "{\"Authorization\":\"Bearer " + jwt + "\"}\n"; }
 
 // What the command prints for `jwt`.
 std::string printed(const std::string& command, const std::string& jwt) {
   return command == "token" ? jwt + "\n" : header_line(jwt);
-}
-
-FakeAnswer raw_answer(int status, std::string body) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.content_type = "text/plain";
-  return a;
 }
 
 // The file's last modification time, to the nanosecond.
@@ -292,13 +285,13 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
     std::string text;  // after the token endpoint
   };
   const Case k_cases[] = {
-      {"503 that is not JSON", raw_answer(503, "Service Unavailable"), ": error decoding response body"},
+      {"503 that is not JSON", text_answer(503, "Service Unavailable"), ": error decoding response body"},
       {"500 server_error", json_answer(Json{{"error", "server_error"}}, 500), ": HTTP 500 server_error"},
       {"400 with a description", json_answer(Json{{"error", "invalid_request"}, {"error_description", "bad request body"}}, 400),
        ": HTTP 400 bad request body"},
       {"502 without error", json_answer(Json::object(), 502), ": HTTP 502 no error code"},
       {"200 without expires_in", json_answer(Json{{"access_token", "new.jwt"}}), ": missing field `expires_in`"},
-      {"200 with an empty body", raw_answer(200, ""), ": error decoding response body"},
+      {"200 with an empty body", text_answer(200, ""), ": error decoding response body"},
   };
   for (const std::string command : {"token", "otel-headers"}) {
     for (const Case& c : k_cases) {
@@ -325,7 +318,7 @@ TEST(RenewalEndToEnd, SoftFailureAfterExpiryFails) {
     std::string text;  // after the token endpoint
   };
   const Case k_cases[] = {
-      {"503 that is not JSON", raw_answer(503, "Service Unavailable"), ": error decoding response body"},
+      {"503 that is not JSON", text_answer(503, "Service Unavailable"), ": error decoding response body"},
       {"500 server_error", json_answer(Json{{"error", "server_error"}}, 500), ": HTTP 500 server_error"},
   };
   for (const std::string command : {"token", "otel-headers"}) {

@@ -75,6 +75,20 @@ FakeAnswer json_answer(const Json& body, int status) {
   return a;
 }
 
+std::string default_link(const FakeGateway& gw) { return gw.url("/activate?user_code=WDJB-MJHT"); }
+
+std::string sign_in_lines(const std::string& link, const std::string& code) {
+  return "Sign in at " + link + "\nConfirm code " + code + "\n";
+}
+
+FakeAnswer text_answer(int status, std::string body, std::string content_type) {
+  FakeAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.content_type = std::move(content_type);
+  return a;
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;

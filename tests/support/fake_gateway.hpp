@@ -37,6 +37,16 @@ struct FakeAnswer {
 // A JSON answer with `status`.
 FakeAnswer json_answer(const Json& body, int status = 200);
 
+// An answer of `body` as it is.
+FakeAnswer text_answer(int status, std::string body, std::string content_type = "text/plain");
+
+class FakeGateway;
+
+// The sign-in link of the default device authorization, and the two lines sign-in prints for a
+// link and its user code.
+std::string default_link(const FakeGateway& gw);
+std::string sign_in_lines(const std::string& link, const std::string& code = "WDJB-MJHT");
+
 // One request as the gateway received it.
 struct LoggedRequest {
   std::string method;
