@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8.hpp"
+
 namespace velmora {
 namespace {
 
@@ -128,28 +130,9 @@ const char* string_fault(std::string_view text, size_t start, size_t& end) {
       ++i;
       continue;
     }
-    // Well-formed UTF-8: the lead byte fixes the range of the second byte and the count of
-    // continuation bytes.
-    unsigned low = 0x80, high = 0xBF;
-    size_t more = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return "invalid UTF-8 in string";
-    }
-    for (size_t n = 1; n <= more; ++n) {
-      const unsigned b = at(i + n);
-      if (b < (n == 1 ? low : 0x80) || b > (n == 1 ? high : 0xBF)) return "invalid UTF-8 in string";
-    }
-    i += more + 1;
+    const size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) return "invalid UTF-8 in string";
+    i += length;
   }
 }
 

@@ -44,6 +44,12 @@ Utf8Sequence utf8_sequence(std::string_view s) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const Utf8Sequence seq = utf8_sequence(bytes);
+  return seq.valid ? seq.length : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     // Text is nearly all ASCII: skip it 16 bytes at a time.

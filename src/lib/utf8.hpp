@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,10 @@ namespace velmora {
 
 // Whether `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence `bytes` starts with; 0 when it starts with an
+// ill-formed one or is empty.
+size_t utf8_sequence_length(std::string_view bytes);
 
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
