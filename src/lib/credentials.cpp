@@ -17,14 +17,11 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lib/credentials_quick.hpp"
 #include "lib/fs.hpp"
 #include "lib/fs_watch.hpp"
 #include "lib/json.hpp"
+#include "lib/json_scan.hpp"
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
 #include "lib/trace.hpp"
@@ -37,9 +34,6 @@ const char* env_value(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
-
-
-
 
 // The first repeat of one of `names` directly inside the object at `pointer`.
 const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates,
@@ -112,7 +106,6 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
   }
   return content;
 }
-
 
 Result<StorageMode> storage_mode_from_env() {
   const char* v = env_value("VELMORA_STORAGE");
@@ -243,31 +236,6 @@ Result<size_t> remove_all_sessions(Credentials& credentials) {
 
 namespace {
 
-// Plain printable ASCII: a JSON string of it is the text between two quotes, as the pretty
-// writer gives it. Nearly all of this file is such text.
-bool is_plain_ascii(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i space = _mm_set1_epi8(' ');
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed comparison: bytes from 0x80 on are below the space too.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmplt_epi8(v, space)));
-    if (_mm_movemask_epi8(special) != 0) return false;
-  }
-#endif
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 std::string_view decimal(uint64_t n, char (&digits)[20]) {
   auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   return {digits, static_cast<size_t>(end - digits)};
@@ -279,7 +247,7 @@ class AppendText {
   explicit AppendText(std::string& out) : m_out(out) {}
   void text(std::string_view s) { m_out += s; }
   void string(std::string_view s) {
-    if (is_plain_ascii(s)) {
+    if (is_plain_json_text(s)) {
       m_out += '"';
       m_out += s;
       m_out += '"';
@@ -306,7 +274,7 @@ class CompareText {
   void string(std::string_view s) {
     // What the writer escapes or spells otherwise is not compared: the text then counts as
     // not the writer's.
-    if (!is_plain_ascii(s)) m_ok = false;
+    if (!is_plain_json_text(s)) m_ok = false;
     take("\"");
     take(s);
     take("\"");
@@ -480,10 +448,12 @@ Result<void> keep_unreadable(const Credentials& credentials) {
     if (::link(credentials.path.c_str(), aside.c_str()) == 0) break;
     if (errno != EEXIST || n >= 100) return failure(os_error_text(aside, errno));
   }
-  ::chmod(aside.c_str(), 0600);
+  // Only the kept file itself: through a symbolic link chmod would change whatever it names.
+  if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);
   // For the person at the terminal; programs that read standard error see what they always saw.
-  if (::isatty(STDERR_FILENO)) print_err(fmt::format("velmora: {} could not be read; it is kept as {}\n", lossy_utf8(credentials.path),
-                        lossy_utf8(aside)));
+  if (stderr_is_terminal())
+    print_err(fmt::format("velmora: {} could not be read; it is kept as {}\n", lossy_utf8(credentials.path),
+                          lossy_utf8(aside)));
   return {};
 }
 
@@ -556,14 +526,21 @@ Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) co
   return prepared.m_file->commit(pieces, Durable::yes);
 }
 
+namespace {
+
+// Whether `path` names the file open as `fd`.
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+}  // namespace
+
 CredentialsLock::~CredentialsLock() {
   if (m_fd < 0) return;
   // Only our own file: a run of an older version that judged it stale may have put its own in
   // its place.
-  struct stat held {}, now {};
-  if (::fstat(m_fd, &held) == 0 && ::stat(m_path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-      held.st_dev == now.st_dev)
-    ::unlink(m_path.c_str());
+  if (same_file(m_fd, m_path)) ::unlink(m_path.c_str());
   ::close(m_fd);
 }
 
@@ -573,11 +550,6 @@ bool older_than(const struct stat& st, std::chrono::milliseconds age) {
   auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return std::chrono::system_clock::now() - modified > age;
-}
-
-bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // One try at the lock file.

@@ -57,6 +57,13 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace json_scan_detail
 
+// Whether `text` is plain printable ASCII besides the quote and the backslash: a JSON string of
+// it is the text between two quotes, with nothing escaped.
+inline bool is_plain_json_text(std::string_view text) {
+  const char* end = text.data() + text.size();
+  return json_scan_detail::end_of_plain(text.data(), end) == end;
+}
+
 // A strict JSON scanner over a text, for reading the common shapes of the tool's files and of
 // token claims without building a document. It accepts a subset of what the full reader
 // (read_json) accepts, with the same values: every function gives false for "not sure", and the

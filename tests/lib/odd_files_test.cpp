@@ -16,6 +16,7 @@
 #include "lib/fs.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/seed.hpp"
 
 namespace velmora {
@@ -125,6 +126,39 @@ TEST(OddFiles, LeftoverTemporaryFileCannotWidenOrRedirectTheSave) {
     EXPECT_EQ(test::read_file(elsewhere), "untouched");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
   }
+}
+
+// An unreadable credentials.json that is a symbolic link is kept aside as the link itself: the
+// file it names, outside the home, keeps its bytes and its mode.
+TEST(OddFiles, UnreadableLinkIsKeptWithoutTouchingItsTarget) {
+  TempDir dir;
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  const std::string target = dir / "elsewhere.json";
+  test::write_file(target, "not json");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_symlink(target, home + "/credentials.json");
+  test::ScopedEnv env;
+  env.set("VELMORA_STORAGE", "file");
+
+  auto creds = open_credentials(home);
+  ASSERT_TRUE(creds.has_value()) << creds.error().message;
+  ASSERT_TRUE(creds->unreadable_on_disk);
+  ASSERT_TRUE(store_session(*creds, "https://a.example", Session{"jwt", "rt", "https://a.example/t", 1, 2}));
+  ASSERT_TRUE(save_credentials(*creds).has_value());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(test::read_file(target), "not json");
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home)) {
+    if (!e.path().filename().string().starts_with("credentials.json.unreadable-")) continue;
+    ++kept;
+    EXPECT_TRUE(e.is_symlink());
+    EXPECT_EQ(std::filesystem::read_symlink(e.path()), target);
+  }
+  EXPECT_EQ(kept, 1u);
 }
 
 // A prepared save that is never used takes its temporary file with it.
