@@ -200,10 +200,8 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     } else {
       interrupt.sleep_until(wake);
     }
-    if (interrupt.interrupted()) {
-      line.erase();
-      return cancelled("sign-in cancelled");
-    }
+    // The waiting line erases itself on the way out, before main prints the failure.
+    if (interrupt.interrupted()) return cancelled("sign-in cancelled");
     if (now_secs() > deadline)
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
     // The request's trace line must not land at the end of the waiting line.
@@ -263,8 +261,8 @@ Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string&
   if (!parsed) return std::unexpected(parsed.error());
   auto auth = read_device_auth(*parsed);
   if (!auth)
-    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_json,
-                   device_endpoint);
+    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_a_gateway,
+                   handle.origin());
   return auth;
 }
 
