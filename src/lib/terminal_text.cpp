@@ -2,28 +2,11 @@
 
 #include <cstddef>
 
+#include "lib/utf8.hpp"
+
 namespace velmora {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
-size_t utf8_sequence(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto tail = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
-  if (c == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
-  if (c == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-  if (c == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-  return 0;
-}
 
 void append_escape(std::string& out, unsigned value) {
   static constexpr char k_hex[] = "0123456789abcdef";
@@ -51,7 +34,7 @@ std::string shown(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8_sequence(text.substr(i));
+    size_t n = utf8_sequence_length(text.substr(i));
     if (n == 0) {
       append_escape(out, c);
       i += 1;
