@@ -8,7 +8,6 @@
 // Serves on 127.0.0.1 at a free port until SIGINT or SIGTERM; the origin is printed on standard
 // output (and written to FILE).
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>

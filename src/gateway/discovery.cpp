@@ -1,7 +1,5 @@
 #include "gateway/discovery.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "lib/record.hpp"

@@ -1,6 +1,5 @@
 #include "gateway/http.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <limits>
 
@@ -118,7 +117,6 @@ std::string wire_url(Url url) {
   url.fragment.reset();
   return url.href();
 }
-
 
 }  // namespace
 

@@ -53,9 +53,9 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   return {Attempt::Kind::soft, {}, fmt::format("{}: HTTP {} {}", endpoint, response->status, shown(error.detail))};
 }
 
-// Gives up the session `seen` with `message`, unless another run has replaced it meanwhile:
-// without the lock, a faster run may already hold a rotated refresh token, and removing its
-// session would lose it. Gives the newer session when there is one.
+// Gives up the session `seen` with `message`, unless another run has replaced it meanwhile: a
+// run of an older version, which takes no lock, may already hold a rotated refresh token, and
+// removing its session would lose it. Gives the newer session when there is one.
 Result<Session> give_up_session(const std::string& origin, const Session& seen, std::string message) {
   auto credentials = open_credentials(home_dir());
   if (!credentials) return std::unexpected(credentials.error());
@@ -255,18 +255,9 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   trace_decision("under the lock", look->session, threshold);
   if (!is_due(look->session, threshold)) return FreshSession{origin, std::move(look->session)};
 
-  Session current = look->session;
+  Session current = std::move(look->session);
   return send_refresh(*look, origin, std::move(current));
 }
-
-}  // namespace
-
-uint64_t renewal_threshold(const Session& s, uint64_t margin) {
-  uint64_t lifetime = s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0;
-  return std::min(lifetime / 2, margin);
-}
-
-namespace {
 
 Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_text, uint64_t margin) {
   const std::string home = home_dir();
@@ -287,6 +278,11 @@ Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_te
 }
 
 }  // namespace
+
+uint64_t renewal_threshold(const Session& s, uint64_t margin) {
+  uint64_t lifetime = s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0;
+  return std::min(lifetime / 2, margin);
+}
 
 Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {
   auto fresh = look_and_renew(gateway_text, margin);

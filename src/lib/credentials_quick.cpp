@@ -172,7 +172,6 @@ class Scanner : private JsonScanner {
   std::vector<SlotFields>* m_fields;
 };
 
-
 }  // namespace
 
 std::optional<QuickContent> quick_credentials_text(std::string_view text) {

@@ -69,7 +69,6 @@ JsonPosition position_of(std::string_view text, size_t count) {
   return at;
 }
 
-
 // nlohmann reports every syntax error with one id and the byte count it had read. Its message
 // text is not looked at (it quotes raw input, which can be a secret): the failing token is found
 // again in our own text and named in our own words.

@@ -1,6 +1,5 @@
 #include "lib/session.hpp"
 
-#include <array>
 #include <chrono>
 
 #include <fmt/format.h>

@@ -65,7 +65,6 @@ void merge_member(Json& obj, const std::string& key, const Json& value) {
   set_member(obj, key, std::move(merged));
 }
 
-
 }  // namespace
 
 std::string own_settings_path() { return join_path(home_dir(), "claude-settings.json"); }
