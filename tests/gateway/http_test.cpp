@@ -14,6 +14,7 @@
 namespace velmora {
 namespace {
 
+using test::error_of;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
@@ -26,10 +27,6 @@ using namespace std::chrono_literals;
 
 GatewayHandle handle_for(const FakeGateway& gateway, std::chrono::milliseconds limit = 30s) {
   return new_gateway_handle(gateway.origin(), GatewayOptions{limit});
-}
-
-std::string error_of(const auto& result) {
-  return result ? std::string("(succeeded)") : result.error().message;
 }
 
 // --- what goes on the wire ------------------------------------------------------------------
@@ -338,12 +335,20 @@ TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
   }
 }
 
-// That the handle's limit is the one applied shows above (TimeLimitBeforeTheAnswer, and the
-// body case of BodyThatDoesNotArriveWhole); here, that a handle made without options has 30 s.
 TEST(HttpFailure, DefaultLimitIsThirtySeconds) {
-  EXPECT_EQ(GatewayOptions{}.time_limit, 30s);
-  GatewayHandle handle = new_gateway_handle("http://127.0.0.1:8080");
-  EXPECT_EQ(handle.options().time_limit, 30s);
+  FakeGateway gateway;
+  FakeAnswer slow = json_answer(Json::object());
+  slow.delay = 45s;
+  gateway.answer("/v1/models", slow);
+  // Made without options.
+  GatewayHandle handle = new_gateway_handle(gateway.origin());
+
+  auto got = authorized_get(handle, "/v1/models", "t");
+  EXPECT_THAT(error_of(got),
+              MatchesRegex(gateway.origin() + ": error sending request for url \\(" +
+                           gateway.url("/v1/models") +
+                           "\\): Operation timed out after 30[0-9]{3} milliseconds with 0 bytes "
+                           "received"));
 }
 
 // --- where credentials may go ----------------------------------------------------------------
