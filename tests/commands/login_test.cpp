@@ -497,7 +497,8 @@ TEST(LoginHttp, TlsNeedsTheGatewaysAuthority) {
 }
 
 TEST(LoginHttp, UnreachablePortFailsWithTheSendingText) {
-  const std::string origin = test::unreachable_origin();
+  test::ClosedPort closed;
+  const std::string origin = closed.origin();
   TempDir home;
   RunResult r = test::run_velmora({"login", origin, "--no-browser"}, test::file_store_run(home));
   EXPECT_EQ(r.status, 1);

@@ -249,8 +249,8 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
                              place + " (accepted for loopback addresses only)"};
        }},
       {"connection refused",
-       [](Keep&, const TempDir& home) {
-         std::string origin = test::unreachable_origin();
+       [](Keep& k, const TempDir& home) {
+         std::string origin = keep<test::ClosedPort>(k).origin();
          std::string place = origin.substr(7);
          return Scenario{{"login", origin, "--no-browser"},
                          test::file_store_run(home),
@@ -285,7 +285,7 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
          auto& gw = keep<FakeGateway>(k, test::Transport::https);
          return Scenario{{"login", gw.origin(), "--no-browser"},
                          test::file_store_run(home, {{"SSL_CERT_FILE", test::test_tls().ca_file},
-                                                     {"https_proxy", test::unreachable_origin()}}),
+                                                     {"https_proxy", keep<test::ClosedPort>(k).origin()}}),
                          "velmora: " + gw.origin() + ": error sending request",
                          "hint: the request went through the proxy named by https_proxy, which failed: check that "
                          "variable, or add the gateway's host to NO_PROXY to connect directly"};

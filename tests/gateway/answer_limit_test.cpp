@@ -156,6 +156,8 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
       // A sanity bound, far above the fraction of a second this takes; the sign-in case
       // includes its one-second poll interval.
       EXPECT_LT(took, 10s);
+      // A run that wrote no figure would pass the bound below.
+      ASSERT_GT(peak, 0) << "no peak RSS reported";
 #if defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(peak - baseline, k_peak_rss_bound_kib) << "peak RSS " << peak << " KiB, baseline " << baseline;
 #else

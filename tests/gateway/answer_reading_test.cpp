@@ -7,17 +7,15 @@
 
 #include "gateway/http.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
 
 namespace velmora {
 namespace {
 
+using test::error_of;
 using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
-
-std::string error_of(const auto& result) {
-  return result ? std::string("(succeeded)") : result.error().message;
-}
 
 TEST(AnswerReading, TokensWithControlCharactersOrSpacesAreRefused) {
   struct Case {

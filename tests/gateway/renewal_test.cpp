@@ -343,7 +343,8 @@ TEST(RenewalEndToEnd, SoftFailureAfterExpiryFails) {
 // https nor loopback http gets nothing at all.
 TEST(RenewalEndToEnd, UnsendableRenewalIsASoftFailure) {
   FakeGateway gw;
-  const std::string gone_endpoint = test::unreachable_origin() + "/token";
+  test::ClosedPort gone;
+  const std::string gone_endpoint = gone.origin() + "/token";
   struct Case {
     const char* name;
     std::string endpoint;

@@ -177,13 +177,7 @@ TEST(CredentialsQuickAgree, SlotsNearTheSavedLayout) {
   written.sessions["https://a.example"] = Slot{SlotKind::file, Session{"jwt-a", "rt-a", "https://a.example/token", 1, 2}};
   written.sessions["https://k.example"] = Slot{SlotKind::keyring, std::nullopt};
   const std::string saved = credentials_file_text(written);
-  auto edit = [&](const std::string& from, const std::string& to) {
-    std::string text = saved;
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-  };
+  auto edit = [&](std::string_view from, std::string_view to) { return test::replaced(saved, from, to); };
   struct Case {
     const char* name;
     std::string text;

@@ -391,13 +391,6 @@ Credentials three_slots() {
   return c;
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 TEST(CredentialsSavedForm, OnlyTheWritersOwnText) {
   Credentials no_current = three_slots();
   no_current.current.reset();
@@ -415,18 +408,18 @@ TEST(CredentialsSavedForm, OnlyTheWritersOwnText) {
   };
   const Case k_cases[] = {
       {"a final newline", saved + "\n"},
-      {"one more space", replaced(saved, "\"jwt\": ", "\"jwt\":  ")},
-      {"a tab for spaces", replaced(saved, "  \"sessions\"", "\t\"sessions\"")},
+      {"one more space", test::replaced(saved, "\"jwt\": ", "\"jwt\":  ")},
+      {"a tab for spaces", test::replaced(saved, "  \"sessions\"", "\t\"sessions\"")},
       {"members in another order",
-       replaced(saved, "      \"issued_at\": 1700000000,\n      \"expires_at\": 1700003600",
+       test::replaced(saved, "      \"issued_at\": 1700000000,\n      \"expires_at\": 1700003600",
                 "      \"expires_at\": 1700003600,\n      \"issued_at\": 1700000000")},
-      {"another member", replaced(saved, "\"storage\": \"keyring\"", "\"storage\": \"keyring\", \"x\": 1")},
-      {"keys out of order", replaced(saved, k_a, "https://z.example")},
-      {"a key twice", replaced(saved, k_c, k_b)},
-      {"a null current", replaced(saved, "\"current\": \"https://b.example\"", "\"current\": null")},
-      {"a string the writer would escape", replaced(saved, "jwt-a", "jwt-\\u0061")},
-      {"a string that is not plain ASCII", replaced(saved, "jwt-a", "jwt-\xc3\xa9")},
-      {"not the quick reader's", replaced(saved, "1700000000", "1.7e9")},
+      {"another member", test::replaced(saved, "\"storage\": \"keyring\"", "\"storage\": \"keyring\", \"x\": 1")},
+      {"keys out of order", test::replaced(saved, k_a, "https://z.example")},
+      {"a key twice", test::replaced(saved, k_c, k_b)},
+      {"a null current", test::replaced(saved, "\"current\": \"https://b.example\"", "\"current\": null")},
+      {"a string the writer would escape", test::replaced(saved, "jwt-a", "jwt-\\u0061")},
+      {"a string that is not plain ASCII", test::replaced(saved, "jwt-a", "jwt-\xc3\xa9")},
+      {"not the quick reader's", test::replaced(saved, "1700000000", "1.7e9")},
       {"cut short", saved.substr(0, saved.size() - 1)},
       {"empty", ""},
   };
@@ -485,7 +478,7 @@ TEST(CredentialsRewrite, StepsAsideForAnyOtherFile) {
       {"no file", std::nullopt, k_b},
       {"a keyring slot", saved, k_a},
       {"no slot", saved, "https://d.example"},
-      {"laid out by hand", replaced(saved, "\"jwt\": ", "\"jwt\":"), k_b},
+      {"laid out by hand", test::replaced(saved, "\"jwt\": ", "\"jwt\":"), k_b},
       {"not a file of sessions", std::string("{\"sessions\": []}"), k_b},
       {"an unknown storage setting", saved, k_b, "elsewhere"},
   };

@@ -166,4 +166,11 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::invalid_argument("replaced: not in the text: " + std::string(from));
+  text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace velmora::test

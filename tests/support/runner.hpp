@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::test {
@@ -56,5 +57,14 @@ std::optional<std::string> test_bus_address();
 // Reads a whole file; empty when missing.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// `text` with the first `from` replaced by `to`; throws (failing the test) when `from` is not in
+// it, so that an edit that missed cannot pass for one that was made.
+std::string replaced(std::string text, std::string_view from, std::string_view to);
+
+// A result's failure message, or "(succeeded)".
+std::string error_of(const auto& result) {
+  return result ? std::string("(succeeded)") : result.error().message;
+}
 
 }  // namespace velmora::test

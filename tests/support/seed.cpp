@@ -1,8 +1,5 @@
 #include "support/seed.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,22 +75,6 @@ RunOptions file_store_run(const TempDir& home, std::map<std::string, std::option
   options.env = std::move(env);
   options.env.emplace("VELMORA_STORAGE", "file");
   return options;
-}
-
-std::string unreachable_origin() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& jobs) {

@@ -53,8 +53,6 @@ Json file_slot(const SeedSession& session);
 RunOptions file_store_run(const TempDir& home,
                           std::map<std::string, std::optional<std::string>> env = {});
 
-// A loopback port that nothing listens on (bound once, then closed): "http://127.0.0.1:PORT".
-std::string unreachable_origin();
 
 // Runs every job on its own thread at once and gives the results in the order of `jobs`.
 std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& jobs);
