@@ -79,13 +79,12 @@ install: release
 	install -Dm755 -s $(RELEASE_BUILD)/velmora "$(BIN_FILE)"
 	install -Dm644 share/velmora.1 "$(MAN_FILE)"
 	install -Dm644 share/velmora.bash "$(BASH_FILE)"
-	if [ -f share/velmora.zsh ]; then install -Dm644 share/velmora.zsh "$(ZSH_FILE)"; fi
-	if [ -f share/velmora.fish ]; then install -Dm644 share/velmora.fish "$(FISH_FILE)"; fi
+	install -Dm644 share/velmora.zsh "$(ZSH_FILE)"
+	install -Dm644 share/velmora.fish "$(FISH_FILE)"
 
 uninstall:
 	rm -f "$(BIN_FILE)" "$(MAN_FILE)" "$(BASH_FILE)"
-	if [ -f share/velmora.zsh ]; then rm -f "$(ZSH_FILE)"; fi
-	if [ -f share/velmora.fish ]; then rm -f "$(FISH_FILE)"; fi
+	rm -f "$(ZSH_FILE)" "$(FISH_FILE)"
 
 # velmora_<version>-1_<arch>.deb and velmora-dbgsym_…deb in $(DEB_DIR), checked by lintian.
 deb: deps-package

@@ -8,7 +8,10 @@ for shell in zsh fish; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/v" "$work/fpath"
+mkdir -p "$work/v" "$work/fpath" "$work/home"
+# fish makes its config and data directories under the home even with --no-config.
+export HOME=$work/home
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 # Two sessions whose keys completion offers; their secrets must never be offered.
 cp "$(dirname "$0")/completion_credentials.json" "$work/v/credentials.json"
 export VELMORA_HOME=$work/v

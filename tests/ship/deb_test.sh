@@ -48,8 +48,7 @@ if grep -E '^[EW]: ' "$work/build-deb.log"; then fail "lintian reports the above
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/files"
 want=(/usr/bin/velmora /usr/share/man/man1/velmora.1.gz /usr/share/bash-completion/completions/velmora
       /usr/share/doc/velmora/copyright /usr/share/doc/velmora/changelog.Debian.gz)
-[[ -f $src/share/velmora.zsh ]] && want+=(/usr/share/zsh/vendor-completions/_velmora)
-[[ -f $src/share/velmora.fish ]] && want+=(/usr/share/fish/vendor_completions.d/velmora.fish)
+want+=(/usr/share/zsh/vendor-completions/_velmora /usr/share/fish/vendor_completions.d/velmora.fish)
 for f in "${want[@]}"; do grep -qx -- "$f" "$work/files" || fail "the package lacks $f"; done
 dpkg-deb -x "$deb" "$work/unpacked"
 sections=$(readelf -S "$work/unpacked/usr/bin/velmora")

@@ -13,8 +13,7 @@ mkdir -p "$stage/usr/bin"
 : >"$stage/usr/bin/other"
 make -s -C "$src" install RELEASE_BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
 files=(usr/bin/velmora usr/share/bash-completion/completions/velmora usr/share/man/man1/velmora.1)
-[[ -f $src/share/velmora.zsh ]] && files+=(usr/share/zsh/site-functions/_velmora)
-[[ -f $src/share/velmora.fish ]] && files+=(usr/share/fish/vendor_completions.d/velmora.fish)
+files+=(usr/share/zsh/site-functions/_velmora usr/share/fish/vendor_completions.d/velmora.fish)
 for f in "${files[@]}"; do
   [[ -f $stage/$f ]] || { echo "missing $f"; exit 1; }
 done
