@@ -57,7 +57,7 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace json_scan_detail
 
-// Whether `text` is plain printable ASCII besides the quote and the backslash: a JSON string of
+// Whether `text` is ASCII from the space on, without the quote and the backslash: a JSON string of
 // it is the text between two quotes, with nothing escaped.
 inline bool is_plain_json_text(std::string_view text) {
   const char* end = text.data() + text.size();
