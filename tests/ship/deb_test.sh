@@ -56,6 +56,11 @@ if grep -qE '\.(symtab|debug_info)' <<<"$sections"; then fail "the binary is not
 grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")" || fail "no debug symbols in $dbgsym"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libcurl4 (>= 7.85.0)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw 'libqrencode4' <<<"$recommends" || fail "Recommends lacks libqrencode4: $recommends"
+copyright=$work/unpacked/usr/share/doc/velmora/copyright
+grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file does not name Apache-2.0"
+grep -q 'example\.org' "$src/debian/control" "$copyright" && fail "a placeholder address is left in the package"
 
 apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install failed"; }
