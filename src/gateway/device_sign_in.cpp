@@ -348,11 +348,12 @@ Result<void> watch_launcher(const Launcher& launcher, const InterruptWatch& inte
 // terminal is told that it did not: the launcher is watched there, and what other programs
 // read stays as it always was.
 bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
-  auto launcher = start_browser(link);
   if (!stderr_is_terminal()) {
-    if (launcher) print_err("(opened in your browser)\n");
-    return launcher.has_value();
+    const bool started = open_browser(link);
+    if (started) print_err("(opened in your browser)\n");
+    return started;
   }
+  auto launcher = start_browser(link);
   Result<void> opened = launcher ? watch_launcher(*launcher, interrupt) : std::unexpected(launcher.error());
   // Cancelled meanwhile: the next line is the cancellation.
   if (interrupt.interrupted()) return true;
