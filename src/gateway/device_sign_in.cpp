@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,34 @@ std::string countdown(uint64_t seconds) {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
+// The first `columns` characters of `text` (well-formed UTF-8, one column per character).
+std::string_view first_columns(std::string_view text, size_t columns) {
+  size_t end = 0;
+  for (size_t count = 0; end < text.size() && count < columns; ++count) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(0, end);
+}
+
+// The waiting line for a terminal `columns` wide (0: not known), kept to one row short of the
+// last column: a line that wraps could not be rewritten from its start. Narrower terminals get
+// shorter forms that lead with the countdown, so that what is cut is never the time left.
+std::string waiting_text(uint64_t seconds_left, unsigned columns) {
+  const std::string left = countdown(seconds_left);
+  const std::string forms[] = {
+      fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels", left),
+      fmt::format("{} left to confirm \u2014 Ctrl-C cancels", left),
+      fmt::format("{} left \u2014 Ctrl-C cancels", left),
+      fmt::format("{} left", left),
+  };
+  if (columns <= 1) return forms[0];
+  const size_t room = columns - 1u;
+  for (const std::string& form : forms)
+    if (first_columns(form, room).size() == form.size()) return form;
+  return std::string(first_columns(forms[3], room));
+}
+
 // The one status line shown on a terminal while the sign-in waits, rewritten in place and erased
 // before anything else is written. Nothing at all when standard error is not a terminal.
 class WaitingLine {
@@ -126,20 +155,7 @@ class WaitingLine {
 
   void show(uint64_t seconds_left) {
     if (!m_on_terminal) return;
-    std::string text = fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels",
-                                   countdown(seconds_left));
-    // Kept to one row: a line that wraps could not be rewritten from its start.
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
-      size_t columns = size.ws_col - 1u, end = 0, count = 0;
-      while (end < text.size() && count < columns) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-        ++count;
-      }
-      text.resize(end);
-    }
-    print_err(fmt::format("\r\x1b[K{}", text));
+    print_err(fmt::format("\r\x1b[K{}", waiting_text(seconds_left, terminal_columns())));
     m_drawn = true;
   }
 
@@ -266,6 +282,89 @@ Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string&
   return auth;
 }
 
+// A browser process that was started.
+struct Launcher {
+  pid_t pid = -1;
+  std::string program;
+};
+
+// Starts $BROWSER (else xdg-open) on `link`, in its own session with null streams, not waited
+// for. Fails with "{program} was not found", "{program} is not executable" or "{program} could
+// not be started: {reason}".
+Result<Launcher> start_browser(std::string_view link) {
+  const char* browser = std::getenv("BROWSER");
+  std::string program = browser && *browser && is_valid_utf8(browser) ? browser : "xdg-open";
+  std::string arg(link);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, so the browser outlives this short run and its terminal signals.
+  // Without the SIGINT that a sign-in holds back while it waits.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigdelset(&mask, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc == ENOENT) return failure(fmt::format("{} was not found", shown(program)));
+  if (rc == EACCES) return failure(fmt::format("{} is not executable", shown(program)));
+  if (rc != 0)
+    return failure(fmt::format("{} could not be started: {}", shown(program),
+                               std::error_code(rc, std::generic_category()).message()));
+  return Launcher{pid, std::move(program)};
+}
+
+// Watches a launcher for its first second: xdg-open and its kind give up at once when there is
+// no browser to hand the link to, while a launcher still running after that (or a Ctrl-C
+// meanwhile) counts as a browser on its way. Fails with "{program} exited with status {n}" or
+// "{program} was ended by signal {n}".
+Result<void> watch_launcher(const Launcher& launcher, const InterruptWatch& interrupt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(launcher.pid, &status, WNOHANG);
+    // ECHILD: SIGCHLD is ignored, so the launcher was reaped unseen; nothing is known.
+    if (done < 0 && errno != EINTR) return {};
+    if (done == launcher.pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFSIGNALED(status))
+        return failure(fmt::format("{} was ended by signal {}", shown(launcher.program), WTERMSIG(status)));
+      return failure(fmt::format("{} exited with status {}", shown(launcher.program), WEXITSTATUS(status)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return {};
+    if (!interrupt.sleep_until(std::min(give_up, now + std::chrono::milliseconds(20)))) return {};
+  }
+}
+
+// Opens the link in a browser and says so on stderr; whether it opened. Only a person at a
+// terminal is told that it did not: the launcher is watched there, and what other programs
+// read stays as it always was.
+bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
+  if (!stderr_is_terminal()) {
+    const bool started = open_browser(link);
+    if (started) print_err("(opened in your browser)\n");
+    return started;
+  }
+  auto launcher = start_browser(link);
+  Result<void> opened = launcher ? watch_launcher(*launcher, interrupt) : std::unexpected(launcher.error());
+  // Cancelled meanwhile: the next line is the cancellation.
+  if (interrupt.interrupted()) return true;
+  if (!opened) {
+    print_err(fmt::format("(could not open your browser: {})\n", opened.error().message));
+    return false;
+  }
+  print_err("(opened in your browser)\n");
+  return true;
+}
+
 // Shows the link and the code (opening a browser, or a QR code at a terminal), then polls
 // `token_endpoint` until the user has confirmed. From the moment the user can act on the link
 // until the answer, Ctrl-C cancels the sign-in.
@@ -277,11 +376,10 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
   // The link comes from the gateway: only a web link is handed to another program.
   const bool web_link = is_trusted_endpoint(link);
-  if (no_browser == NoBrowser::no && web_link && open_browser(link)) {
-    print_err("(opened in your browser)\n");
-  } else if (web_link && stderr_is_terminal()) {
+  const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
+  if (!opened && web_link && stderr_is_terminal()) {
     // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link)) print_err(*qr);
+    if (auto qr = qr_code_text(link, terminal_columns())) print_err(*qr);
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
@@ -320,30 +418,7 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 
 }  // namespace
 
-bool open_browser(std::string_view link) {
-  const char* browser = std::getenv("BROWSER");
-  std::string program = browser && *browser && is_valid_utf8(browser) ? browser : "xdg-open";
-  std::string arg(link);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session, so the browser outlives this short run and its terminal signals.
-  // Without the SIGINT that a sign-in holds back while it waits.
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  sigdelset(&mask, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0;
-}
+bool open_browser(std::string_view link) { return start_browser(link).has_value(); }
 
 Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) {
   const std::string home = home_dir();

@@ -14,4 +14,8 @@ void print_err(std::string_view text);
 // line, the QR code and hints shown. Asked once.
 bool stderr_is_terminal();
 
+// The width of the terminal on standard error in columns, asked anew each time (it may be
+// resized); 0 when it is not a terminal or does not say.
+unsigned terminal_columns();
+
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "lib/qr_code.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/dynlib.hpp"
@@ -32,15 +33,21 @@ std::optional<QrApi> load_qr_api() {
   return api;
 }
 
-constexpr int k_quiet_zone = 2;
+constexpr int k_full_quiet_zone = 4;
 
 }  // namespace
 
-std::string draw_qr_modules(std::span<const unsigned char> modules, int width) {
-  const int size = width + 2 * k_quiet_zone;
+int quiet_zone_for(int width, unsigned columns) {
+  if (columns == 0) return k_full_quiet_zone;
+  const long room = (static_cast<long>(columns) - width) / 2;
+  return static_cast<int>(std::clamp<long>(room, 1, k_full_quiet_zone));
+}
+
+std::string draw_qr_modules(std::span<const unsigned char> modules, int width, int quiet_zone) {
+  const int size = width + 2 * quiet_zone;
   auto dark = [&](int row, int column) {
-    row -= k_quiet_zone;
-    column -= k_quiet_zone;
+    row -= quiet_zone;
+    column -= quiet_zone;
     if (row < 0 || column < 0 || row >= width || column >= width) return false;
     const size_t at = static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column);
     return (modules[at] & 1) != 0;
@@ -66,7 +73,7 @@ std::string draw_qr_modules(std::span<const unsigned char> modules, int width) {
   return out;
 }
 
-std::optional<std::string> qr_code_text(std::string_view text) {
+std::optional<std::string> qr_code_text(std::string_view text, unsigned columns) {
   static const std::optional<QrApi> api = load_qr_api();
   if (!api) return std::nullopt;
   std::string input(text);
@@ -76,7 +83,8 @@ std::optional<std::string> qr_code_text(std::string_view text) {
   std::string drawn;
   if (code->width > 0 && code->data) {
     const size_t width = static_cast<size_t>(code->width);
-    drawn = draw_qr_modules(std::span<const unsigned char>(code->data, width * width), code->width);
+    drawn = draw_qr_modules(std::span<const unsigned char>(code->data, width * width), code->width,
+                            quiet_zone_for(code->width, columns));
   }
   api->free(code);
   if (drawn.empty()) return std::nullopt;

@@ -160,7 +160,8 @@ TEST(TerminalEndToEnd, QrCodeOfTheLinkWhenNoBrowserIsOpened) {
 
   auto* code = qr.encode(default_link(gw).c_str(), 0, 0);
   ASSERT_NE(code, nullptr);
-  const int quiet = 2, size = code->width + 2 * quiet;
+  // The four modules of quiet zone a scanner expects: 80 columns hold them.
+  const int quiet = 4, size = code->width + 2 * quiet;
   auto rows = modules_of(lines);
   ASSERT_EQ(lines.size(), static_cast<size_t>((size + 1) / 2)) << drawn;
   for (int y = 0; y < size; ++y) {

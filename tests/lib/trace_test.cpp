@@ -38,7 +38,7 @@ TEST(QrDrawing, HalfBlocksTwoRowsPerLineInsideAQuietZone) {
                                    0, 0, 1};
   const std::string on = "\x1b[30;107m", off = "\x1b[0m\n";
   const std::string quiet = on + "       " + off;
-  EXPECT_EQ(draw_qr_modules(modules, 3),
+  EXPECT_EQ(draw_qr_modules(modules, 3, 2),
             quiet + on + "  \u2580\u2584\u2588  " + off + on + "    \u2580  " + off + quiet);
 }
 

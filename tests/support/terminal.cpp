@@ -39,7 +39,8 @@ bool read_into(int fd, std::string& into) {
 
 }  // namespace
 
-LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal) {
+LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal,
+                 unsigned short columns) {
   std::vector<std::string> env = clean_env(options);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -55,7 +56,7 @@ LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options
   if (terminal == Terminal::yes) {
     winsize size{};
     size.ws_row = 24;
-    size.ws_col = 80;
+    size.ws_col = columns;
     int master = -1;
     m_pid = forkpty(&master, nullptr, nullptr, &size);
     if (m_pid < 0) throw std::runtime_error("forkpty failed");

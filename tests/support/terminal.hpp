@@ -14,12 +14,14 @@ namespace velmora::test {
 enum class Terminal { yes, no };
 
 // One run of the built binary that the test talks to while it runs. With Terminal::yes its
-// standard input and error are a pseudo-terminal of 80 by 24 whose controlling process it is
+// standard input and error are a pseudo-terminal `columns` wide and 24 rows high whose
+// controlling process it is
 // (so Ctrl-C typed there reaches it as a person's would); with Terminal::no they are pipes.
 // Standard output is a pipe either way. The environment is the runner's clean one (RunOptions).
 class LiveRun {
  public:
-  LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal);
+  LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal,
+          unsigned short columns = 80);
   ~LiveRun();
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;

@@ -1,0 +1,233 @@
+// The sign-in screen as a person meets it when things are not ideal: a browser launcher that
+// gives up at once, and a narrow terminal. Standard error is a pseudo-terminal; the same runs on
+// pipes show that nothing changes there.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/qr_code.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
+#include "support/seed.hpp"
+#include "support/terminal.hpp"
+
+namespace velmora {
+namespace {
+
+using test::default_link;
+using test::FakeGateway;
+using test::json_answer;
+using test::LiveRun;
+using test::RunResult;
+using test::sign_in_lines;
+using test::TempDir;
+using test::Terminal;
+
+constexpr const char* k_opened = "(opened in your browser)\n";
+
+test::FakeAnswer pending() { return json_answer(Json{{"error", "authorization_pending"}}, 400); }
+
+// Lines of `text` ("\n" ends each).
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+// Characters in `line` (UTF-8).
+size_t columns_of(const std::string& line) {
+  size_t n = 0;
+  for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The quiet zone of a drawn code as seen on the screen, in modules: above the first dark
+// module, left of it and right of the last one on that row (the finder patterns' top corners).
+struct QuietZone {
+  int top = 0, left = 0, right = 0;
+};
+
+QuietZone quiet_zone_of(const std::vector<std::string>& lines) {
+  QuietZone q;
+  for (const std::string& line : lines) {
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      q.top += 2;
+      continue;
+    }
+    q.left = static_cast<int>(line.find_first_not_of(' '));
+    q.right = static_cast<int>(line.size() - 1 - line.find_last_not_of(' '));
+    // A lower half block first: the row's top half is still quiet.
+    if (line.compare(line.find_first_not_of(' '), 3, "\u2584") == 0) q.top += 1;
+    break;
+  }
+  return q;
+}
+
+// A launcher in `home` that runs `body` (a shell script body), for BROWSER.
+std::string launcher(const TempDir& home, const std::string& name, const std::string& body) {
+  std::string path = home / name;
+  test::write_file(path, "#!/bin/sh\n" + body + "\n");
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
+TEST(TerminalSignIn, ABrowserThatCannotOpenLeavesTheLinkAndTheQrCode) {
+  struct Case {
+    const char* name;
+    std::string browser;  // BROWSER, or a script body for a launcher made in the home
+    bool script;
+    std::string reason;   // after "(could not open your browser: "
+    bool opened_on_pipe;  // what a pipe has always been told
+  };
+  TempDir bin;
+  const std::string missing = bin / "no-such-launcher";
+  const std::string failing = bin / "no-display";
+  const Case k_cases[] = {
+      {"BROWSER=false", "false", false, "false exited with status 1", true},
+      {"a launcher with nothing to hand the link to", "exit 3", true, failing + " exited with status 3", true},
+      {"a launcher killed at once", "kill -TERM $$", true, failing + " was ended by signal 15", true},
+      {"a launcher that is not there", missing, false,
+       missing + " was not found", false},
+      {"a launcher that may not be run", "exit 0", true, failing + " is not executable", false},
+  };
+  FakeGateway gw;
+  const std::string head = sign_in_lines(default_link(gw));
+  const std::string tail = "Signed in to " + gw.origin() + " as user@example.com\n";
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string browser = c.script ? launcher(bin, "no-display", c.browser) : c.browser;
+    if (c.reason.ends_with("is not executable")) {
+      ASSERT_EQ(::chmod(browser.c_str(), 0644), 0);
+    }
+    TempDir home;
+    gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+    LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser}}), Terminal::yes);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string screen = test::rendered_screen(r.err);
+    const std::string said = head + "(could not open your browser: " + c.reason + ")\n";
+    ASSERT_TRUE(screen.starts_with(said)) << screen;
+    ASSERT_TRUE(screen.ends_with(tail)) << screen;
+    EXPECT_EQ(screen.find("opened in your browser"), std::string::npos) << screen;
+    // The code follows, drawn black on white.
+    auto code = lines_of(screen.substr(said.size(), screen.size() - said.size() - tail.size()));
+    EXPECT_GE(code.size(), 10u) << screen;
+    EXPECT_NE(r.err.find("\x1b[30;107m"), std::string::npos);
+
+    TempDir plain;
+    gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+    RunResult piped = test::run_velmora({"login", gw.origin()}, test::file_store_run(plain, {{"BROWSER", browser}}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, head + (c.opened_on_pipe ? k_opened : "") + tail);
+  }
+}
+
+TEST(TerminalSignIn, ALauncherStillRunningAfterASecondCountsAsOpened) {
+  FakeGateway gw;
+  TempDir home;
+  const std::string browser = launcher(home, "slow-browser", "sleep 3");
+  gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+  LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser}}), Terminal::yes);
+  RunResult r = run.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // No code: the page is on its way to the browser.
+  EXPECT_EQ(test::rendered_screen(r.err),
+            sign_in_lines(default_link(gw)) + k_opened + "Signed in to " + gw.origin() + " as user@example.com\n");
+}
+
+TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
+  struct Case {
+    unsigned short columns;
+    const char* waiting;  // the waiting line's form after its countdown
+    bool cut;             // only the start of that form fits
+  };
+  const Case k_cases[] = {
+      {40, " left to confirm \u2014 Ctrl-C cancels", false},
+      {30, " left \u2014 Ctrl-C cancels", false},
+      {12, " left", false},
+      {8, " left", true},
+  };
+  FakeGateway gw;
+  const std::string head = sign_in_lines(default_link(gw));
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.columns);
+    TempDir home;
+    gw.answer_sequence("/token", {pending(), json_answer(gw.default_tokens())});
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, c.columns);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Every waiting line shows the countdown, within one row short of the last column.
+    const std::string waiting = std::string(c.waiting);
+    size_t seen = 0;
+    for (size_t at = r.err.find("\r\x1b[K"); at != std::string::npos; at = r.err.find("\r\x1b[K", at + 1)) {
+      size_t end = r.err.find_first_of("\r\n", at + 4);
+      std::string line = r.err.substr(at + 4, end - at - 4);
+      if (line.empty() || line.starts_with("Signed in")) continue;
+      ++seen;
+      EXPECT_LE(columns_of(line), c.columns - 1u) << line;
+      std::smatch countdown;
+      ASSERT_TRUE(std::regex_search(line, countdown, std::regex("^[0-9]+:[0-9]{2}"))) << line;
+      const std::string rest = countdown.suffix();
+      if (c.cut) {
+        EXPECT_EQ(columns_of(line), c.columns - 1u) << line;
+        EXPECT_TRUE(waiting.starts_with(rest)) << line;
+      } else {
+        EXPECT_EQ(rest, waiting) << line;
+      }
+    }
+    EXPECT_GE(seen, 1u) << r.err;
+
+    // The code as drawn keeps the quiet zone that fits: four modules from 40 columns on.
+    const std::string screen = test::rendered_screen(r.err);
+    ASSERT_TRUE(screen.starts_with(head)) << screen;
+    auto code = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
+    ASSERT_FALSE(code.empty()) << screen;
+    const int size = static_cast<int>(columns_of(code.front()));
+    const QuietZone q = quiet_zone_of(code);
+    EXPECT_EQ(q.left, q.top);
+    EXPECT_EQ(q.right, q.top);
+    EXPECT_EQ(q.top, quiet_zone_for(size - 2 * q.left, c.columns)) << screen;
+    if (c.columns >= 40) {
+      EXPECT_EQ(q.top, 4) << screen;
+    }
+  }
+}
+
+TEST(QrQuietZone, FourModulesWhenTheyFit) {
+  struct Case {
+    int width;
+    unsigned columns;
+    int quiet;
+  };
+  const Case k_cases[] = {
+      {29, 0, 4},   // width not known
+      {29, 80, 4},  //
+      {29, 37, 4},  // exactly
+      {29, 36, 3},  //
+      {29, 33, 2},  //
+      {29, 31, 1},  //
+      {29, 29, 1},  // no room at all: still one
+      {29, 20, 1},  //
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " modules on " << c.columns << " columns");
+    EXPECT_EQ(quiet_zone_for(c.width, c.columns), c.quiet);
+  }
+  // Drawn four modules around: two blank lines above and below, four columns each side.
+  const unsigned char modules[] = {1};
+  const std::string on = "\x1b[30;107m", off = "\x1b[0m\n", blank = on + std::string(9, ' ') + off;
+  EXPECT_EQ(draw_qr_modules(modules, 1, 4), blank + blank + on + "    \u2580    " + off + blank + blank);
+}
+
+}  // namespace
+}  // namespace velmora
