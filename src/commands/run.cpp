@@ -38,16 +38,18 @@ Result<void> run_login(const LoginCommand& c) {
 }
 
 // The command and its options as the debug trace shows them. A gateway text is what the user
-// typed, quoted; nothing else is taken from the command line.
+// typed, quoted, less any password or query value in it; nothing else is taken from the
+// command line.
 std::string describe(const ParsedCommand& command) {
-  auto gateway = [](const std::optional<std::string>& text) {
-    return text ? fmt::format(" --gateway \"{}\"", lossy_utf8(*text)) : std::string();
+  auto typed = [](const std::string& text) { return redacted_address(lossy_utf8(text)); };
+  auto gateway = [&](const std::optional<std::string>& text) {
+    return text ? fmt::format(" --gateway \"{}\"", typed(*text)) : std::string();
   };
   auto flag = [](bool set, std::string_view name) { return set ? fmt::format(" {}", name) : std::string(); };
   return std::visit(
       Overloaded{
           [&](const LoginCommand& c) {
-            return fmt::format("login \"{}\"{}", lossy_utf8(c.gateway), flag(c.no_browser, "--no-browser"));
+            return fmt::format("login \"{}\"{}", typed(c.gateway), flag(c.no_browser, "--no-browser"));
           },
           [&](const EnrollCommand& c) {
             return fmt::format("enroll{}{}{}", gateway(c.gateway), flag(c.no_browser, "--no-browser"),
