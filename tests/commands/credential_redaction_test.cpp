@@ -100,5 +100,24 @@ TEST(CredentialRedaction, TheProxyFailureAtATerminalHoldsNoPassword) {
   expect_no_password(r, home);
 }
 
+// Endpoints that the gateway names with a password: the error text shows them without, and
+// neither the hint after it nor the trace holds the password.
+TEST(CredentialRedaction, EndpointsNamedWithAPasswordAreShownWithout) {
+  FakeGateway gw;
+  TempDir home;
+  Json discovery = gw.default_discovery();
+  discovery["device_authorization_endpoint"] = with_password(gw) + "/device";
+  gw.answer("/.well-known/oauth-authorization-server", test::json_answer(discovery));
+  gw.answer("/device", test::text_answer(200, "<html>portal</html>", "text/html"));
+  test::LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}}),
+                    test::Terminal::yes);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string shown = test::replaced(gw.origin(), "://", "://\u2026@") + "/device";
+  EXPECT_NE(r.err.find("velmora: " + shown + ": error decoding response body"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
+  expect_no_password(r, home);
+}
+
 }  // namespace
 }  // namespace velmora
