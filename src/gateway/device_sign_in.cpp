@@ -53,15 +53,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // The longest wait between two polls, whatever interval the gateway asks for.
 constexpr uint64_t k_longest_poll_wait = 300;
 
-// Seconds to sleep before the next poll: the gateway's interval (at least 1), at most
-// k_longest_poll_wait and no longer than the code has left, so that the last poll is made while
-// the code still holds and the wait always fits the clock's arithmetic.
-uint64_t poll_wait(uint64_t interval, uint64_t deadline, uint64_t now) {
-  uint64_t left = deadline > now ? deadline - now : 0;
-  uint64_t wait = std::min(std::min(interval, k_longest_poll_wait), left);
-  return wait == 0 ? 1 : wait;
-}
-
 // Set by the SIGINT handler while the sign-in waits for approval.
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -332,6 +323,14 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 }
 
 }  // namespace
+
+// No longer than the code has left, so that the last poll is made while the code still holds,
+// and small enough for any clock's arithmetic.
+uint64_t poll_wait(uint64_t interval, uint64_t deadline, uint64_t now) {
+  uint64_t left = deadline > now ? deadline - now : 0;
+  uint64_t wait = std::min(std::min(interval, k_longest_poll_wait), left);
+  return wait == 0 ? 1 : wait;
+}
 
 bool open_browser(std::string_view link) {
   const char* browser = std::getenv("BROWSER");
