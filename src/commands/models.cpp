@@ -24,9 +24,10 @@ std::string model_line(const Json& entry) {
     if (auto it = entry.find("id"); it != entry.end() && it->is_string()) id = it->get<std::string>();
     if (auto it = entry.find("display_name"); it != entry.end() && it->is_string()) display = &*it;
   }
-  // Compared as received, printed as shown(): the padding counts what the terminal gets.
-  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", shown(id));
-  std::string id_text = shown(id);
+  // Compared as received, printed as shown(): the padding counts what the terminal gets. An id
+  // is printed whole, since a program may read it back.
+  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", shown_whole(id));
+  std::string id_text = shown_whole(id);
   size_t width = code_points(id_text);
   return fmt::format("{}{} {}\n", id_text, std::string(width < 40 ? 40 - width : 0, ' '),
                      shown(display->get_ref<const std::string&>()));

@@ -16,6 +16,7 @@
 #include "lib/fs.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
+#include "lib/terminal_text.hpp"
 #include "lib/trace.hpp"
 
 namespace velmora {
@@ -38,16 +39,18 @@ Result<void> run_login(const LoginCommand& c) {
 }
 
 // The command and its options as the debug trace shows them. A gateway text is what the user
-// typed, quoted; nothing else is taken from the command line.
+// typed, quoted, less any password or query value in it; nothing else is taken from the
+// command line.
 std::string describe(const ParsedCommand& command) {
-  auto gateway = [](const std::optional<std::string>& text) {
-    return text ? fmt::format(" --gateway \"{}\"", lossy_utf8(*text)) : std::string();
+  auto typed = [](const std::string& text) { return redacted_address(lossy_utf8(text)); };
+  auto gateway = [&](const std::optional<std::string>& text) {
+    return text ? fmt::format(" --gateway \"{}\"", typed(*text)) : std::string();
   };
   auto flag = [](bool set, std::string_view name) { return set ? fmt::format(" {}", name) : std::string(); };
   return std::visit(
       Overloaded{
           [&](const LoginCommand& c) {
-            return fmt::format("login \"{}\"{}", lossy_utf8(c.gateway), flag(c.no_browser, "--no-browser"));
+            return fmt::format("login \"{}\"{}", typed(c.gateway), flag(c.no_browser, "--no-browser"));
           },
           [&](const EnrollCommand& c) {
             return fmt::format("enroll{}{}{}", gateway(c.gateway), flag(c.no_browser, "--no-browser"),
@@ -62,6 +65,14 @@ std::string describe(const ParsedCommand& command) {
           [](const VersionCommand&) { return std::string("version"); },
       },
       command);
+}
+
+// An error text as the person at a terminal sees it: what it quotes of the command line or the
+// environment is rendered as every outside text is (the gateway's parts already are, and
+// shown_whole leaves those as they are). A program reading standard error gets the text as
+// it always did.
+std::string for_the_reader(const std::string& message) {
+  return stderr_is_terminal() ? shown_whole(message) : message;
 }
 
 int exit_status(ErrorKind kind) {
@@ -101,7 +112,7 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_args(args);
   if (auto* e = std::get_if<ParseError>(&parsed)) {
-    print_err(fmt::format("velmora: {}\n\n{}\n", e->message, k_usage));
+    print_err(fmt::format("velmora: {}\n\n{}\n", for_the_reader(e->message), k_usage));
     return 2;
   }
   const auto& command = std::get<ParsedCommand>(parsed);
@@ -109,7 +120,7 @@ int run_main(int argc, char** argv) {
   auto result = run(command);
   int status = 0;
   if (!result) {
-    print_err(fmt::format("velmora: {}\n", result.error().message));
+    print_err(fmt::format("velmora: {}\n", for_the_reader(result.error().message)));
     // For a person only: a program reading standard error sees the one line it always did.
     if (auto hint = hint_for(result.error()); hint && stderr_is_terminal()) print_err(*hint);
     status = exit_status(result.error().kind);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/dynlib.hpp"
+#include "lib/trace.hpp"
 
 namespace velmora {
 
@@ -256,6 +257,9 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   }
   rc = api.easy_perform(h);
   finish_outcome(api, h, rc, tracker, sink, m_state->error, out);
+  // libcurl quotes a proxy it cannot use as it was given, password and all; the description
+  // goes on to error texts and the trace.
+  if (!transfer.proxy.empty()) out.cause = without_address_credentials(out.cause, transfer.proxy);
   return out;
 }
 

@@ -51,6 +51,9 @@ Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The longest wait between two polls, whatever interval the gateway asks for.
+constexpr uint64_t k_longest_poll_wait = 300;
+
 // Set by the SIGINT handler while the sign-in waits for approval.
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -205,7 +208,8 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
   WaitingLine line(stderr_is_terminal());
   uint64_t interval = auth.interval == 0 ? 1 : auth.interval;
   for (;;) {
-    const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+    const auto wait = std::chrono::seconds(poll_wait(interval, deadline, now_secs()));
+    const auto wake = std::chrono::steady_clock::now() + wait;
     if (line.on_terminal()) {
       // The countdown moves once a second.
       for (auto tick = std::chrono::steady_clock::now(); tick < wake; tick += std::chrono::seconds(1)) {
@@ -417,6 +421,14 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 }
 
 }  // namespace
+
+// No longer than the code has left, so that the last poll is made while the code still holds,
+// and small enough for any clock's arithmetic.
+uint64_t poll_wait(uint64_t interval, uint64_t deadline, uint64_t now) {
+  uint64_t left = deadline > now ? deadline - now : 0;
+  uint64_t wait = std::min(std::min(interval, k_longest_poll_wait), left);
+  return wait == 0 ? 1 : wait;
+}
 
 bool open_browser(std::string_view link) { return start_browser(link).has_value(); }
 

@@ -10,6 +10,7 @@
 #include "lib/gateway_address.hpp"
 #include "lib/record.hpp"
 #include "lib/terminal_text.hpp"
+#include "lib/trace.hpp"
 #include "lib/url.hpp"
 
 namespace velmora {
@@ -22,12 +23,15 @@ constexpr std::string_view k_sending_error = "error sending request";
 constexpr std::string_view k_body_error = "request or response body error";
 constexpr std::string_view k_decoding_error = "error decoding response body";
 
+// A URL as an error text shows it: no user name or password, and safe for a terminal.
+std::string shown_url(std::string_view url) { return shown(without_userinfo(url)); }
+
 // "{origin}: {description}{ for url (URL)}{: cause}". libcurl's cause may quote what a server
 // or its certificate said.
 std::string client_failure(std::string_view origin, std::string_view description,
                            std::string_view url, std::string_view cause) {
   std::string text = fmt::format("{}: {}", origin, description);
-  if (!url.empty()) text += fmt::format(" for url ({})", shown(url));
+  if (!url.empty()) text += fmt::format(" for url ({})", shown_url(url));
   if (!cause.empty()) text += fmt::format(": {}", shown(cause));
   return text;
 }
@@ -45,8 +49,8 @@ std::string size_text(size_t bytes) {
 // caller's text, often an endpoint that the gateway named.
 std::optional<std::string> body_problem(const HttpResponse& response, std::string_view url) {
   if (response.body_too_large)
-    return fmt::format("{}: response body larger than {}", shown(url), size_text(*response.body_too_large));
-  if (response.body_failed) return fmt::format("{}: {}", shown(url), k_body_error);
+    return fmt::format("{}: response body larger than {}", shown_url(url), size_text(*response.body_too_large));
+  if (response.body_failed) return fmt::format("{}: {}", shown_url(url), k_body_error);
   return std::nullopt;
 }
 
@@ -206,7 +210,10 @@ Result<std::string> response_body(const HttpResponse& response, std::string_view
 Result<ParsedJson> response_json(const HttpResponse& response, std::string_view url) {
   if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   auto parsed = read_json(response.body);
-  if (!parsed) return failure(fmt::format("{}: {}", shown(url), k_decoding_error), Cause::not_json, std::string(url));
+  if (!parsed) {
+    std::string shown_text = shown_url(url);
+    return failure(fmt::format("{}: {}", shown_text, k_decoding_error), Cause::not_json, shown_text);
+  }
   return std::move(*parsed);
 }
 
@@ -260,7 +267,7 @@ Result<void> check_credential_endpoint(std::string_view url) {
   // A URL that does not parse at all is left to send_request's "builder error".
   if (parse_url(url) && !is_trusted_endpoint(url))
     return failure(
-        fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown(url)));
+        fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown_url(url)));
   return {};
 }
 

@@ -82,8 +82,9 @@ std::string shown_proxy(std::string_view proxy) {
   // libcurl takes a proxy without a scheme as http.
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
   auto parsed = parse_url(text);
-  if (!parsed) return "(unparsable proxy address)";
-  if (!parsed->host || parsed->host->text.empty()) return "(unparsable proxy address)";
+  // What was given, less its user information, helps to find the mistake in it.
+  if (!parsed || !parsed->host || parsed->host->text.empty())
+    return fmt::format("(unparsable proxy address {})", redacted_address(proxy));
   return fmt::format("{}://{}", parsed->scheme, parsed->host_and_port());
 }
 

@@ -1,5 +1,6 @@
 #include "lib/trace.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,81 @@ long long trace_ms_since(TraceClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TraceClock::now() - start).count();
 }
 
+namespace {
+
+// Where the user information of `text` lies: [begin, end) ends just before its "@"; begin ==
+// end when there is none.
+std::pair<size_t, size_t> userinfo_span(std::string_view text) {
+  size_t start = 0;
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                      std::isalpha(static_cast<unsigned char>(text[0]))) {
+    bool scheme = true;
+    for (size_t i = 0; i < colon; ++i) scheme = scheme && scheme_char(text[i]);
+    if (scheme) start = colon + 1;
+  }
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  size_t end = text.find_first_of("/\\?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {start, start};
+  return {start, start + at};
+}
+
+// "a=…&b=…" for the query `query` (without its "?"); a pair without "=" is all value.
+std::string withheld_query(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!out.empty()) out += '&';
+    auto eq = pair.find('=');
+    out += eq == std::string_view::npos ? std::string_view("\u2026") : pair.substr(0, eq);
+    if (eq != std::string_view::npos) out += "=\u2026";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+  auto [begin, end] = userinfo_span(text);
+  if (begin == end) return std::string(text);
+  return fmt::format("{}\u2026{}", text.substr(0, begin), text.substr(end));
+}
+
+std::string redacted_address(std::string_view text) {
+  std::string out = without_userinfo(text);
+  size_t question = out.find('?');
+  if (question == std::string::npos) return out;
+  size_t hash = out.find('#', question);
+  std::string_view query =
+      std::string_view(out).substr(question + 1, hash == std::string::npos ? hash : hash - question - 1);
+  std::string rest = hash == std::string::npos ? std::string() : out.substr(hash);
+  return fmt::format("{}?{}{}", out.substr(0, question), withheld_query(query), rest);
+}
+
+std::string without_address_credentials(std::string_view description, std::string_view address) {
+  std::string out(description);
+  auto replace_all = [&out](std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+      out.replace(at, from.size(), to);
+  };
+  replace_all(address, without_userinfo(address));
+  auto [begin, end] = userinfo_span(address);
+  std::string_view userinfo = address.substr(begin, end - begin);
+  replace_all(userinfo, "\u2026");
+  // The password alone, as libcurl may quote it after taking the user information apart.
+  if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
+    replace_all(userinfo.substr(colon + 1), "\u2026");
+  return out;
+}
+
 std::string trace_url(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) return "(unparsable URL)";
@@ -33,21 +109,7 @@ std::string trace_url(std::string_view url) {
   shown.username.clear();
   shown.password.clear();
   shown.fragment.reset();
-  if (shown.query && !shown.query->empty()) {
-    std::string query;
-    std::string_view rest = *shown.query;
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (!query.empty()) query += '&';
-      // A pair without "=" is all value.
-      auto eq = pair.find('=');
-      query += eq == std::string_view::npos ? std::string_view("\u2026") : pair.substr(0, eq);
-      if (eq != std::string_view::npos) query += "=\u2026";
-    }
-    shown.query = std::move(query);
-  }
+  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
   return shown.href();
 }
 

@@ -306,6 +306,64 @@ TEST(HostileGateway, WellFormedGatewayTextPrintsAsItCame) {
   }
 }
 
+// Bidirectional overrides and isolates, a zero-width space and the Arabic letter mark: each
+// reaches the terminal as its escape, never as its bytes.
+TEST(HostileGateway, CharactersThatReorderOrHideTextReachTheTerminalEscaped) {
+  const std::string raw[] = {"\u202e", "\u2066", "\u200b", "\u061c"};
+  std::string payload, printed;
+  for (const std::string& c : raw) payload += c;
+  printed = "\\u202e\\u2066\\u200b\\u061c";
+  for (const auto& field : k_fields) {
+    SCOPED_TRACE(field.name);
+    FakeGateway gw;
+    TempDir home;
+    RunResult r = field.run(gw, home, payload);
+    for (const std::string& c : raw) {
+      EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(c), std::string::npos) << r.err;
+    }
+    check(field, payload, printed);
+  }
+}
+
+// A 20 KB line from the gateway reaches the terminal as its first 300 characters and "…"; a
+// model id on standard output is data and stays whole.
+TEST(HostileGateway, LongGatewayTextIsCutButModelIdsStayWhole) {
+  const std::string line(20000, 'X');
+  const std::string cut = std::string(300, 'X') + "\u2026";
+  {
+    SCOPED_TRACE("user code");
+    FakeGateway gw;
+    TempDir home;
+    answer_device(gw, {{"user_code", line}});
+    RunResult r = login(gw, home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, sign_in_lines(default_link(gw), cut) + "Signed in to " + gw.origin() + " as user@example.com\n");
+  }
+  {
+    SCOPED_TRACE("error_description");
+    FakeGateway gw;
+    TempDir home;
+    seed(home, gw, "old.jwt", -60);
+    gw.answer("/token", json_answer(Json{{"error", "invalid_grant"}, {"error_description", line}}, 400));
+    RunResult r = run({"token"}, home);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora: the session for " + gw.origin() + " could not be renewed (" + cut +
+                         ") \u2014 run: velmora login " + gw.origin() + "\n");
+  }
+  {
+    SCOPED_TRACE("model id and display name");
+    FakeGateway gw;
+    TempDir home;
+    seed(home, gw, test::make_jwt_for_email("dev@example.com"));
+    gw.answer("/v1/models", json_answer(Json{{"data", Json::array({Json{{"id", line}, {"display_name", line + "!"}},
+                                                                   Json{{"id", line + "\u202e"}}})}}));
+    RunResult r = run({"models"}, home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line + " " + cut + "\n" + line + "\\u202e\n");
+  }
+}
+
 }  // namespace
 }  // namespace velmora
 

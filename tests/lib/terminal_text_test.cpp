@@ -58,5 +58,64 @@ TEST(TerminalText, WellFormedTextIsKeptByteForByte) {
   }
 }
 
+
+TEST(TerminalText, CharactersThatReorderOrHideTextBecomeEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"right-to-left override", "user\u202efdp.exe", "user\\u202efdp.exe"},
+      {"embeddings and pop", "\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"zero-width space, non-joiner, joiner", "WDJB\u200b-\u200c\u200dMJHT", "WDJB\\u200b-\\u200c\\u200dMJHT"},
+      {"word joiner and invisible operators", "\u2060\u2061\u2062\u2063\u2064",
+       "\\u2060\\u2061\\u2062\\u2063\\u2064"},
+      {"byte order mark inside", "gw\ufeff.example", "gw\\ufeff.example"},
+      {"next to a control", "\x1b\u202e", "\\x1b\\u202e"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.in), c.want);
+    EXPECT_EQ(shown_whole(c.in), c.want);
+  }
+  // Their neighbours in the same blocks print as they are.
+  EXPECT_EQ(shown("\u061b\u200a\u2010\u202f\u205f\u206a\ufefe"), "\u061b\u200a\u2010\u202f\u205f\u206a\ufefe");
+  // A token may hold them: they are no control characters and cannot break a header line.
+  EXPECT_FALSE(has_control_character("a\u202eb\u200bc"));
+}
+
+TEST(TerminalText, LongTextIsCutAfterItsLimit) {
+  const std::string ascii(k_shown_length, 'a');
+  const std::string wide = [] {
+    std::string s;
+    for (size_t i = 0; i < k_shown_length; ++i) s += "\u00e9";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"exactly the limit", ascii, ascii},
+      {"one more", ascii + "b", ascii + "\u2026"},
+      {"20 KB line", std::string(20000, 'x'), std::string(k_shown_length, 'x') + "\u2026"},
+      {"counted in characters, not bytes", wide + "\u00e9", wide + "\u2026"},
+      {"an escape counts as the one character it stands for", std::string(k_shown_length - 1, 'a') + "\x1bzz",
+       std::string(k_shown_length - 1, 'a') + "\\x1b\u2026"},
+      {"never inside a character", std::string(k_shown_length - 1, 'a') + "\u202e\u00e9",
+       std::string(k_shown_length - 1, 'a') + "\\u202e\u2026"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.in), c.want);
+  }
+  // Data that a program reads back is escaped alike and never cut.
+  EXPECT_EQ(shown_whole(std::string(20000, 'x') + "\u202e"), std::string(20000, 'x') + "\\u202e");
+}
+
 }  // namespace
 }  // namespace velmora
