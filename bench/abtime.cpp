@@ -1,8 +1,10 @@
 // Times two commands as whole processes, A and B in turn, and prints medians and A/B ratios.
 //
 //   abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--check CMD] [--a-env K=V]
-//          [--b-env K=V] NAME -- A ARGS... --vs B ARGS...
+//          [--b-env K=V] NAME -- A ARGS... [--and A2 ARGS...] --vs B ARGS... [--and B2 ARGS...]
 //
+// Commands joined by --and run one after another and are timed together, as one run (a
+// yardstick made of two programs needs no shell around them to time as well).
 // With --parallel K, one run of A starts K copies at once and counts until the last one ends.
 // With --before, the shell command CMD runs, untimed, before every run of A and of B.
 // With --check, the shell command CMD runs, untimed, after every run of A, with the standard
@@ -58,37 +60,46 @@ std::string read_all(int fd) {
   return out;
 }
 
+// One or more commands, run one after another.
+using Program = std::vector<std::vector<std::string>>;
+
 // With `outputs`, each copy's standard output is kept there, in the order the copies started.
-Sample run(const std::vector<std::string>& cmd, int copies, const std::vector<std::string>& env = {},
+// The commands of `program` run in turn, `copies` at once each.
+Sample run(const Program& program, int copies, const std::vector<std::string>& env = {},
            std::vector<std::string>* outputs = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::vector<char*>> argvs;
+  for (const auto& cmd : program) {
+    auto& argv = argvs.emplace_back();
+    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+  }
   std::vector<int> out_fds;
   if (outputs)
     for (int i = 0; i < copies; ++i) out_fds.push_back(memory_file());
   Sample s;
   double start = now();
-  std::vector<pid_t> pids;
-  for (int i = 0; i < copies; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(outputs ? out_fds[static_cast<size_t>(i)] : null, 1);
-      dup2(null, 2);
-      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      execvp(argv[0], argv.data());
-      _exit(127);
+  for (auto& argv : argvs) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < copies; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(outputs ? out_fds[static_cast<size_t>(i)] : null, 1);
+        dup2(null, 2);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      pids.push_back(pid);
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    s.max_rss = std::max(s.max_rss, ru.ru_maxrss);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed = true;
+    for (pid_t pid : pids) {
+      int status = 0;
+      rusage ru{};
+      wait4(pid, &status, 0, &ru);
+      s.max_rss = std::max(s.max_rss, ru.ru_maxrss);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.failed = true;
+    }
   }
   s.wall = now() - start;
   if (outputs) {
@@ -142,7 +153,7 @@ int main(int argc, char** argv) {
   int runs = 30, warmup = 2, parallel = 1;
   std::string name, before, check;
   std::vector<std::string> env_a, env_b;
-  std::vector<std::string> a, b;
+  Program a(1), b(1);
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -156,16 +167,20 @@ int main(int argc, char** argv) {
     else if (arg == "--") { ++i; break; }
     else name = arg;
   }
-  bool in_b = false;
+  Program* side = &a;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--vs") == 0) { in_b = true; continue; }
-    (in_b ? b : a).push_back(argv[i]);
+    if (std::strcmp(argv[i], "--vs") == 0) side = &b;
+    else if (std::strcmp(argv[i], "--and") == 0) side->emplace_back();
+    else side->back().push_back(argv[i]);
   }
-  if (name.empty() || a.empty() || b.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--check CMD] [--a-env K=V] [--b-env K=V] NAME -- A... --vs B...\n");
+  auto complete = [](const Program& p) {
+    return std::none_of(p.begin(), p.end(), [](const auto& cmd) { return cmd.empty(); });
+  };
+  if (name.empty() || !complete(a) || !complete(b) || runs < 1) {
+    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--check CMD] [--a-env K=V] [--b-env K=V] NAME -- A... [--and A2...] --vs B... [--and B2...]\n");
     return 2;
   }
-  const std::vector<std::string> setup = {"/bin/sh", "-c", before};
+  const Program setup = {{"/bin/sh", "-c", before}};
   auto prepare = [&] {
     if (!before.empty()) run(setup, 1);
   };

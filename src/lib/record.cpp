@@ -1,5 +1,6 @@
 #include "lib/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -151,28 +152,56 @@ JsonResult<std::vector<FieldValue>> read_array(const Json& value, std::span<cons
   return out;
 }
 
-// `value` (negative) as a plain decimal: no exponent, no trailing ".0".
-std::string plain_decimal(double value) {
-  char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return fmt::format("{}", value);
-  const std::string_view sci(buffer, static_cast<size_t>(end - buffer));
-  const size_t e = sci.find('e');
-  if (e == std::string_view::npos) return std::string(sci);  // inf or nan
-  std::string_view mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  std::string sign;
-  if (mantissa.starts_with('-')) {
-    sign = "-";
-    mantissa.remove_prefix(1);
-  }
+// A double's shortest decimal digits (the fewest that read back as it): value = sign
+// 0.digits x 10^point. No leading zero unless the value is zero, no trailing zero.
+struct Shortest {
+  bool negative = false;
   std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
+  long point = 0;
+};
+
+// From {fmt}'s shortest form, which has the point or an exponent where it likes ("1e+20",
+// "1.5e-07", "0.001", "1234.5"); nullopt for inf and nan.
+std::optional<Shortest> shortest(double value) {
+  char buffer[64];
+  const auto written = fmt::format_to_n(buffer, sizeof buffer, "{}", value);
+  std::string_view text(buffer, std::min(written.size, sizeof buffer));
+  Shortest out;
+  if (text.starts_with('-')) {
+    out.negative = true;
+    text.remove_prefix(1);
   }
-  // digits = d1 d2 ... dn with the point after d1, shifted by `exponent`.
-  const long point = 1L + exponent;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  const size_t e = text.find('e');
+  const std::string_view mantissa = text.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view power = text.substr(e + 1);
+    if (power.starts_with('+')) power.remove_prefix(1);
+    std::from_chars(power.data(), power.data() + power.size(), exponent);
+  }
+  const size_t dot = mantissa.find('.');
+  out.point = static_cast<long>(dot == std::string_view::npos ? mantissa.size() : dot) + exponent;
+  for (char c : mantissa) {
+    if (c != '.') out.digits += c;
+  }
+  while (out.digits.size() > 1 && out.digits.front() == '0') {
+    out.digits.erase(0, 1);
+    --out.point;
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string plain_decimal(double value) {
+  const auto number = shortest(value);
+  if (!number) return fmt::format("{}", value);  // inf or nan
+  const std::string& digits = number->digits;
+  const long point = number->point;
+  // The point goes after the first `point` digits: before them with zeros when it is not
+  // positive, after them with zeros when there are fewer.
   std::string out;
   if (point <= 0) {
     out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
@@ -182,10 +211,8 @@ std::string plain_decimal(double value) {
     out = digits.substr(0, static_cast<size_t>(point)) + "." +
           digits.substr(static_cast<size_t>(point));
   }
-  return sign + out;
+  return number->negative ? "-" + out : out;
 }
-
-}  // namespace
 
 JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value,
                                                        std::span<const FieldSpec> fields,

@@ -83,4 +83,9 @@ struct FieldValue {
 // another type fails with the reader's type-mismatch message.
 [[nodiscard]] Result<uint64_t> read_duration(const Json& value);
 
+// `value` written plainly, as in that message: its shortest round-trip digits with neither an
+// exponent nor a trailing ".0" (-1e-7 is "-0.0000001", -5.0 is "-5"); inf and nan as {fmt}
+// writes them.
+[[nodiscard]] std::string plain_decimal(double value);
+
 }  // namespace velmora

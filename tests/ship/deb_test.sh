@@ -54,6 +54,9 @@ dpkg-deb -x "$deb" "$work/unpacked"
 sections=$(readelf -S "$work/unpacked/usr/bin/velmora")
 if grep -qE '\.(symtab|debug_info)' <<<"$sections"; then fail "the binary is not stripped"; fi
 grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")" || fail "no debug symbols in $dbgsym"
+# Claude Code starts the binary before many requests: the loader has libc alone to map.
+needed=$(readelf -d "$work/unpacked/usr/bin/velmora" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | grep -v '^ld-linux' | tr '\n' ' ')
+[[ $needed == "libc.so.6 " ]] || fail "the binary needs more than libc at start: $needed"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libcurl4 (>= 7.85.0)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
 recommends=$(dpkg-deb -f "$deb" Recommends)
