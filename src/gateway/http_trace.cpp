@@ -96,6 +96,12 @@ std::string trust_source(const CurlTransfer& transfer) {
   return out;
 }
 
+std::string trust_clause(const CurlTransfer& transfer) {
+  // Certificates play no part in plain http, whatever SSL_CERT_FILE names.
+  if (!transfer.url.starts_with("https:")) return "plain http, trusting no certificate";
+  return fmt::format("trusting {}", trust_source(transfer));
+}
+
 void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable, const CurlOutcome& outcome,
                    TraceClock::time_point started) {
   if (!trace_enabled()) return;
@@ -119,9 +125,8 @@ void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable
       result = fmt::format("failed: {}", outcome.cause);
       break;
   }
-  trace_write(fmt::format("http {} {} ({}, trusting {}): {} in {} ms", transfer.post ? "POST" : "GET",
-                          trace_url(transfer.url), route, trust_source(transfer), result,
-                          trace_ms_since(started)));
+  trace_write(fmt::format("http {} {} ({}, {}): {} in {} ms", transfer.post ? "POST" : "GET",
+                          trace_url(transfer.url), route, trust_clause(transfer), result, trace_ms_since(started)));
 }
 
 }  // namespace velmora
