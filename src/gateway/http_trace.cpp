@@ -56,6 +56,12 @@ bool entry_matches(std::string_view host, std::string_view entry) {
          same_text(host.substr(host.size() - entry.size()), entry);
 }
 
+// The trace's word on certificates, which play no part in plain http whatever SSL_CERT_FILE names.
+std::string trust_clause(const CurlTransfer& transfer) {
+  if (!transfer.url.starts_with("https:")) return "plain http, trusting no certificate";
+  return fmt::format("trusting {}", trust_source(transfer));
+}
+
 }  // namespace
 
 bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
@@ -94,12 +100,6 @@ std::string trust_source(const CurlTransfer& transfer) {
   if (!transfer.trust->ca_dir.empty())
     out += fmt::format("{}SSL_CERT_DIR={}", out.empty() ? "" : " and ", lossy_utf8(transfer.trust->ca_dir));
   return out;
-}
-
-std::string trust_clause(const CurlTransfer& transfer) {
-  // Certificates play no part in plain http, whatever SSL_CERT_FILE names.
-  if (!transfer.url.starts_with("https:")) return "plain http, trusting no certificate";
-  return fmt::format("trusting {}", trust_source(transfer));
 }
 
 void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable, const CurlOutcome& outcome,

@@ -19,13 +19,9 @@ std::string shown_proxy(std::string_view proxy);
 // Where the transfer's trusted certificates come from, for the trace.
 std::string trust_source(const CurlTransfer& transfer);
 
-// The trace's word on certificates: "trusting " and trust_source for https, and for plain http
-// "plain http, trusting no certificate".
-std::string trust_clause(const CurlTransfer& transfer);
-
 // One trace line for a finished request: method, URL (user info and query values withheld),
-// proxy and the variable that named it, trust_clause, then the status, the size of the
-// answer and the time taken, or the failure. `proxy_variable` is empty for a direct connection.
+// proxy and the variable that named it, certificate source (https only), then the status, the
+// size of the answer and the time taken, or the failure. `proxy_variable` is empty for a direct connection.
 void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable, const CurlOutcome& outcome,
                    TraceClock::time_point started);
 
