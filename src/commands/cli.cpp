@@ -1,5 +1,12 @@
 #include "commands/cli.hpp"
 
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "lib/fs.hpp"
@@ -38,6 +45,61 @@ std::optional<std::string> pick_gateway(const std::vector<std::string>& position
   return option;
 }
 
+constexpr std::array<std::string_view, 13> k_command_words = {
+    "enroll", "login", "status", "models", "logout", "token", "otel-headers",
+    "help", "version", "--help", "--version", "-h", "-V"};
+constexpr std::array<std::string_view, 8> k_option_words = {"--gateway", "--no-browser", "--global", "--all",
+                                                              "--help",    "--version",    "-h",       "-V"};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`, ignoring case.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  // Three rows of the table: two back (for swaps), one back, and the one being filled.
+  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  std::iota(last.begin(), last.end(), size_t{0});
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t replace = last[j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, replace});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+// The word of `known` nearest to `typed`: the first at the least distance, when that is at
+// most 2 and small for the word's length (a third of it), so that short words need a case
+// slip ("-v", "Token") and a stray "-" or "--" names nothing.
+std::optional<std::string_view> nearest(std::string_view typed, std::span<const std::string_view> known) {
+  std::optional<std::string_view> best;
+  size_t best_distance = 3;
+  for (std::string_view word : known) {
+    const size_t d = edit_distance(typed, word);
+    if (d < best_distance && d <= word.size() / 3) {
+      best = word;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+ParseError unknown_option(std::string_view option) {
+  auto near = nearest(option, k_option_words);
+  return ParseError{fmt::format("unknown option {}", option),
+                    near ? std::optional<std::string>(*near) : std::nullopt};
+}
+
+ParseError unknown_command(std::string_view word) {
+  auto near = nearest(word, k_command_words);
+  return ParseError{fmt::format("unknown command {}", word),
+                    near ? std::optional<std::string>(fmt::format("velmora {}", *near)) : std::nullopt};
+}
+
 ParseError too_many(std::string_view word, int allowed) {
   return ParseError{fmt::format("{} takes {} argument{}", word, allowed, allowed == 0 ? "s" : "")};
 }
@@ -70,7 +132,7 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
       if (i + 1 == args.size()) return ParseError{"--gateway needs a URL"};
       gateway = args[++i];
     } else if (!a.empty() && a.front() == '-') {
-      return ParseError{fmt::format("unknown option {}", a)};
+      return unknown_option(a);
     } else {
       positional.push_back(a);
     }
@@ -97,7 +159,7 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
     if (word == "status") return StatusCommand{};
     return LogoutCommand{gateway, all};
   }
-  return ParseError{fmt::format("unknown command {}", word)};
+  return unknown_command(word);
 }
 
 }  // namespace velmora

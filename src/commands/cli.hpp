@@ -46,6 +46,9 @@ using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, Ot
 
 struct ParseError {
   std::string message;
+  // For an unknown command or option, the known one nearest to it, as a person's hint names it
+  // ("velmora login", "--no-browser"); nullopt when none is near.
+  std::optional<std::string> did_you_mean = std::nullopt;
 };
 
 // Pure: reads no environment and touches no file. `args` excludes the program name.

@@ -23,7 +23,14 @@ Place place_of(const std::string& subject) {
   return Place{url->origin(), url->host_and_port(), url->hostname(), is_loopback_host(url->host->text)};
 }
 
-std::optional<std::string> hint_text(const Error& error) {
+// Whether `typed` named a loopback host without a scheme or a port, which became
+// https://host (port 443): a gateway on this machine more often serves plain http elsewhere.
+bool bare_loopback(const Place& place, const std::optional<std::string>& typed) {
+  return typed && typed->find("://") == std::string::npos && place.loopback &&
+         place.origin.starts_with("https://") && place.host_and_port == place.host;
+}
+
+std::optional<std::string> hint_text(const Error& error, const std::optional<std::string>& typed_gateway) {
   const Place place = place_of(error.subject);
   switch (error.cause) {
     case Cause::none:
@@ -41,6 +48,11 @@ std::optional<std::string> hint_text(const Error& error) {
           place.origin);
     case Cause::connection_refused:
       if (place.origin.empty()) return std::nullopt;
+      if (bare_loopback(place, typed_gateway))
+        return fmt::format(
+            "nothing accepted the connection to {} on port 443: an address without a scheme means {}; a "
+            "gateway on this machine that serves plain http is given as http://{}:<port>",
+            place.host, place.origin, place.host);
       return fmt::format(
           "nothing accepted the connection to {}: is the gateway address right, and is the gateway up "
           "and reachable from here?",
@@ -102,8 +114,8 @@ std::optional<std::string> hint_text(const Error& error) {
 
 }  // namespace
 
-std::optional<std::string> hint_for(const Error& error) {
-  auto text = hint_text(error);
+std::optional<std::string> hint_for(const Error& error, const std::optional<std::string>& typed_gateway) {
+  auto text = hint_text(error, typed_gateway);
   if (!text) return std::nullopt;
   return fmt::format("hint: {}\n", *text);
 }

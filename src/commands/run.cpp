@@ -75,6 +75,16 @@ std::string for_the_reader(const std::string& message) {
   return stderr_is_terminal() ? shown_whole(message) : message;
 }
 
+// The gateway address as the person typed it, for the hint after a failure.
+std::optional<std::string> typed_gateway(const ParsedCommand& command) {
+  return std::visit(
+      [](const auto& c) -> std::optional<std::string> {
+        if constexpr (requires { c.gateway; }) return c.gateway;
+        return std::nullopt;
+      },
+      command);
+}
+
 int exit_status(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::usage: return 2;
@@ -113,6 +123,8 @@ int run_main(int argc, char** argv) {
   auto parsed = parse_args(args);
   if (auto* e = std::get_if<ParseError>(&parsed)) {
     print_err(fmt::format("velmora: {}\n\n{}\n", for_the_reader(e->message), k_usage));
+    // Last, where a terminal of 24 rows still shows it below the usage.
+    if (e->did_you_mean && stderr_is_terminal()) print_err(fmt::format("hint: did you mean: {}\n", *e->did_you_mean));
     return 2;
   }
   const auto& command = std::get<ParsedCommand>(parsed);
@@ -122,7 +134,8 @@ int run_main(int argc, char** argv) {
   if (!result) {
     print_err(fmt::format("velmora: {}\n", for_the_reader(result.error().message)));
     // For a person only: a program reading standard error sees the one line it always did.
-    if (auto hint = hint_for(result.error()); hint && stderr_is_terminal()) print_err(*hint);
+    if (stderr_is_terminal())
+      if (auto hint = hint_for(result.error(), typed_gateway(command))) print_err(*hint);
     status = exit_status(result.error().kind);
   }
   // A lost token line must not look like success to the caller; a command that failed has

@@ -225,17 +225,17 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (now_secs() > deadline)
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
     // The request's trace line must not land at the end of the waiting line.
-    if (trace_enabled()) line.erase();
+    if (trace_on_stderr()) line.erase();
     auto poll = poll_once(handle, token_endpoint, auth.device_code);
     if (interrupt.interrupted()) return cancelled("sign-in cancelled");
     if (!poll) return std::unexpected(poll.error());
     if (poll->tokens) return std::move(*poll->tokens);
     const auto& code = poll->error_code;
-    if (code == "authorization_pending") continue;
-    if (code == "slow_down") {
-      interval = saturating_add(interval, 5);
-      continue;
-    }
+    const bool again = code == "authorization_pending" || code == "slow_down";
+    if (code == "slow_down") interval = saturating_add(interval, 5);
+    trace("device poll: HTTP {}, {}{}", poll->status, code ? shown(*code) : std::string("no error code"),
+          again ? fmt::format("; next poll in {} s", interval) : std::string());
+    if (again) continue;
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);

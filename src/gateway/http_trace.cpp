@@ -56,6 +56,12 @@ bool entry_matches(std::string_view host, std::string_view entry) {
          same_text(host.substr(host.size() - entry.size()), entry);
 }
 
+// The trace's word on certificates, which play no part in plain http whatever SSL_CERT_FILE names.
+std::string trust_clause(const CurlTransfer& transfer) {
+  if (!transfer.url.starts_with("https:")) return "plain http, trusting no certificate";
+  return fmt::format("trusting {}", trust_source(transfer));
+}
+
 }  // namespace
 
 bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
@@ -120,9 +126,8 @@ void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable
       result = fmt::format("failed: {}", outcome.cause);
       break;
   }
-  trace_write(fmt::format("http {} {} ({}, trusting {}): {} in {} ms", transfer.post ? "POST" : "GET",
-                          trace_url(transfer.url), route, trust_source(transfer), result,
-                          trace_ms_since(started)));
+  trace_write(fmt::format("http {} {} ({}, {}): {} in {} ms", transfer.post ? "POST" : "GET",
+                          trace_url(transfer.url), route, trust_clause(transfer), result, trace_ms_since(started)));
 }
 
 }  // namespace velmora

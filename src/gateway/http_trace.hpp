@@ -20,8 +20,8 @@ std::string shown_proxy(std::string_view proxy);
 std::string trust_source(const CurlTransfer& transfer);
 
 // One trace line for a finished request: method, URL (user info and query values withheld),
-// proxy and the variable that named it, certificate source, then the status, the size of the
-// answer and the time taken, or the failure. `proxy_variable` is empty for a direct connection.
+// proxy and the variable that named it, certificate source (https only), then the status, the
+// size of the answer and the time taken, or the failure. `proxy_variable` is empty for a direct connection.
 void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable, const CurlOutcome& outcome,
                    TraceClock::time_point started);
 

@@ -25,11 +25,13 @@ std::string not_signed_in(const std::string& origin) {
   return fmt::format("not signed in to {} \u2014 run: velmora login {}", origin, origin);
 }
 
-// One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail.
+// One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail;
+// `failed` the soft failure itself when a request failed, whose cause a person's hint names.
 struct Attempt {
   enum class Kind { renewed, refused, soft } kind;
   Tokens tokens;
   std::string text;
+  Error failed = {};
 };
 
 Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
@@ -38,9 +40,9 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
                              {"refresh_token", *s.refresh_token},
                              // Public clients identify themselves on the refresh grant.
                              {"client_id", "velmora"}});
-  if (!response) return {Attempt::Kind::soft, {}, response.error().message};
+  if (!response) return {Attempt::Kind::soft, {}, response.error().message, response.error()};
   auto parsed = response_json(*response, s.token_endpoint);
-  if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message};
+  if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message, parsed.error()};
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
   const std::string endpoint = shown(s.token_endpoint);
   if (is_success_status(response->status)) {
@@ -76,6 +78,21 @@ void trace_decision(std::string_view look, const Session& s, uint64_t threshold)
   const uint64_t now = now_secs();
   trace("renewal ({}): expires_at {}, now {}, threshold {} s: {}", look, s.expires_at, now, threshold,
         is_due(s, threshold) ? "due" : "not due");
+}
+
+// What a refresh that was sent came to, as the debug trace shows it.
+void trace_outcome(const Attempt& attempt, const FreshSession* renewed) {
+  if (!trace_enabled()) return;
+  if (renewed) {
+    const Session& s = renewed->session;
+    trace("renewal: renewed, expires_at {}, lifetime {} s, refresh token {}", s.expires_at,
+          s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0,
+          attempt.tokens.refresh_token ? "rotated" : "kept");
+  } else if (attempt.kind == Attempt::Kind::refused) {
+    trace("renewal: refused by the gateway ({}), the session is given up", attempt.text);
+  } else {
+    trace("renewal: failed: {}", attempt.text);
+  }
 }
 
 // How the wait for credentials.lock ended, as the debug trace shows it.
@@ -134,13 +151,15 @@ std::optional<Session> stored_session(const std::string& home, const std::string
   return std::move((*look)->session);
 }
 
-// A renewal that did not happen: the caller goes on with `current` while it is valid.
-Result<FreshSession> keep_current(const std::string& origin, Session current, const std::string& why) {
+// A renewal that did not happen: the caller goes on with `current` while it is valid. The
+// failure keeps the cause of `from`, what made it.
+Result<FreshSession> keep_current(const std::string& origin, Session current, const std::string& why,
+                                  const Error& from = {}) {
   if (current.expires_at > now_secs()) {
     print_err(fmt::format("velmora: could not renew the session ({}); using the current token\n", why));
     return FreshSession{origin, std::move(current)};
   }
-  return failure(fmt::format("could not renew the session for {}: {}", origin, why));
+  return failure(fmt::format("could not renew the session for {}: {}", origin, why), from);
 }
 
 // What the look under the lock read, and so where a renewal keeps its answer: the one slot of a
@@ -211,10 +230,12 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
   switch (attempt.kind) {
     case Attempt::Kind::renewed: {
       auto kept = keep_renewed(look, origin, current, attempt.tokens, std::move(*prepared));
+      trace_outcome(attempt, &kept);
       if (look.credentials) retire(std::move(*look.credentials));
       return kept;
     }
     case Attempt::Kind::refused: {
+      trace_outcome(attempt, nullptr);
       auto newer = give_up_session(
           origin, current,
           fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", origin,
@@ -223,9 +244,10 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
       return FreshSession{origin, std::move(*newer)};
     }
     case Attempt::Kind::soft:
+      trace_outcome(attempt, nullptr);
       break;
   }
-  return keep_current(origin, std::move(current), attempt.text);
+  return keep_current(origin, std::move(current), attempt.text, attempt.failed);
 }
 
 // The second look and the renewal, under the credentials lock: a waiter never sends a refresh

@@ -1,24 +1,84 @@
 #include "lib/trace.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/fs.hpp"
+#include "lib/output.hpp"
 #include "lib/url.hpp"
 
 namespace velmora {
 
-bool trace_enabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("VELMORA_LOG");
-    return v && std::string_view(v) == "debug";
-  }();
-  return enabled;
+namespace {
+
+// Where the trace goes, settled at the first look.
+struct TraceSink {
+  bool enabled = false;
+  int file = -1;       // VELMORA_LOG_FILE, open for appending; -1: standard error
+  bool timed = false;  // each line carries its time (a file or a terminal)
+  TraceClock::time_point started;
+};
+
+TraceSink open_sink() {
+  TraceSink sink;
+  const char* level = std::getenv("VELMORA_LOG");
+  if (!level || std::string_view(level) != "debug") return sink;
+  sink.enabled = true;
+  sink.started = TraceClock::now();
+  if (const char* path = std::getenv("VELMORA_LOG_FILE"); path && *path) {
+    // Close-on-exec: the browser started for the sign-in must not write into it.
+    sink.file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (sink.file < 0)
+      print_err(fmt::format("velmora: VELMORA_LOG_FILE: {}; the trace goes to standard error\n",
+                            os_error_text(path, errno)));
+  }
+  sink.timed = sink.file >= 0 || stderr_is_terminal();
+  return sink;
 }
 
+const TraceSink& sink() {
+  static const TraceSink s = open_sink();
+  return s;
+}
+
+// One write for the whole line: appends of a few hundred bytes land whole, between the lines
+// of other runs.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool trace_enabled() { return sink().enabled; }
+
+bool trace_on_stderr() { return sink().enabled && sink().file < 0; }
+
 void trace_write(std::string_view text) {
-  std::string line = fmt::format("velmora[debug]: {}\n", text);
+  const TraceSink& s = sink();
+  if (s.file >= 0) {
+    write_line(s.file, fmt::format("velmora[debug]: {} [{}] {}\n", trace_elapsed_text(trace_ms_since(s.started)),
+                                   ::getpid(), text));
+    return;
+  }
+  std::string line = s.timed
+                         ? fmt::format("velmora[debug]: {} {}\n", trace_elapsed_text(trace_ms_since(s.started)), text)
+                         : fmt::format("velmora[debug]: {}\n", text);
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string trace_elapsed_text(long long ms) {
+  if (ms < 0) ms = 0;
+  return fmt::format("+{}.{:03}s", ms / 1000, ms % 1000);
 }
 
 TraceClock::time_point trace_start() { return trace_enabled() ? TraceClock::now() : TraceClock::time_point{}; }

@@ -12,13 +12,29 @@ namespace velmora {
 // The debug trace that VELMORA_LOG=debug writes to standard error, one line per event, each
 // beginning "velmora[debug]: ". It never carries a secret: callers pass origins, paths, URLs
 // through trace_url, sizes, times and outcomes, never a token, a code or a header value.
+//
+// VELMORA_LOG_FILE=<path> (with VELMORA_LOG=debug) sends the lines to that file instead,
+// appended (created with mode 0600), each written at once, so that runs tracing into one file at
+// the same time keep their lines whole; standard error is then left to the person. A file that
+// cannot be opened is said once on standard error, which takes the trace instead.
+//
+// Lines in a file carry the time since the run started and the process id
+// ("velmora[debug]: +0.012s [4242] …"), lines on a terminal the time alone; lines on any other
+// standard error stay as they always were, for whoever reads them there.
 
 // Whether VELMORA_LOG is exactly "debug". The environment is read at the first call only, so
-// every later check is a load and a test.
+// every later check is a load and a test. The run's clock starts at that first call.
 bool trace_enabled();
+
+// Whether the trace goes to standard error (tracing on, no VELMORA_LOG_FILE taking it): what
+// is drawn on the terminal must then make room for its lines.
+bool trace_on_stderr();
 
 // Writes one trace line holding `text` (callers check trace_enabled() first).
 void trace_write(std::string_view text);
+
+// A time since the start of the run as trace lines show it: "+0.012s".
+std::string trace_elapsed_text(long long ms);
 
 // Formats and writes one trace line when tracing is on. The arguments are evaluated either
 // way: pass what is already at hand, and guard anything costly with trace_enabled().

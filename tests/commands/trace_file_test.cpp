@@ -1,0 +1,261 @@
+// VELMORA_LOG_FILE: the trace goes to the file, each line with its time and process id, while
+// the terminal keeps what a person needs; the lines that name a poll's OAuth error, a renewal's
+// outcome and the certificates a request trusted.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
+#include "support/seed.hpp"
+#include "support/terminal.hpp"
+#include "support/test_tls.hpp"
+
+namespace velmora {
+namespace {
+
+using test::FakeGateway;
+using test::json_answer;
+using test::LiveRun;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::Terminal;
+
+constexpr const char* k_device_code = "dc-SECRET-Vb7Rt2Lq";
+constexpr const char* k_prefix = "velmora[debug]: ";
+
+// One line of a trace file, taken apart.
+struct FileLine {
+  long long ms = 0;
+  std::string pid;
+  std::string text;
+};
+
+// The lines of a trace file; a line that does not have the file's form fails the test.
+std::vector<FileLine> file_lines(const std::string& content) {
+  static const std::regex form(R"(velmora\[debug\]: \+([0-9]+)\.([0-9]{3})s \[([0-9]+)\] (.+))");
+  std::vector<FileLine> out;
+  std::istringstream lines(content);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    if (m.empty()) continue;
+    out.push_back({std::stoll(m[1]) * 1000 + std::stoll(m[2]), m[3], m[4]});
+  }
+  return out;
+}
+
+bool has_text(const std::vector<FileLine>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.text == text) return true;
+  return false;
+}
+
+bool has_start(const std::vector<FileLine>& lines, const std::string& start) {
+  for (const auto& l : lines)
+    if (l.text.starts_with(start)) return true;
+  return false;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
+  FakeGateway gw;
+  Json device = gw.default_device_authorization();
+  device["device_code"] = k_device_code;
+  gw.answer("/device", json_answer(device));
+  gw.answer_sequence("/token", {json_answer(Json{{"error", "authorization_pending"}}, 400),
+                                json_answer(Json{{"error", "slow_down"}}, 400), json_answer(gw.default_tokens())});
+  TempDir home;
+  const std::string log = home / "trace.log";
+  const RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}});
+  LiveRun run({"login", gw.origin(), "--no-browser"}, options, Terminal::yes);
+  RunResult r = run.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The screen: the link first, the report last, and no trace line anywhere.
+  const std::string screen = test::rendered_screen(r.err);
+  EXPECT_TRUE(screen.starts_with(test::sign_in_lines(test::default_link(gw)))) << screen;
+  EXPECT_TRUE(screen.ends_with("Signed in to " + gw.origin() + " as user@example.com\n")) << screen;
+  EXPECT_EQ(r.err.find("velmora[debug]"), std::string::npos) << r.err;
+
+  const std::string content = test::read_file(log);
+  EXPECT_EQ(mode_of(log), 0600u);
+  auto lines = file_lines(content);
+  ASSERT_GE(lines.size(), 6u) << content;
+  EXPECT_EQ(lines.front().text, "velmora 0.3.0: login \"" + gw.origin() + "\" --no-browser");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_GE(lines[i].ms, lines[i - 1].ms) << content;
+    EXPECT_EQ(lines[i].pid, lines.front().pid) << content;
+  }
+  // The first poll after 1 s, the second 1 s later; then 6 s after the slow_down.
+  EXPECT_GE(lines.back().ms, 8000) << content;
+  EXPECT_TRUE(has_text(lines, "device poll: HTTP 400, authorization_pending; next poll in 1 s")) << content;
+  EXPECT_TRUE(has_text(lines, "device poll: HTTP 400, slow_down; next poll in 6 s")) << content;
+  const Json tokens = gw.default_tokens();
+  for (const std::string& secret : {std::string(k_device_code), tokens["access_token"].get<std::string>(),
+                                   tokens["refresh_token"].get<std::string>()})
+    EXPECT_EQ(content.find(secret), std::string::npos) << secret;
+
+  // A second run appends, and leaves standard error as it is without a trace.
+  RunResult status = test::run_velmora({"status"}, options);
+  RunResult untraced = test::run_velmora({"status"}, test::file_store_run(home));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.err, untraced.err);
+  EXPECT_EQ(status.out, untraced.out);
+  const std::string after = test::read_file(log);
+  ASSERT_TRUE(after.starts_with(content));
+  auto added = file_lines(after.substr(content.size()));
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(added.front().text, "velmora 0.3.0: status");
+  EXPECT_NE(added.front().pid, lines.front().pid);
+}
+
+TEST(TraceFileEndToEnd, WhereTheTraceGoes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;  // besides VELMORA_LOG=debug
+    bool file_made;
+    std::string err_start;  // how standard error begins ("" when it stays empty)
+  };
+  TempDir home;
+  const std::string missing_dir = home / "no-such-dir/trace.log";
+  const Case k_cases[] = {
+      {"to the file", {{"VELMORA_LOG_FILE", home / "t1.log"}}, true, ""},
+      {"an empty name: standard error", {{"VELMORA_LOG_FILE", ""}}, false, "velmora[debug]: velmora 0.3.0: status\n"},
+      {"a file that cannot be made: said once, then standard error",
+       {{"VELMORA_LOG_FILE", missing_dir}},
+       false,
+       "velmora: VELMORA_LOG_FILE: " + missing_dir +
+           ": No such file or directory (os error 2); the trace goes to standard error\n"
+           "velmora[debug]: velmora 0.3.0: status\n"},
+      {"no trace asked for: no file", {{"VELMORA_LOG_FILE", home / "t2.log"}, {"VELMORA_LOG", std::nullopt}}, false,
+       ""},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env.emplace("VELMORA_LOG", "debug");
+    RunResult r = test::run_velmora({"status"}, test::file_store_run(home, env));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    if (c.err_start.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string& path = *c.env.at("VELMORA_LOG_FILE");
+    EXPECT_EQ(!path.empty() && std::filesystem::exists(path), c.file_made);
+    if (c.file_made) {
+      auto lines = file_lines(test::read_file(path));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front().text, "velmora 0.3.0: status");
+    }
+  }
+}
+
+TEST(TraceFileEndToEnd, AnExistingFileIsAppendedToAndKeepsItsMode) {
+  TempDir home;
+  const std::string log = home / "trace.log";
+  test::write_file(log, "earlier line\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+  RunResult r =
+      test::run_velmora({"status"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string content = test::read_file(log);
+  ASSERT_TRUE(content.starts_with("earlier line\n")) << content;
+  auto lines = file_lines(content.substr(13));
+  ASSERT_FALSE(lines.empty()) << content;
+  EXPECT_EQ(lines.front().text, "velmora 0.3.0: status");
+  EXPECT_EQ(mode_of(log), 0640u);
+}
+
+TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {
+  struct Case {
+    const char* name;
+    test::Transport transport;
+    std::string clause;  // what the request's line says of certificates
+  };
+  const std::string ca = test::test_tls().ca_file;
+  const Case k_cases[] = {
+      {"https names the bundle", test::Transport::https, "(direct, trusting SSL_CERT_FILE=" + ca + "): HTTP 200, "},
+      {"plain http trusts nothing", test::Transport::http, "(direct, plain http, trusting no certificate): HTTP 200, "},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw(c.transport);
+    TempDir home;
+    // Due: five minutes left of an hour; the answer's token lasts 3600 s and rotates the refresh.
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-old",
+                                                    gw.url("/token"), 3600, 300));
+    const std::string log = home / "trace.log";
+    const uint64_t before = test::unix_now();
+    RunResult r = test::run_velmora(
+        {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"},
+                                               {"VELMORA_LOG_FILE", log},
+                                               {"SSL_CERT_FILE", ca}}));
+    const uint64_t after = test::unix_now();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string content = test::read_file(log);
+    auto lines = file_lines(content);
+    EXPECT_TRUE(has_start(lines, "http POST " + gw.url("/token") + " " + c.clause)) << content;
+    EXPECT_EQ(content.find(c.transport == test::Transport::http ? "SSL_CERT_FILE" : "plain http"), std::string::npos)
+        << content;
+
+    bool found = false;
+    for (const auto& l : lines) {
+      unsigned long long expires_at = 0, lifetime = 0;
+      char rotated[16] = {};
+      if (std::sscanf(l.text.c_str(), "renewal: renewed, expires_at %llu, lifetime %llu s, refresh token %15s",
+                      &expires_at, &lifetime, rotated) != 3)
+        continue;
+      found = true;
+      EXPECT_GE(expires_at, before + 3600);
+      EXPECT_LE(expires_at, after + 3600);
+      EXPECT_EQ(lifetime, 3600u);
+      EXPECT_STREQ(rotated, "rotated");
+    }
+    EXPECT_TRUE(found) << content;
+  }
+}
+
+TEST(TraceFileEndToEnd, TraceOnATerminalCarriesTimesAndOnAPipeNone) {
+  FakeGateway gw;
+  TempDir home;
+  test::seed_file_session(home, gw.origin(),
+                          test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x",
+                                                  gw.url("/token"), 3600, 3000));
+  const RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}});
+  const std::regex timed(R"(velmora\[debug\]: \+[0-9]+\.[0-9]{3}s .+)");
+  for (Terminal terminal : {Terminal::yes, Terminal::no}) {
+    SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
+    LiveRun run({"models"}, options, terminal);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(test::rendered_screen(r.err));
+    int traced = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(k_prefix)) continue;
+      ++traced;
+      EXPECT_EQ(std::regex_match(line, timed), terminal == Terminal::yes) << line;
+    }
+    EXPECT_GE(traced, 3) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
