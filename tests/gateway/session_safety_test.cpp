@@ -405,14 +405,19 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
   return calls;
 }
 
-// A fault at every call of the kinds that write, flush, close, rename or remove files (EIO), and
-// SIGKILL at every such call from the temporary file's flush on, in a due renewal against a
-// gateway that rotates and refuses reuse, each session due again at once: the next plain run
-// renews with the latest refresh token and leaves nothing behind. (A SIGKILL before the flush
-// can still lose the answer, as a reply lost on the way can.)
+// A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
+// or remove files (EIO: the temporary file's writes, truncation, flush, close and rename, the
+// directory's flush, the lock's removal, the token's output), and SIGKILL at every such call
+// from the temporary file's flush on, in a due renewal against a gateway that rotates and
+// refuses reuse, each session due again at once: the next plain run renews with the latest
+// refresh token and leaves nothing behind. (A SIGKILL before the flush can still lose the
+// answer, as a reply lost on the way can.)
 TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
-  const auto calls = traced_calls("write,ftruncate,fsync,close,rename,unlink,pwrite64");
-  ASSERT_FALSE(calls.empty());
+  // The answer is read with recvfrom: the points are the calls after its last one.
+  const auto calls = traced_calls("write,ftruncate,fsync,close,rename,unlink,recvfrom");
+  const auto answer = std::find(calls.rbegin(), calls.rend(), "recvfrom");
+  ASSERT_NE(answer, calls.rend());
+  const size_t first_after = static_cast<size_t>(calls.rend() - answer);
   struct Point {
     std::string syscall;
     int n;
@@ -421,11 +426,12 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   std::vector<Point> points;
   std::map<std::string, int> count;
   bool flushed = false;
-  for (const auto& name : calls) {
-    const int n = ++count[name];
-    points.push_back({name, n, false});
-    flushed = flushed || name == "fsync";  // the first flush is the temporary file's
-    if (flushed) points.push_back({name, n, true});
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const int n = ++count[calls[i]];
+    if (i < first_after) continue;
+    points.push_back({calls[i], n, false});
+    flushed = flushed || calls[i] == "fsync";  // the first flush is the temporary file's
+    if (flushed) points.push_back({calls[i], n, true});
   }
   ASSERT_GE(count["fsync"], 1);
   ASSERT_GE(count["rename"], 1);
