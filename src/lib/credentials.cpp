@@ -14,9 +14,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <tuple>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
