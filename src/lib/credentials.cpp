@@ -1,6 +1,8 @@
 #include "lib/credentials.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -475,19 +479,29 @@ Result<PreparedSave> prepare_save(const std::string& credentials_path) {
 
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
 
-Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
+namespace {
+
+Result<void> save_into(const Credentials& credentials, PendingFile& file, OnFailure on_failure) {
   if (credentials.unreadable_on_disk) {
     if (auto kept = keep_unreadable(credentials); !kept) return kept;
   }
   // Durable: without the flushes a crash soon after a save can leave an empty or partial file
   // and lose every session with its refresh token.
-  return prepared.m_file->commit(credentials_file_text(credentials), Durable::yes);
+  return file.commit(credentials_file_text(credentials), Durable::yes, on_failure);
+}
+
+}  // namespace
+
+Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
+  // What a prepared save keeps may exist nowhere else (a rotated refresh token): a save that
+  // fails leaves it whole in its temporary file, for the next run that takes the lock.
+  return save_into(credentials, *prepared.m_file, OnFailure::keep);
 }
 
 Result<void> save_credentials(const Credentials& credentials) {
   auto prepared = prepare_save(credentials);
   if (!prepared) return std::unexpected(prepared.error());
-  return save_credentials(credentials, std::move(*prepared));
+  return save_into(credentials, *prepared->m_file, OnFailure::discard);
 }
 
 std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::string_view gateway) {
@@ -523,7 +537,7 @@ Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) co
   write_slot_object(out, SlotKind::file, &fields);
   const std::string_view text(m_text);
   const std::string_view pieces[] = {text.substr(0, m_slot_begin), slot, text.substr(m_slot_end)};
-  return prepared.m_file->commit(pieces, Durable::yes);
+  return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
 }
 
 namespace {
@@ -546,10 +560,54 @@ CredentialsLock::~CredentialsLock() {
 
 namespace {
 
-bool older_than(const struct stat& st, std::chrono::milliseconds age) {
+// More than a few seconds ahead of the clock: no holder at work dates its file so.
+constexpr std::chrono::seconds k_future_slack{5};
+
+// A lock file's time says it was left behind: unchanged for longer than `age`, or dated in the
+// future (a clock step back, a restored backup), where it would otherwise look new for ever.
+bool stale_by_time(const struct stat& st, std::chrono::milliseconds age) {
   auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return std::chrono::system_clock::now() - modified > age;
+  const auto since = std::chrono::system_clock::now() - modified;
+  return since > age || since < -k_future_slack;
+}
+
+// This boot's id, or empty when the system does not tell it.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    auto text = read_text_file("/proc/sys/kernel/random/boot_id", 4096);
+    std::string s = text && *text ? std::move(**text) : std::string();
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    if (s.size() > 64 || s.find_first_of(" \n") != std::string::npos) s.clear();
+    return s;
+  }();
+  return id;
+}
+
+// A holder names itself in the lock file, "{pid} {boot id}\n", so that a waiter can tell a
+// holder that died from a run that takes no advisory lock (which leaves the file empty and may
+// still be renewing). A failed write leaves the file empty: it is then judged by its time.
+void name_holder(int fd) {
+  const std::string line =
+      boot_id().empty() ? fmt::format("{}\n", ::getpid()) : fmt::format("{} {}\n", ::getpid(), boot_id());
+  (void)!::pwrite(fd, line.data(), line.size(), 0);
+}
+
+// Whether the lock file open as `fd` names a holder that is gone: its process no longer
+// exists, or it ran before this boot. An empty file, or any other content, names none.
+bool holder_gone(int fd) {
+  char buf[128];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf || buf[n - 1] != '\n') return false;
+  const std::string_view line(buf, static_cast<size_t>(n) - 1);
+  const size_t space = line.find(' ');
+  const std::string_view pid_text = line.substr(0, space);
+  const std::string_view boot = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+  if (!boot.empty() && !boot_id().empty() && boot != boot_id()) return true;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // One try at the lock file.
@@ -574,7 +632,10 @@ TryResult try_lock(const std::string& path, const LockTimings& timings) {
     // Ours from birth; a taker that opened it meanwhile lets go at once.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (same_file(fd, path)) return {Try::taken, fd, {}, false};
+    if (same_file(fd, path)) {
+      name_holder(fd);
+      return {Try::taken, fd, {}, false};
+    }
     ::close(fd);
     return {Try::held, -1, {}, false};
   }
@@ -597,8 +658,9 @@ TryResult try_lock(const std::string& path, const LockTimings& timings) {
   }
   pause(LockStep::locked);
   // No live process holds it: a holder that has just released it, one of an older version, or
-  // one that died. Only a stale file is taken over, and the advisory lock makes the taker one.
-  if (!same_file(fd, path) || ::fstat(fd, &st) != 0 || !older_than(st, timings.stale_after)) {
+  // one that died. A holder that named itself and is gone is taken over at once; a file that
+  // names none only once stale by its time. The advisory lock makes the taker one.
+  if (!same_file(fd, path) || ::fstat(fd, &st) != 0 || !(holder_gone(fd) || stale_by_time(st, timings.stale_after))) {
     ::close(fd);
     return {Try::held, -1, {}, false};
   }
@@ -607,7 +669,121 @@ TryResult try_lock(const std::string& path, const LockTimings& timings) {
     ::close(fd);
     return {Try::held, -1, {}, false};
   }
+  name_holder(fd);
   return {Try::taken, fd, {}, false};
+}
+
+// A temporary file that a run of ours left in the home: ".{stem}.{pid}.tmp", or with a random
+// part before ".tmp".
+struct Leftover {
+  std::string path;
+  bool credentials = false;
+  bool run_gone = false;  // the process named in it no longer exists
+  timespec written{};
+};
+
+// The process id in the name of a leftover of `stem` (".credentials."), or 0 when it is none.
+pid_t leftover_pid(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.ends_with(".tmp") || name.size() < stem.size() + 5) return 0;
+  const std::string_view middle = name.substr(stem.size(), name.size() - stem.size() - 4);
+  const size_t dot = middle.find('.');
+  const std::string_view pid_text = middle.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    const std::string_view random = middle.substr(dot + 1);
+    if (random.size() != 16 || random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return 0;
+  }
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  return ec == std::errc() && end == pid_text.data() + pid_text.size() && pid > 0 ? pid : 0;
+}
+
+std::vector<Leftover> find_leftovers(const std::string& home) {
+  std::vector<Leftover> found;
+  DIR* dir = ::opendir(home.empty() ? "." : home.c_str());
+  if (!dir) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    const bool credentials = name.starts_with(".credentials.");
+    const pid_t pid = leftover_pid(name, credentials ? ".credentials." : ".settings.");
+    if (pid == 0 || pid == ::getpid()) continue;
+    std::string path = join_path(home, name);
+    struct stat st {};
+    // Only plain files of this user's: anything else was not left by a run of ours.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    found.push_back(Leftover{std::move(path), credentials, gone, st.st_mtim});
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether `a`, from a file written at `a_written`, is a later session than `b`, from one written
+// at `b_written`: issued later, or the same moment for longer; at the same times with other
+// tokens (two renewals within a second), the one written later. Saves are made under the lock,
+// one after another, so the order of writing is the order of the renewals.
+bool later_session(const Session& a, timespec a_written, const Session& b, timespec b_written) {
+  if (a.issued_at != b.issued_at) return a.issued_at > b.issued_at;
+  if (a.expires_at != b.expires_at) return a.expires_at > b.expires_at;
+  if (a.jwt == b.jwt && a.refresh_token == b.refresh_token) return false;
+  return std::tie(a_written.tv_sec, a_written.tv_nsec) > std::tie(b_written.tv_sec, b_written.tv_nsec);
+}
+
+struct LeftSession {
+  Session session;
+  timespec written{};
+};
+
+// The latest file session of each gateway in the complete credentials files among `leftovers`.
+// A file cut short does not read as one, so a save killed halfway offers nothing.
+std::map<std::string, LeftSession> left_sessions(const std::vector<Leftover>& leftovers) {
+  std::map<std::string, LeftSession> latest;
+  for (const auto& leftover : leftovers) {
+    if (!leftover.credentials) continue;
+    auto text = read_text_file(leftover.path);
+    if (!text || !*text) continue;
+    auto content = read_credentials_text(**text);
+    if (!content) continue;
+    for (auto& [gateway, slot] : content->sessions) {
+      if (slot.kind != SlotKind::file || !slot.session) continue;
+      auto it = latest.find(gateway);
+      if (it == latest.end() || later_session(*slot.session, leftover.written, it->second.session, it->second.written))
+        latest.insert_or_assign(gateway, LeftSession{std::move(*slot.session), leftover.written});
+    }
+  }
+  return latest;
+}
+
+// Puts into credentials.json each of `left` that is later than the file slot stored for its
+// gateway. A gateway with no file slot there (removed or signed in anew since) is left alone.
+// False when credentials.json could not be read whole or saved.
+bool take_later_sessions(const std::string& home, const std::map<std::string, LeftSession>& left) {
+  auto credentials = open_credentials(home);
+  if (!credentials || credentials->load_problem) return false;
+  struct stat st {};
+  const timespec stored_written = ::stat(credentials->path.c_str(), &st) == 0 ? st.st_mtim : timespec{};
+  bool changed = false;
+  for (const auto& [gateway, found] : left) {
+    auto it = credentials->sessions.find(gateway);
+    if (it == credentials->sessions.end() || it->second.kind != SlotKind::file || !it->second.session) continue;
+    if (!later_session(found.session, found.written, *it->second.session, stored_written)) continue;
+    it->second.session = found.session;
+    changed = true;
+    trace("credentials.lock: taking the session for {} that an ended run could not save", gateway);
+  }
+  if (!changed) return true;
+  return save_credentials(*credentials).has_value();
+}
+
+// What runs that ended before their save completed left in the home: their sessions are taken
+// into credentials.json where they are later than the stored ones, then the temporary files of
+// runs that are gone are removed. Runs under the lock; a failure keeps every leftover.
+void adopt_leftovers(const std::string& home) {
+  const auto leftovers = find_leftovers(home);
+  if (leftovers.empty()) return;
+  const auto left = left_sessions(leftovers);
+  if (!left.empty() && !take_later_sessions(home, left)) return;
+  for (const auto& leftover : leftovers)
+    if (leftover.run_gone) ::unlink(leftover.path.c_str());
 }
 
 }  // namespace
@@ -626,7 +802,11 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
   bool ask = true;
   for (unsigned waits = 0;; ++waits) {
     TryResult t = try_lock(path, timings);
-    if (t.outcome == Try::taken) return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false};
+    if (t.outcome == Try::taken) {
+      // Before anything reads the sessions under the lock.
+      adopt_leftovers(home);
+      return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false};
+    }
     if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create};
     if (std::chrono::steady_clock::now() - start > timings.give_up_after)
       return LockWait{std::nullopt, false,

@@ -103,6 +103,7 @@ class PreparedSave {
  private:
   friend Result<PreparedSave> prepare_save(const std::string& credentials_path);
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+  friend Result<void> save_credentials(const Credentials& credentials);
   friend class SlotRewrite;
   explicit PreparedSave(std::unique_ptr<PendingFile> file);
   std::unique_ptr<PendingFile> m_file;
@@ -115,7 +116,8 @@ class PreparedSave {
 
 // Writes credentials.json atomically (directory made 0700, temporary file 0600, flushed). A file
 // that was there unreadable is first kept as "credentials.json.unreadable-{unix time}", with a
-// warning that names it.
+// warning that names it. A prepared save that fails keeps its whole content in its temporary
+// file, for the next run that takes the lock; a plain one removes it.
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
 
@@ -146,8 +148,8 @@ class SlotRewrite {
   Session m_session;
 };
 
-// Held while it lives: credentials.lock exists, and this process holds an advisory lock on it.
-// Releasing deletes the file.
+// Held while it lives: credentials.lock exists, names this process ("{pid} {boot id}\n"), and this
+// process holds an advisory lock on it. Releasing deletes the file.
 class CredentialsLock {
  public:
   CredentialsLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
@@ -165,7 +167,8 @@ class CredentialsLock {
 enum class LockStep { created, opened, locked, taking_over };
 
 struct LockTimings {
-  // A lock file that no live process holds counts as left behind once it is this old.
+  // A lock file that no live process holds, and that names no holder that is gone, counts as
+  // left behind once it is this old (or dated ahead of the clock by more than a few seconds).
   std::chrono::milliseconds stale_after{60'000};
   // Longer than a holder may keep it: its request limit and a save, or a stale file's age.
   std::chrono::milliseconds give_up_after{75'000};
@@ -173,7 +176,9 @@ struct LockTimings {
   void (*pause)(LockStep) = nullptr;
 };
 
-// Takes credentials.lock under `home`; nullopt when it could not be had.
+// Takes credentials.lock under `home`; nullopt when it could not be had. Once it is taken, what
+// runs that ended before their save completed left in temporary files is taken into
+// credentials.json where it is later than what is stored, and their files are removed.
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
 
 struct LockWait {

@@ -128,7 +128,7 @@ Result<PendingFile> PendingFile::create(const std::string& target, std::string_v
     }
   }
   if (fd < 0) return failure(os_error_text(shown_path, errno));
-  PendingFile file(target, std::move(tmp), std::move(shown_path), fd);
+  PendingFile file(target, std::move(tmp), std::move(shown_path), fd, mode, secret);
   if (secret == Private::yes && ::fchmod(fd, 0600) != 0) {
     int err = errno;
     return failure(os_error_text(file.m_shown, err));
@@ -147,7 +147,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_target(std::move(other.m_target)),
       m_tmp(std::exchange(other.m_tmp, {})),
       m_shown(std::move(other.m_shown)),
-      m_fd(std::exchange(other.m_fd, -1)) {}
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_mode(other.m_mode),
+      m_secret(other.m_secret) {}
 
 PendingFile::~PendingFile() { discard(); }
 
@@ -158,38 +160,71 @@ void PendingFile::discard() {
   m_tmp.clear();
 }
 
-Result<void> PendingFile::commit(std::string_view content, Durable durable) {
-  return commit(std::span<const std::string_view>(&content, 1), durable);
+Result<void> PendingFile::commit(std::string_view content, Durable durable, OnFailure on_failure) {
+  return commit(std::span<const std::string_view>(&content, 1), durable, on_failure);
 }
 
-Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable) {
-  auto fail = [&](int err) {
-    discard();
-    return failure(os_error_text(m_shown, err));
-  };
+namespace {
+
+// Writes `pieces` into the empty file `fd`, gives back the room reserved beyond them, flushes
+// them when `durable`, and closes the file. 0, or the errno of the first failure.
+int write_out(int fd, std::span<const std::string_view> pieces, Durable durable) {
+  int err = 0;
   size_t size = 0;
   for (std::string_view piece : pieces) {
     const char* p = piece.data();
     size_t left = piece.size();
-    while (left > 0) {
-      ssize_t n = ::write(m_fd, p, left);
+    while (err == 0 && left > 0) {
+      ssize_t n = ::write(fd, p, left);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
+        if (errno != EINTR) err = errno;
+        continue;
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
     size += piece.size();
   }
-  // Gives back what was reserved beyond the text.
-  if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return fail(errno);
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
   // Without the flush a crash soon after the rename can leave an empty file in place of the
   // old one.
-  if (durable == Durable::yes && ::fsync(m_fd) != 0) return fail(errno);
-  int fd = std::exchange(m_fd, -1);
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(m_tmp.c_str(), m_target.c_str()) != 0) return fail(errno);
+  if (err == 0 && durable == Durable::yes && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int PendingFile::write_again(std::span<const std::string_view> pieces, Durable durable) {
+  // A fresh file rather than the same one again: after a failed flush the first file's pages
+  // may read back whole and still never reach the disk.
+  if (::unlink(m_tmp.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = open_fresh(m_tmp, m_mode);
+  if (fd < 0) return errno;
+  if (m_secret == Private::yes && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return write_out(fd, pieces, durable);
+}
+
+Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable, OnFailure on_failure) {
+  int err = write_out(std::exchange(m_fd, -1), pieces, durable);
+  if (err != 0 && on_failure == OnFailure::keep && write_again(pieces, durable) == 0) err = 0;
+  if (err != 0) {
+    discard();
+    return failure(os_error_text(m_shown, err));
+  }
+  if (::rename(m_tmp.c_str(), m_target.c_str()) != 0) {
+    err = errno;
+    // Whole and flushed: the next run can still take the content from there.
+    if (on_failure == OnFailure::keep)
+      m_tmp.clear();
+    else
+      discard();
+    return failure(os_error_text(m_shown, err));
+  }
   m_tmp.clear();
   if (durable == Durable::yes) {
     std::string parent = parent_path(m_target);

@@ -38,6 +38,10 @@ inline constexpr size_t k_max_text_file = size_t{256} << 20;
 
 enum class Durable { yes, no };
 
+// What a commit that fails leaves: nothing, or the whole new content in the temporary file (a
+// save whose content exists nowhere else, e.g. a rotated refresh token, for the next run).
+enum class OnFailure { discard, keep };
+
 // Whether the replacing file is for its owner alone: then it is made exactly 0600 whatever
 // the umask.
 enum class Private { yes, no };
@@ -57,20 +61,31 @@ class PendingFile {
   ~PendingFile();
 
   // Writes `content`, optionally flushes it, renames it over the target, and then flushes the
-  // directory. Failures are os_error_text(shown path, errno); the temporary file is removed.
-  [[nodiscard]] Result<void> commit(std::string_view content, Durable durable);
+  // directory. Failures are os_error_text(shown path, errno) of the first failure; the temporary
+  // file is removed. With OnFailure::keep a failed write, truncation, flush or close is tried once
+  // more in a fresh file of the same name, and a temporary file whose rename fails stays, whole
+  // (and flushed when `durable`).
+  [[nodiscard]] Result<void> commit(std::string_view content, Durable durable,
+                                    OnFailure on_failure = OnFailure::discard);
   // The same for a content given in pieces, written one after another.
-  [[nodiscard]] Result<void> commit(std::span<const std::string_view> pieces, Durable durable);
+  [[nodiscard]] Result<void> commit(std::span<const std::string_view> pieces, Durable durable,
+                                    OnFailure on_failure = OnFailure::discard);
 
  private:
-  PendingFile(std::string target, std::string tmp, std::string shown, int fd)
-      : m_target(std::move(target)), m_tmp(std::move(tmp)), m_shown(std::move(shown)), m_fd(fd) {}
+  PendingFile(std::string target, std::string tmp, std::string shown, int fd, mode_t mode, Private secret)
+      : m_target(std::move(target)), m_tmp(std::move(tmp)), m_shown(std::move(shown)), m_fd(fd), m_mode(mode),
+        m_secret(secret) {}
   void discard();
+  // 0, or the errno of the first failure of writing the content into a fresh file of the same
+  // name (closed either way).
+  int write_again(std::span<const std::string_view> pieces, Durable durable);
 
   std::string m_target;
   std::string m_tmp;
   std::string m_shown;
   int m_fd = -1;
+  mode_t m_mode = 0600;
+  Private m_secret = Private::yes;
 };
 
 // PendingFile::create (nothing reserved) followed by commit.

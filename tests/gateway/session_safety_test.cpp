@@ -1,13 +1,19 @@
 // Sessions survive what the disk, the timing and other runs do, against a gateway that rotates
 // refresh tokens and revokes the whole family when an old one comes back.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -265,6 +271,200 @@ TEST(SessionSafety, FailedSaveAfterRotationStillPrintsTheNewToken) {
                                "using the new token\n",
                                path));
   EXPECT_EQ(r.err.find("rt-1"), std::string::npos);
+}
+
+// What a run left in the tool's home besides credentials.json and the settings: temporary
+// files and the lock file.
+std::vector<std::string> left_behind(const TempDir& home) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(test::velmora_home(home))) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".tmp") || name == "credentials.lock") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A renewing run killed outright (SIGKILL, the OOM killer) leaves its lock file and its prepared
+// temporary file: the next due run takes the lock at once, renews, and clears both.
+TEST(SessionSafety, KilledRenewalHoldsUpNoLaterRun) {
+  FakeGateway gw;
+  TempDir home;
+  seed_due(home, gw);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+  // The killed run's request is held until the run is gone, and never rotates anything.
+  gw.handle("/token", [&](const LoggedRequest&) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return json_answer(Json{{"error", "temporarily_unavailable"}}, 503);
+  });
+  const std::string pid_file = home / "renewer.pid";
+  std::thread renewer([&] {
+    test::run_program("sh", {"-c", "echo $$ > \"$0\"; exec \"$1\" token", pid_file, VELMORA_BINARY},
+                      test::file_store_run(home));
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return arrived; });
+  }
+  const pid_t pid = arrived ? std::stoi(test::read_file(pid_file)) : 0;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  renewer.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(left_behind(home), (std::vector<std::string>{fmt::format(".credentials.{}.tmp", pid), "credentials.lock"}));
+  RotatingTokens tokens(gw);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "jwt-1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_TRUE(left_behind(home).empty());
+}
+
+// An unheld lock file dated ahead of the clock (a clock step back, a restored backup) counts as
+// stale: a due run renews at once rather than waiting it out on every run.
+TEST(SessionSafety, LockFileDatedTomorrowHoldsUpNoRenewal) {
+  FakeGateway gw;
+  RotatingTokens tokens(gw);
+  TempDir home;
+  seed_due(home, gw);
+  const std::string lock = test::velmora_home(home) + "/credentials.lock";
+  test::write_file(lock, "");
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() + 24h);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "jwt-1\n");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A fresh session is printed without a look at anything else: a leftover of an ended run, even
+// one with a later session, waits for the next run that takes the lock.
+TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
+  FakeGateway gw;
+  TempDir home;
+  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 3000));
+  const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", ended_pid());
+  const Json later = {{"current", gw.origin()},
+                      {"sessions",
+                       {{gw.origin(), test::file_slot(test::session_ending_in("jwt-1", "rt-1", gw.url("/token"), 3600, 3500))}}}};
+  test::write_file(leftover, later.dump(2));
+  RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "jwt-0\n");
+  EXPECT_EQ(test::read_file(leftover), later.dump(2));
+  EXPECT_FALSE(std::filesystem::exists(test::velmora_home(home) + "/credentials.lock"));
+  EXPECT_TRUE(gw.requests().empty());
+}
+
+// The calls of `syscalls` (strace's list) that one due renewal makes, in order.
+std::vector<std::string> traced_calls(const std::string& syscalls) {
+  FakeGateway gw;
+  RotatingTokens tokens(gw, 0ms, 0);
+  TempDir home;
+  seed_due(home, gw);
+  TempDir out;
+  RunResult r = test::run_program(
+      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"}, test::file_store_run(home));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokens.refreshes(), 1);
+  std::vector<std::string> calls;
+  std::istringstream lines(test::read_file(out / "calls"));
+  for (std::string line; std::getline(lines, line);) {
+    // "PID name(arguments) = result", the PID padded with spaces; exits and signals are not calls.
+    const size_t start = line.find_first_not_of(' ', line.find(' '));
+    const size_t paren = line.find('(', start);
+    if (start == std::string::npos || paren == std::string::npos || line.compare(start, 3, "+++") == 0 ||
+        line.compare(start, 3, "---") == 0)
+      continue;
+    calls.push_back(line.substr(start, paren - start));
+  }
+  return calls;
+}
+
+// A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
+// or remove files (EIO: the temporary file's writes, truncation, flush, close and rename, the
+// directory's flush, the lock's removal, the token's output), and SIGKILL at every such call
+// from the temporary file's flush on, in a due renewal against a gateway that rotates and
+// refuses reuse, each session due again at once: the next plain run renews with the latest
+// refresh token and leaves nothing behind. (A SIGKILL before the flush can still lose the
+// answer, as a reply lost on the way can.)
+TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
+  // The answer is read with recvfrom: the points are the calls after its last one.
+  const auto calls = traced_calls("write,ftruncate,fsync,close,rename,unlink,recvfrom");
+  const auto answer = std::find(calls.rbegin(), calls.rend(), "recvfrom");
+  ASSERT_NE(answer, calls.rend());
+  const size_t first_after = static_cast<size_t>(calls.rend() - answer);
+  struct Point {
+    std::string syscall;
+    int n;
+    bool kill;
+  };
+  std::vector<Point> points;
+  std::map<std::string, int> count;
+  bool flushed = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const int n = ++count[calls[i]];
+    if (i < first_after) continue;
+    points.push_back({calls[i], n, false});
+    flushed = flushed || calls[i] == "fsync";  // the first flush is the temporary file's
+    if (flushed) points.push_back({calls[i], n, true});
+  }
+  ASSERT_GE(count["fsync"], 1);
+  ASSERT_GE(count["rename"], 1);
+
+  int saves_failed = 0;
+  int killed_after_answer = 0;
+  for (const auto& p : points) {
+    SCOPED_TRACE(fmt::format("{} #{} {}", p.syscall, p.n, p.kill ? "SIGKILL" : "EIO"));
+    FakeGateway gw;
+    RotatingTokens tokens(gw, 0ms, 0);
+    TempDir home;
+    seed_due(home, gw);
+    auto options = test::file_store_run(home);
+    options.timeout_seconds = 30;
+    const std::string inject =
+        fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n);
+    RunResult first = test::run_program(
+        "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"}, options);
+    const int sent = tokens.refreshes();
+    if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
+    if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
+
+    RunResult next = test::run_velmora({"token"}, options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), sent + 1);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_TRUE(left_behind(home).empty());
+  }
+  // The sweep reached the save: a rename that failed, and runs killed with the answer in.
+  EXPECT_GE(saves_failed, 1);
+  EXPECT_GE(killed_after_answer, 3);
 }
 
 std::vector<std::string> unreadable_copies(const std::string& dir) {

@@ -32,6 +32,13 @@ void set_mtime(const std::string& path, long offset) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
+// What a holder of this process writes into the lock file: its process id and the boot id.
+std::string holder_line() {
+  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  return boot.empty() ? std::to_string(::getpid()) + "\n" : std::to_string(::getpid()) + " " + boot + "\n";
+}
+
 std::optional<time_t> mtime_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -49,7 +56,7 @@ TEST(CredentialsLock, TakenInAFreshHomeAndDeletedOnRelease) {
     ASSERT_EQ(::stat(home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_TRUE(std::filesystem::is_regular_file(lock_path));
-    EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
+    EXPECT_EQ(test::read_file(lock_path), holder_line());
 
     // Held: a second taker waits and gives up, and the holder's file stays.
     EXPECT_FALSE(lock_credentials(home, k_quick));
@@ -70,20 +77,23 @@ TEST(CredentialsLock, MovedFromLockReleasesNothing) {
   EXPECT_FALSE(std::filesystem::exists(lock_path));
 }
 
+// Stale by its time: long unchanged, or dated well ahead of the clock (a clock step back, a
+// restored backup).
 TEST(CredentialsLock, StaleLockIsTakenOver) {
-  for (long age : {61L, 3600L}) {
-    SCOPED_TRACE(age);
+  for (long offset : {-61L, -3600L, 3600L, 86400L}) {
+    SCOPED_TRACE(offset);
     test::TempDir dir;
     std::string lock_path = dir / "credentials.lock";
     test::write_file(lock_path, "left by a dead process");
-    set_mtime(lock_path, -age);
+    set_mtime(lock_path, offset);
     auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     {
       auto lock = lock_credentials(dir.path(), k_quick);
       ASSERT_TRUE(lock);
       // A new lock file of our own, not the old one.
-      EXPECT_EQ(std::filesystem::file_size(lock_path), 0u);
+      EXPECT_EQ(test::read_file(lock_path), holder_line());
       EXPECT_GE(mtime_of(lock_path).value_or(0), before - 1);
+      EXPECT_LE(mtime_of(lock_path).value_or(0), before + 5);
     }
     EXPECT_FALSE(std::filesystem::exists(lock_path));
   }
@@ -94,7 +104,7 @@ TEST(CredentialsLock, RecentLockMakesTheTakerGiveUpAndLeaveIt) {
     const char* name;
     long offset;
   };
-  const Case k_cases[] = {{"5 s old", -5}, {"50 s old", -50}, {"in the future", 3600}};
+  const Case k_cases[] = {{"5 s old", -5}, {"50 s old", -50}, {"3 s in the future", 3}};
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;

@@ -1,0 +1,283 @@
+// What a run that ended early leaves behind: a lock file that names it, a temporary file that
+// holds a renewal it could not save. The next run that takes the lock neither waits for the one
+// nor loses the other.
+
+#include "lib/credentials.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/fs.hpp"
+#include "support/runner.hpp"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The real stale limit, and a give-up time short enough that a wait shows at once.
+constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
+
+std::string boot_id() {
+  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  return boot;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void set_mtime(const std::string& path, long offset) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+// A fresh lock file with a free advisory lock: taken at once exactly when it names a holder
+// that is gone; otherwise judged by its time (here: new, so waited for).
+TEST(CredentialsLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
+  ASSERT_FALSE(boot_id().empty()) << "this machine names no boot id";
+  const pid_t ended = ended_pid();
+  const std::string boot = boot_id();
+  struct Case {
+    const char* name;
+    std::string content;
+    bool taken;
+  };
+  const Case k_cases[] = {
+      {"ended process, this boot", fmt::format("{} {}\n", ended, boot), true},
+      {"ended process, no boot id", fmt::format("{}\n", ended), true},
+      {"live process, an earlier boot", fmt::format("{} 00000000-0000-4000-8000-000000000000\n", ::getppid()), true},
+      {"live process, this boot", fmt::format("{} {}\n", ::getppid(), boot), false},
+      {"live process, no boot id", fmt::format("{}\n", ::getppid()), false},
+      {"empty, as a run that takes no advisory lock leaves it", "", false},
+      {"other text", "left by someone\n", false},
+      {"ended process, line cut short", fmt::format("{} {}", ended, boot), false},
+      {"not a process id", fmt::format("-{} {}\n", ended, boot), false},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string lock_path = dir / "credentials.lock";
+    test::write_file(lock_path, c.content);
+    auto lock = lock_credentials(dir.path(), k_quick);
+    EXPECT_EQ(lock.has_value(), c.taken);
+    if (c.taken)
+      EXPECT_EQ(test::read_file(lock_path), fmt::format("{} {}\n", ::getpid(), boot));
+    else
+      EXPECT_EQ(test::read_file(lock_path), c.content);
+  }
+}
+
+// A holder that is alive keeps the lock however its file reads.
+TEST(CredentialsLockHolder, LiveHolderNamingAnEndedProcessIsWaitedFor) {
+  test::TempDir dir;
+  const std::string lock_path = dir / "credentials.lock";
+  auto held = lock_credentials(dir.path(), k_quick);
+  ASSERT_TRUE(held);
+  const std::string forged = fmt::format("{} 00000000-0000-4000-8000-000000000000\n", ended_pid());
+  test::write_file(lock_path, forged);
+  set_mtime(lock_path, 86400);
+  EXPECT_FALSE(lock_credentials(dir.path(), k_quick));
+  EXPECT_EQ(test::read_file(lock_path), forged);
+}
+
+Session session_of(const std::string& generation, uint64_t issued_at, uint64_t lifetime = 3600) {
+  return Session{"jwt-" + generation, "rt-" + generation, "https://a.example/token", issued_at, issued_at + lifetime};
+}
+
+Credentials file_of(const std::string& home, const std::vector<std::pair<std::string, Session>>& sessions) {
+  Credentials c;
+  c.path = join_path(home, "credentials.json");
+  for (const auto& [gateway, session] : sessions) c.sessions[gateway] = Slot{SlotKind::file, session};
+  if (!sessions.empty()) c.current = sessions.front().first;
+  return c;
+}
+
+// The sessions now stored, gateway -> jwt.
+std::map<std::string, std::string> stored_jwts(const std::string& home) {
+  auto credentials = open_credentials(home);
+  EXPECT_TRUE(credentials) << test::error_of(credentials);
+  std::map<std::string, std::string> jwts;
+  if (!credentials) return jwts;
+  for (const auto& [gateway, slot] : credentials->sessions) jwts[gateway] = slot.session ? slot.session->jwt : "keyring";
+  return jwts;
+}
+
+std::string leftover_name(pid_t pid) { return fmt::format(".credentials.{}.tmp", pid); }
+
+// Each gateway's latest session among the leftovers is taken where it is later than the stored
+// one, and only there; a gateway that has no file slot stored stays as it is.
+TEST(CredentialsLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
+  test::TempDir dir;
+  const std::string home = dir.path();
+  ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)},
+                                              {"https://b.example", session_of("b2", 2000)},
+                                              {"https://c.example", session_of("c1", 1000)}})));
+  test::write_file(dir / leftover_name(ended_pid()),
+                   credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1500)},
+                                                        {"https://b.example", session_of("b1", 1000)},
+                                                        {"https://c.example", session_of("c1", 1000)},
+                                                        {"https://d.example", session_of("d1", 3000)}})));
+  test::write_file(dir / leftover_name(ended_pid()),
+                   credentials_file_text(file_of(home, {{"https://a.example", session_of("a3", 1400)},
+                                                        {"https://c.example", session_of("c2", 1000, 7200)}})));
+  {
+    auto lock = lock_credentials(home, k_quick);
+    ASSERT_TRUE(lock);
+    const std::map<std::string, std::string> want = {{"https://a.example", "jwt-a2"},
+                                                     {"https://b.example", "jwt-b2"},
+                                                     {"https://c.example", "jwt-c2"}};
+    EXPECT_EQ(stored_jwts(home), want);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"credentials.json"});
+  // The saved form is the writer's own, as after any save.
+  EXPECT_TRUE(is_saved_form(test::read_file(dir / "credentials.json")));
+}
+
+// Which leftovers go once their content is taken: those of ended runs, of both kinds; what a
+// live run may still be writing, or what is not ours, stays.
+TEST(CredentialsLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
+  test::TempDir dir;
+  const std::string home = dir.path();
+  const Credentials stored = file_of(home, {{"https://a.example", session_of("a1", 1000)}});
+  ASSERT_TRUE(save_credentials(stored));
+  const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
+  const pid_t ended = ended_pid();
+  const pid_t live = ::getppid();
+  struct Case {
+    std::string name;
+    std::string content;
+    bool removed;
+  };
+  const Case k_cases[] = {
+      {leftover_name(ended), "", true},
+      {fmt::format(".credentials.{}.0123456789abcdef.tmp", ended), later.substr(0, later.size() - 1), true},
+      {fmt::format(".settings.{}.tmp", ended), "{}\n", true},
+      {fmt::format(".settings.{}.0123456789abcdef.tmp", ended), "{}\n", true},
+      {leftover_name(live), later, false},
+      {fmt::format(".settings.{}.tmp", live), "{}\n", false},
+      {fmt::format(".credentials.{}x.tmp", ended), "", false},
+      {fmt::format(".credentials.{}.12.tmp", ended), "", false},
+      {fmt::format("credentials.{}.tmp", ended), "", false},
+      {".credentials..tmp", "", false},
+  };
+  for (const auto& c : k_cases) test::write_file(dir / c.name, c.content);
+  std::filesystem::create_symlink(dir / "credentials.json", dir / fmt::format(".credentials.{}.tmp", ended + 1));
+  {
+    auto lock = lock_credentials(home, k_quick);
+    ASSERT_TRUE(lock);
+  }
+  for (const auto& c : k_cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / fmt::format(".credentials.{}.tmp", ended + 1)));
+  // The live run's complete file was read as well: its later session is kept.
+  EXPECT_EQ(stored_jwts(home), (std::map<std::string, std::string>{{"https://a.example", "jwt-a2"}}));
+}
+
+// Two renewals within one second: the same times, other tokens. The file written later holds
+// the later one.
+TEST(CredentialsLeftovers, SameTimesGoByTheOrderOfWriting) {
+  for (long leftover_age : {-10L, 10L}) {
+    SCOPED_TRACE(leftover_age);
+    test::TempDir dir;
+    const std::string home = dir.path();
+    ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)}})));
+    const std::string leftover = dir / leftover_name(ended_pid());
+    test::write_file(leftover, credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1000)}})));
+    set_mtime(leftover, leftover_age);
+    {
+      auto lock = lock_credentials(home, k_quick);
+      ASSERT_TRUE(lock);
+    }
+    EXPECT_EQ(stored_jwts(home).at("https://a.example"), leftover_age > 0 ? "jwt-a2" : "jwt-a1");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+  }
+}
+
+// Nothing is taken, and nothing removed, while credentials.json cannot be read whole.
+TEST(CredentialsLeftovers, KeptWhileTheStoredFileIsUnreadable) {
+  test::TempDir dir;
+  const std::string home = dir.path();
+  test::write_file(dir / "credentials.json", "{\"sessions\": ");
+  const std::string leftover = dir / leftover_name(ended_pid());
+  const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
+  test::write_file(leftover, later);
+  {
+    auto lock = lock_credentials(home, k_quick);
+    ASSERT_TRUE(lock);
+  }
+  EXPECT_EQ(test::read_file(dir / "credentials.json"), "{\"sessions\": ");
+  EXPECT_EQ(test::read_file(leftover), later);
+}
+
+// A failed rename keeps the whole new content in the temporary file when asked to, and only then.
+TEST(PendingFileFailure, RenameFailureKeepsTheWholeFileOnlyWhenAsked) {
+  for (OnFailure on_failure : {OnFailure::keep, OnFailure::discard}) {
+    const bool keep = on_failure == OnFailure::keep;
+    SCOPED_TRACE(keep ? "keep" : "discard");
+    test::TempDir dir;
+    const std::string target = dir / "credentials.json";
+    std::filesystem::create_directories(target + "/inside");  // a rename over it fails
+    auto created = PendingFile::create(target, "credentials", 0600, Private::yes, 65536, target);
+    ASSERT_TRUE(created) << test::error_of(created);
+    std::optional<PendingFile> file(std::move(*created));
+    const std::string tmp = dir / leftover_name(::getpid());
+    ASSERT_TRUE(std::filesystem::exists(tmp));
+    const std::string_view pieces[] = {"{\"sessions\": ", "{}}"};
+    auto committed = file->commit(pieces, Durable::yes, on_failure);
+    EXPECT_EQ(test::error_of(committed), target + ": Is a directory (os error 21)");
+    file.reset();
+    EXPECT_EQ(std::filesystem::exists(tmp), keep);
+    if (keep) {
+      EXPECT_EQ(test::read_file(tmp), "{\"sessions\": {}}");
+      EXPECT_EQ(std::filesystem::status(tmp).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+}
+
+// A renewal's prepared save keeps what it could not put in place; a plain save does not.
+TEST(PendingFileFailure, PreparedSaveKeepsAndPlainSaveDiscards) {
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "plain");
+    test::TempDir dir;
+    const Credentials credentials = file_of(dir.path(), {{"https://a.example", session_of("a2", 2000)}});
+    std::filesystem::create_directories(credentials.path + "/inside");
+    Result<void> saved;
+    if (prepared) {
+      auto save = prepare_save(credentials);
+      ASSERT_TRUE(save) << test::error_of(save);
+      saved = save_credentials(credentials, std::move(*save));
+    } else {
+      saved = save_credentials(credentials);
+    }
+    EXPECT_EQ(test::error_of(saved), credentials.path + ": Is a directory (os error 21)");
+    const std::string tmp = dir / leftover_name(::getpid());
+    EXPECT_EQ(std::filesystem::exists(tmp), prepared);
+    if (prepared) {
+      EXPECT_EQ(test::read_file(tmp), credentials_file_text(credentials));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora
