@@ -1,6 +1,6 @@
 // merge_json and enrolled_settings on values built to confuse a union that compares texts, on
-// random values against a plain element-by-element union, and on arrays and objects of 160,000
-// entries (the answers are checked, not the time: make bench measures that).
+// random values against a plain element-by-element union, and on arrays of 160,000 entries and
+// objects of 40,000 members (the answers are checked, not the time: make bench measures that).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,9 @@ namespace velmora {
 namespace {
 
 constexpr size_t k_large = 160000;
+// For the cases that build larger documents around the entries: enough to show the order kept
+// at scale, small enough for the sanitizer build.
+constexpr size_t k_medium = 40000;
 
 Json parse(const std::string& text) {
   auto parsed = read_json(text);
@@ -151,21 +154,21 @@ TEST(SettingsMergeLarge, ArrayUnionKeepsFirstOccurrencesInOrder) {
 TEST(SettingsMergeLarge, ObjectMergeReplacesInPlaceAndAppendsInOrder) {
   // Built as text: setting members one by one by name would itself take n^2 steps.
   std::string old_text = "{";
-  for (size_t i = 0; i < k_large; i += 2) old_text += fmt::format("{}\"{}\":[{}]", i ? "," : "", entry(i), i);
+  for (size_t i = 0; i < k_medium; i += 2) old_text += fmt::format("{}\"{}\":[{}]", i ? "," : "", entry(i), i);
   std::string new_text = "{";
-  for (size_t i = k_large; i-- > 0;) new_text += fmt::format("\"{}\":[{}]{}", entry(i), i + 1, i ? "," : "");
+  for (size_t i = k_medium; i-- > 0;) new_text += fmt::format("\"{}\":[{}]{}", entry(i), i + 1, i ? "," : "");
   const Json old_value = parse(old_text + "}");
   const Json new_value = parse(new_text + "}");
 
   Json got = merge_json(old_value, new_value);
 
-  ASSERT_EQ(got.size(), k_large);
+  ASSERT_EQ(got.size(), k_medium);
   size_t at = 0;
   for (const auto& [key, value] : got.items()) {
     // The old members first, each with its array extended; then the new ones, backwards.
-    const size_t i = at < k_large / 2 ? 2 * at : k_large - 1 - 2 * (at - k_large / 2);
+    const size_t i = at < k_medium / 2 ? 2 * at : k_medium - 1 - 2 * (at - k_medium / 2);
     ASSERT_EQ(key, entry(i)) << at;
-    const Json want = at < k_large / 2 ? Json::array({i, i + 1}) : Json::array({i + 1});
+    const Json want = at < k_medium / 2 ? Json::array({i, i + 1}) : Json::array({i + 1});
     ASSERT_EQ(value, want) << at;
     ++at;
   }
@@ -176,7 +179,7 @@ TEST(SettingsMergeLarge, ObjectMergeReplacesInPlaceAndAppendsInOrder) {
 TEST(SettingsMergeLarge, SecondEnrollmentGivesTheSameDocument) {
   Json pushed = Json::object();
   Json allow = Json::array();
-  for (size_t i = 0; i < k_large; ++i) allow.push_back(entry(i));
+  for (size_t i = 0; i < k_medium; ++i) allow.push_back(entry(i));
   pushed["permissions"] = Json{{"allow", allow}};
   for (size_t i = 0; i < 1000; ++i) pushed[fmt::format("key{}", i)] = i;
 
@@ -184,7 +187,7 @@ TEST(SettingsMergeLarge, SecondEnrollmentGivesTheSameDocument) {
   Json second = enrolled_settings(first, "https://gw.example", "/bin/velmora", pushed);
 
   EXPECT_EQ(write_pretty(second), write_pretty(first));
-  ASSERT_EQ(second["permissions"]["allow"].size(), k_large);
+  ASSERT_EQ(second["permissions"]["allow"].size(), k_medium);
   EXPECT_EQ(second.size(), 1u + 1u + 1000u + 1u);
 
   Json with_helper = first;
