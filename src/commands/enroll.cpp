@@ -103,10 +103,11 @@ std::string gateway_notes(const std::string& origin, const std::string& command_
   auto helper_note = [&](const char* key, const std::string& own) {
     auto it = written.find(key);
     if (it == written.end() || (it->is_string() && it->get_ref<const std::string&>() == own)) return;
+    const std::string value = shown_value(*it);
     if (pushed_has(key))
-      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key, shown_value(*it));
+      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key, value);
     else
-      notes += fmt::format("note: the settings keep {} as {}; Claude Code will run it\n", key, shown_value(*it));
+      notes += fmt::format("note: the settings keep {} as {}; Claude Code will run it\n", key, value);
   };
   helper_note("apiKeyHelper", fmt::format("{} token", command_text));
   helper_note("otelHeadersHelper", fmt::format("{} otel-headers", command_text));
