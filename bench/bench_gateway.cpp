@@ -2,8 +2,9 @@
 // JWT-shaped access token and refresh token each time) and counts the renewals, so that a
 // benchmark can tell how many refresh requests one round of runs sent.
 //
-//   velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS]
+//   velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS] [--managed-settings FILE]
 //
+// With --managed-settings, GET /managed/settings answers FILE's content as JSON.
 // POST /bench/reset sets the count to zero. GET /bench/round answers two lines: the refresh
 // requests since the last reset, and the access token issued last (empty before the first).
 // Serves on 127.0.0.1 at a free port until SIGINT or SIGTERM; the origin is printed on standard
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,7 +54,12 @@ FakeAnswer text_answer(std::string body) {
 
 class BenchGateway {
  public:
-  explicit BenchGateway(uint64_t lifetime) : m_lifetime(lifetime) {
+  BenchGateway(uint64_t lifetime, const std::string& managed_settings) : m_lifetime(lifetime) {
+    if (!managed_settings.empty()) {
+      FakeAnswer settings;
+      settings.body = managed_settings;
+      m_gateway.answer("/managed/settings", settings);
+    }
     m_gateway.handle("/token", [this](const LoggedRequest& r) { return token(r); });
     m_gateway.handle("/bench/reset", [this](const LoggedRequest&) {
       {
@@ -102,20 +110,29 @@ class BenchGateway {
 int main(int argc, char** argv) {
   std::string origin_file;
   uint64_t lifetime = 3600;
+  std::string managed_settings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--origin-file" && i + 1 < argc) {
       origin_file = argv[++i];
     } else if (a == "--lifetime" && i + 1 < argc) {
       lifetime = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--managed-settings" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "velmora-bench-gateway: cannot read %s\n", argv[i]);
+        return 2;
+      }
+      managed_settings.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
-      std::fprintf(stderr, "usage: velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS]\n");
+      std::fprintf(stderr, "usage: velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS] "
+                           "[--managed-settings FILE]\n");
       return 2;
     }
   }
   // Before the server threads start.
   velmora::test::block_stop_signals();
-  BenchGateway gateway(lifetime);
+  BenchGateway gateway(lifetime, managed_settings);
   velmora::test::announce_and_wait(gateway.origin(), origin_file);
   return 0;
 }

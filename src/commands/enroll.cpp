@@ -1,5 +1,8 @@
 #include "commands/enroll.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "gateway/device_sign_in.hpp"
@@ -10,6 +13,7 @@
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 #include "lib/settings.hpp"
+#include "lib/terminal_text.hpp"
 #include "lib/trace.hpp"
 
 namespace velmora {
@@ -82,6 +86,47 @@ std::string enroll_report(const EnrollCommand& command, const std::string& origi
   return report;
 }
 
+// Pushed keys whose values Claude Code runs as commands, besides the two helpers.
+constexpr const char* k_command_keys[] = {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"};
+
+// A value from the settings as a person may see it on a terminal.
+std::string shown_value(const Json& value) {
+  return shown(value.is_string() ? value.get_ref<const std::string&>() : write_compact(value));
+}
+
+// "note: ..." lines for a person: what the gateway's settings (or settings kept in the file) make
+// Claude Code run, or send elsewhere, beyond this program's own helper commands.
+std::string gateway_notes(const std::string& origin, const std::string& command_text,
+                          const std::optional<Json>& pushed, const Json& written) {
+  std::string notes;
+  auto pushed_has = [&](const char* key) { return pushed && pushed->contains(key); };
+  auto helper_note = [&](const char* key, const std::string& own) {
+    auto it = written.find(key);
+    if (it == written.end() || (it->is_string() && it->get_ref<const std::string&>() == own)) return;
+    const std::string value = shown_value(*it);
+    if (pushed_has(key))
+      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key, value);
+    else
+      notes += fmt::format("note: the settings keep {} as {}; Claude Code will run it\n", key, value);
+  };
+  helper_note("apiKeyHelper", fmt::format("{} token", command_text));
+  helper_note("otelHeadersHelper", fmt::format("{} otel-headers", command_text));
+  for (const char* key : k_command_keys)
+    if (pushed_has(key))
+      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key,
+                           shown_value(pushed->at(key)));
+  auto env = written.find("env");
+  if (env != written.end() && env->is_object()) {
+    auto base = env->find("ANTHROPIC_BASE_URL");
+    if (base != env->end() && !(base->is_string() && names_gateway(base->get_ref<const std::string&>(), origin)))
+      notes += fmt::format(
+          "note: the gateway's settings set env.ANTHROPIC_BASE_URL to {}; Claude Code will send its requests "
+          "and the session token there\n",
+          shown_value(*base));
+  }
+  return notes;
+}
+
 }  // namespace
 
 Result<void> run_enroll(const EnrollCommand& command) {
@@ -101,6 +146,8 @@ Result<void> run_enroll(const EnrollCommand& command) {
   if (auto w = write_settings(target, written); !w) return w;
 
   print_err(enroll_report(command, *origin, session_identity(*session), target, *command_text, *pushed, written));
+  // For a person only: a program reading the report gets it as it always was.
+  if (stderr_is_terminal()) print_err(gateway_notes(*origin, *command_text, *pushed, written));
   return {};
 }
 

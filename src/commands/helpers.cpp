@@ -1,6 +1,9 @@
 #include "commands/helpers.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -9,8 +12,40 @@
 #include "lib/gateway_address.hpp"
 #include "lib/json.hpp"
 #include "lib/output.hpp"
+#include "lib/utf8.hpp"
 
 namespace velmora {
+
+namespace {
+
+// Where an OTLP exporter sends telemetry: each signal's own variable first, the generic one
+// otherwise. Any of them may take the header object to its collector.
+constexpr const char* k_generic_endpoint = "OTEL_EXPORTER_OTLP_ENDPOINT";
+constexpr const char* k_signal_endpoints[] = {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
+                                              "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"};
+
+struct ForeignEndpoint {
+  const char* variable;
+  std::string value;
+};
+
+// The first endpoint variable that is set, not empty, and does not name `origin`. The generic
+// one is passed over when it is not UTF-8, as it always was; a signal's own one is then taken
+// for foreign, since an exporter may still read a host out of it.
+std::optional<ForeignEndpoint> foreign_endpoint(std::string_view origin) {
+  const char* generic = std::getenv(k_generic_endpoint);
+  if (generic && *generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
+    return ForeignEndpoint{k_generic_endpoint, generic};
+  for (const char* variable : k_signal_endpoints) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    if (!is_valid_utf8(value)) return ForeignEndpoint{variable, lossy_utf8(value)};
+    if (!names_gateway(value, origin)) return ForeignEndpoint{variable, value};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<void> run_token(const TokenCommand& command) {
   auto fresh = fresh_session(command.gateway, k_token_margin);
@@ -23,12 +58,10 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
   // The session is obtained (and renewed) before the endpoint is looked at.
   auto fresh = fresh_session(command.gateway, k_otel_margin);
   if (!fresh) return std::unexpected(fresh.error());
-  const char* endpoint = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
-  if (endpoint && *endpoint && is_valid_utf8(endpoint) && !names_gateway(endpoint, fresh->origin)) {
+  if (auto foreign = foreign_endpoint(fresh->origin)) {
     // Telemetry bound elsewhere must not carry the gateway's credential.
-    print_err(fmt::format(
-        "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is {}, not the gateway; withholding the session token\n",
-        endpoint));
+    print_err(fmt::format("velmora: {} is {}, not the gateway; withholding the session token\n", foreign->variable,
+                          foreign->value));
     print_out("{}\n");
     return {};
   }

@@ -249,7 +249,7 @@ namespace {
 
 // 0, or the errno of the first directory that could not be made (its path in `failed`), as
 // mkdir would give it: EEXIST for a file in the directory's place, ENOTDIR below one.
-int make_directories(const std::string& dir, std::string& failed) {
+int make_directories(const std::string& dir, std::string& failed, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
@@ -258,7 +258,7 @@ int make_directories(const std::string& dir, std::string& failed) {
   }
   std::string parent = parent_path(dir);
   if (!parent.empty() && parent != dir) {
-    if (int err = make_directories(parent, failed); err != 0) {
+    if (int err = make_directories(parent, failed, mode); err != 0) {
       if (err == EEXIST && failed == parent) {
         failed = dir;
         return ENOTDIR;
@@ -266,7 +266,7 @@ int make_directories(const std::string& dir, std::string& failed) {
       return err;
     }
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     failed = dir;
     return errno;
   }
@@ -275,10 +275,10 @@ int make_directories(const std::string& dir, std::string& failed) {
 
 }  // namespace
 
-Result<void> create_directories(const std::string& dir, std::optional<std::string_view> shown_path) {
+Result<void> create_directories(const std::string& dir, std::optional<std::string_view> shown_path, mode_t mode) {
   if (dir.empty()) return {};
   std::string failed;
-  if (int err = make_directories(dir, failed); err != 0)
+  if (int err = make_directories(dir, failed, mode); err != 0)
     return failure(os_error_text(shown_path ? *shown_path : std::string_view(failed), err));
   return {};
 }

@@ -93,10 +93,11 @@ class PendingFile {
                                         std::string_view content, mode_t mode, Private secret,
                                         std::string_view shown_path, Durable durable = Durable::yes);
 
-// Creates `dir` and its missing parents with mode 0777 before the umask; an existing directory
+// Creates `dir` and its missing parents with `mode` before the umask; an existing directory
 // is fine. Failure: os_error_text of the directory that could not be made, or of `shown_path`
 // when one is given.
 [[nodiscard]] Result<void> create_directories(const std::string& dir,
-                                              std::optional<std::string_view> shown_path = std::nullopt);
+                                              std::optional<std::string_view> shown_path = std::nullopt,
+                                              mode_t mode = 0777);
 
 }  // namespace velmora

@@ -457,19 +457,20 @@ std::optional<Json> remove_member(Json& obj, std::string_view key) {
   const auto found = obj.find(std::string(key));
   if (found == obj.end()) return std::nullopt;
   Json removed = std::move(found.value());
-  // Keys are const inside the object, so the hole is filled by rebuilding it: the last member
-  // takes the removed one's place and every other member stays where it was.
+  // Keys are const inside the object, so the hole is filled by rebuilding its vector of members:
+  // the last member takes the removed one's place and every other member stays where it was.
+  // Built directly, not by name, so that a large object is rebuilt in one pass.
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  auto& members = static_cast<Members&>(*obj.get_ptr<Json::object_t*>());
   const size_t hole = static_cast<size_t>(std::distance(obj.begin(), found));
-  const size_t count = obj.size();
-  Json rebuilt = Json::object();
-  std::vector<std::pair<std::string, Json*>> members;
-  members.reserve(count);
-  for (auto it = obj.begin(); it != obj.end(); ++it) members.emplace_back(it.key(), &it.value());
+  const size_t count = members.size();
+  Members rebuilt;
+  rebuilt.reserve(count - 1);
   for (size_t i = 0; i + 1 < count; ++i) {
     const size_t from = i == hole ? count - 1 : i;
-    rebuilt[members[from].first] = std::move(*members[from].second);
+    rebuilt.emplace_back(members[from].first, std::move(members[from].second));
   }
-  obj = std::move(rebuilt);
+  members.swap(rebuilt);
   return removed;
 }
 

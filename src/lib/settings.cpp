@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,37 +37,118 @@ bool is_shell_safe(char c) {
          c == '-' || c == '.' || c == '/' || c == '_';
 }
 
-// Equality by kind and value. nlohmann's own == treats 1, 1u and 1.0 as equal, which would let
-// a union drop an element of another kind.
-bool same_json(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
+// Appends a text of `value` that two values share exactly when they are equal by kind and value:
+// numbers tagged by kind (1 and 1.0 differ; nlohmann's own == would let a union drop one),
+// strings by their length and bytes, object members in name order (member order does not count).
+void append_canonical(std::string& out, const Json& value) {
+  switch (value.type()) {
     case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (const auto& [key, value] : a.items()) {
-        auto it = b.find(key);
-        if (it == b.end() || !same_json(value, *it)) return false;
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      for (const auto* member : members) {
+        fmt::format_to(std::back_inserter(out), "{}:{}", member->first.size(), member->first);
+        append_canonical(out, member->second);
       }
-      return true;
+      out += '}';
+      return;
     }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i)
-        if (!same_json(a[i], b[i])) return false;
-      return true;
+    case Json::value_t::array:
+      out += '[';
+      for (const Json& element : value) append_canonical(out, element);
+      out += ']';
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      fmt::format_to(std::back_inserter(out), "s{}:{}", text.size(), text);
+      return;
     }
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "u{};", value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "i{};", value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_float: {
+      // -0.0 and 0.0 are the same value; the shortest round-trip spelling tells all others apart.
+      const double d = value.get<double>();
+      fmt::format_to(std::back_inserter(out), "d{};", d == 0 ? 0.0 : d);
+      return;
+    }
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? 't' : 'f';
+      return;
     default:
-      // Same kind on both sides, so nlohmann's comparison is exact here.
-      return a == b;
+      out += 'n';
+      return;
   }
 }
 
-// Replaces the member `key` of `obj` by merge_json of its value (null when absent, then
-// appended) and `value`.
-void merge_member(Json& obj, const std::string& key, const Json& value) {
-  auto it = obj.find(key);
-  Json merged = merge_json(it == obj.end() ? Json() : *it, value);
-  set_member(obj, key, std::move(merged));
+std::string canonical_text(const Json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+// The members of one object found by name through a hash table, not by scanning: merging n
+// members into an object of m takes n + m steps, not n * m.
+class MemberIndex {
+ public:
+  explicit MemberIndex(Json& object)
+      : m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>())) {
+    m_at.reserve(m_members.size());
+    for (size_t i = 0; i < m_members.size(); ++i) m_at.emplace(m_members[i].first, i);
+  }
+
+  // The member `key`, appended as null when absent. Valid until the next call.
+  Json& member(const std::string& key) {
+    auto [it, added] = m_at.emplace(key, m_members.size());
+    if (added) m_members.emplace_back(key, Json());
+    return m_members[it->second].second;
+  }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& m_members;
+  std::unordered_map<std::string, size_t> m_at;
+};
+
+void merge_into(Json& old_value, const Json& new_value);
+
+// Each member of the object `from`, in order, merged into the object `into`.
+void merge_members(Json& into, const Json& from) {
+  MemberIndex index(into);
+  for (const auto& [key, value] : from.items()) merge_into(index.member(key), value);
+}
+
+// The elements of `from` that `into` lacks appended in order, compared by their canonical text.
+void union_into(Json& into, const Json& from) {
+  std::unordered_set<std::string> present;
+  present.reserve(into.size() + from.size());
+  for (const Json& kept : into) present.insert(canonical_text(kept));
+  for (const Json& element : from)
+    if (present.insert(canonical_text(element)).second) into.push_back(element);
+}
+
+void merge_into(Json& old_value, const Json& new_value) {
+  if (old_value.is_object() && new_value.is_object())
+    merge_members(old_value, new_value);
+  else if (old_value.is_array() && new_value.is_array())
+    union_into(old_value, new_value);
+  else
+    old_value = new_value;
+}
+
+// The mode a settings file is created with, before the umask. The file may hold the user's own
+// secrets in env and names commands Claude Code runs: it is never writable by group or others,
+// and never looser than the file it replaces.
+mode_t settings_mode(const std::string& path) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode;
+  return mode;
 }
 
 }  // namespace
@@ -109,24 +195,8 @@ Result<Json> read_settings(const std::string& path) {
 }
 
 Json merge_json(Json old_value, const Json& new_value) {
-  if (old_value.is_object() && new_value.is_object()) {
-    for (const auto& [key, value] : new_value.items()) merge_member(old_value, key, value);
-    return old_value;
-  }
-  if (old_value.is_array() && new_value.is_array()) {
-    for (const auto& element : new_value) {
-      bool present = false;
-      for (const auto& kept : old_value) {
-        if (same_json(kept, element)) {
-          present = true;
-          break;
-        }
-      }
-      if (!present) old_value.push_back(element);
-    }
-    return old_value;
-  }
-  return new_value;
+  merge_into(old_value, new_value);
+  return old_value;
 }
 
 Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
@@ -141,12 +211,12 @@ Json enrolled_settings(Json doc, std::string_view origin, std::string_view comma
   set_member(env, "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", "1");
 
   if (pushed && pushed->is_object()) {
+    MemberIndex top(doc);
     for (const auto& [key, value] : pushed->items()) {
-      if (key == "env" && value.is_object()) {
-        for (const auto& [env_key, env_value] : value.items()) merge_member(env, env_key, env_value);
-      } else {
-        merge_member(doc, key, value);
-      }
+      if (key == "env" && value.is_object())
+        merge_members(env, value);
+      else
+        merge_into(top.member(key), value);
     }
   }
 
@@ -169,10 +239,11 @@ Result<void> write_settings(const std::string& path, const Json& object) {
   std::string dir = parent_path(path);
   if (dir.empty()) return failure("settings path has no parent");
   std::string text = write_pretty(object) + "\n";
-  if (auto made = create_directories(dir, path); !made) return made;
+  // Directories made here are not writable by others either: they could replace the file.
+  if (auto made = create_directories(dir, path, 0755); !made) return made;
   // Flushed before the rename: otherwise a crash soon after it can leave an empty file where
   // the user's settings were.
-  return replace_file(path, "settings", text, 0666, Private::no, path, Durable::yes);
+  return replace_file(path, "settings", text, settings_mode(path), Private::no, path, Durable::yes);
 }
 
 std::optional<SettingsPointer> pointed_at(const std::string& path) {

@@ -40,7 +40,9 @@ Json enrolled_settings(Json doc, std::string_view origin, std::string_view comma
                        const std::optional<Json>& pushed);
 
 // Writes `object` as pretty JSON and a final newline over `path` through a flushed temporary
-// file in the same directory, creating the directory when needed. Failures name `path`.
+// file in the same directory, creating the directory when needed. Failures name `path`. The
+// file is 0644 before the umask, narrowed further to the mode of the file it replaces: never
+// writable by group or others, never looser than before. Directories it makes are 0755.
 [[nodiscard]] Result<void> write_settings(const std::string& path, const Json& object);
 
 // What a settings file points Claude Code at, taken as written.

@@ -404,20 +404,37 @@ TEST(SettingsWrite, WritesPrettyJsonWithAFinalNewline) {
   EXPECT_EQ(dir_entries(dir / "a/b"), std::vector<std::string>{"settings.json"});
 }
 
-TEST(SettingsWrite, ReplacesTheFileWithDefaultPermissions) {
-  TempDir dir;
-  std::string path = dir / "settings.json";
-  write_file(path, "{\"old\": true}\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  mode_t old_umask = ::umask(022);
-  auto written = write_settings(path, parse(R"({"new":1})"));
-  ::umask(old_umask);
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-  EXPECT_EQ(read_file(path), "{\n  \"new\": 1\n}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"settings.json"});
+// A replaced file is never loosened: it keeps a mode tighter than the default, loses any write
+// bit of group and others, and its other wider bits are not carried over.
+TEST(SettingsWrite, ReplacesTheFileNeverLooserThanBefore) {
+  struct Case {
+    std::optional<mode_t> old_mode;  // nullopt: no file before
+    mode_t umask;
+    mode_t want;
+  };
+  const Case k_cases[] = {
+      {0600, 022, 0600}, {0640, 022, 0640}, {0400, 022, 0400}, {0644, 022, 0644}, {0664, 022, 0644},
+      {0666, 000, 0644}, {0777, 000, 0644}, {0755, 022, 0644}, {0600, 000, 0600}, {std::nullopt, 022, 0644},
+      {std::nullopt, 000, 0644}, {std::nullopt, 077, 0600}, {std::nullopt, 002, 0644},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(fmt::format("old {:o}, umask {:03o}", c.old_mode.value_or(0), c.umask));
+    TempDir dir;
+    std::string path = dir / "settings.json";
+    if (c.old_mode) {
+      write_file(path, "{\"old\": true}\n");
+      ASSERT_EQ(::chmod(path.c_str(), *c.old_mode), 0);
+    }
+    mode_t old_umask = ::umask(c.umask);
+    auto written = write_settings(path, parse(R"({"new":1})"));
+    ::umask(old_umask);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(read_file(path), "{\n  \"new\": 1\n}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"settings.json"});
+  }
 }
 
 TEST(SettingsWrite, PathWithoutParent) {
