@@ -6,6 +6,7 @@
 #include "lib/credentials_quick.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
+#include "lib/signal_hold.hpp"
 
 namespace velmora {
 
@@ -32,9 +33,12 @@ Result<void> run_logout(const LogoutCommand& command) {
     }
   }
   // The selection and the removal are made on one read, under the lock, so that a session
-  // stored or renewed by another run meanwhile is not lost.
+  // stored or renewed by another run meanwhile is not lost. A signal from the change on waits
+  // for the save and the lock's release: a keyring entry deleted must not outlive its slot.
   std::string said;
+  std::optional<SignalHold> hold;
   auto updated = update_credentials(home, [&](Credentials& c) -> Result<bool> {
+    hold.emplace();
     if (command.all) {
       auto removed = remove_all_sessions(c);
       if (!removed) return std::unexpected(removed.error());
@@ -53,6 +57,7 @@ Result<void> run_logout(const LogoutCommand& command) {
     said = fmt::format("signed out of {}\n", *origin);
     return true;
   });
+  hold.reset();
   if (!updated) return updated;
   print_err(said);
   return {};

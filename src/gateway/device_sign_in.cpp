@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,7 @@
 #include "lib/qr_code.hpp"
 #include "lib/record.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/signal_hold.hpp"
 #include "lib/terminal_text.hpp"
 #include "lib/trace.hpp"
 
@@ -258,6 +262,35 @@ Result<void> check_session_destination(const Credentials& credentials, const std
   return {};
 }
 
+// Before any traffic too: a home where the session cannot be saved would fail only once the user
+// has signed in. Makes what is missing of `home`, creates and removes the temporary file that a
+// save writes first, then removes the directories it made, so that a sign-in that ends early
+// leaves nothing behind. Fails with the text the save would give, which names the path.
+Result<void> check_home_writable(const std::string& home) {
+  std::vector<std::string> missing;  // the deepest first
+  for (std::string dir = home; !dir.empty() && dir != "/";) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(dir);
+    dir = parent_path(dir);
+  }
+  std::vector<std::string> made;
+  Result<void> checked;
+  for (auto dir = missing.rbegin(); dir != missing.rend() && checked; ++dir) {
+    if (::mkdir(dir->c_str(), 0777) == 0)
+      made.push_back(*dir);
+    else if (errno != EEXIST)
+      checked = failure(os_error_text(*dir, errno));
+  }
+  if (checked) {
+    const std::string path = join_path(home, "credentials.json");
+    if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, 0, path); !probe)
+      checked = std::unexpected(probe.error());
+  }
+  for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
+  return checked;
+}
+
 // The gateway's discovery document, with both endpoints checked: they will receive secrets (the
 // device code, then the refresh token in every renewal), so a wrong one is refused before the
 // user is asked to do anything, with the text post_form would give.
@@ -391,11 +424,14 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
 
 // Stores `session` for `origin` and makes it the current gateway, on a fresh read under the lock
 // (never held during the wait for the user): what other runs changed meanwhile is kept, and a
-// renewal in flight is not overwritten.
+// renewal in flight is not overwritten. A signal from the change on waits for the save and the
+// lock's release.
 Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin,
                                              const Session& session) {
   StoreOutcome outcome;
+  std::optional<SignalHold> hold;
   auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
+    hold.emplace();
     auto stored = store_session(now, origin, session);
     if (!stored) return std::unexpected(stored.error());
     outcome = std::move(*stored);
@@ -437,6 +473,7 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   auto credentials = open_credentials(home);
   if (!credentials) return std::unexpected(credentials.error());
   if (auto ready = check_session_destination(*credentials, origin); !ready) return std::unexpected(ready.error());
+  if (auto writable = check_home_writable(home); !writable) return std::unexpected(writable.error());
 
   GatewayHandle handle = new_gateway_handle(origin);
   auto discovery = discover_endpoints(handle);

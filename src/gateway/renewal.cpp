@@ -1,5 +1,8 @@
 #include "gateway/renewal.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "gateway/http.hpp"
@@ -8,6 +11,7 @@
 #include "lib/gateway_address.hpp"
 #include "lib/output.hpp"
 #include "lib/secure_store.hpp"
+#include "lib/signal_hold.hpp"
 #include "lib/terminal_text.hpp"
 #include "lib/trace.hpp"
 
@@ -19,6 +23,13 @@ bool is_due(const Session& s, uint64_t threshold) {
   uint64_t now = now_secs();
   uint64_t limit = now > UINT64_MAX - threshold ? UINT64_MAX : now + threshold;
   return s.expires_at <= limit;
+}
+
+// The looks after the first: a session renewed meanwhile is judged by the smaller of the first
+// look's threshold and its own, so that a renewal shorter-lived than the old session counts as
+// fresh and parallel runs do not renew it again, one after another.
+bool is_due_again(const Session& s, uint64_t first_threshold, uint64_t margin) {
+  return is_due(s, std::min(first_threshold, renewal_threshold(s, margin)));
 }
 
 std::string not_signed_in(const std::string& origin) {
@@ -209,8 +220,10 @@ FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Ses
 
 // Sends the refresh for `current`, due and read under the lock by `look`, and acts on the
 // answer: keeps renewed tokens, gives up a refused session, and otherwise goes on with `current`
-// while it is valid.
-Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, Session current) {
+// while it is valid. Signals are held in `hold` from before the request on; it is declared
+// before the lock, so a held signal ends the run only once the lock is released.
+Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, Session current,
+                                  std::optional<SignalHold>& hold) {
   if (!current.refresh_token) {
     auto newer = give_up_session(
         origin, current,
@@ -221,7 +234,9 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
   }
 
   // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
-  // ends the session. So the save is made ready first, and without it nothing is sent.
+  // ends the session. So the save is made ready first, and without it nothing is sent; and a
+  // signal cannot end the run between the request and the save.
+  hold.emplace();
   auto prepared = prepare_save(look.path());
   if (!prepared) return keep_current(origin, std::move(current), prepared.error().message);
 
@@ -253,12 +268,15 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
 // The second look and the renewal, under the credentials lock: a waiter never sends a refresh
 // while another run holds it, and runs that queue behind a renewal use its result.
 Result<FreshSession> renew_under_lock(const std::string& home, const std::string& origin, const Session& seen,
-                                      uint64_t threshold) {
+                                      uint64_t threshold, uint64_t margin) {
+  auto due = [&](const Session& s) { return is_due_again(s, threshold, margin); };
+  // Before the lock, so released after it.
+  std::optional<SignalHold> hold;
   std::optional<Session> renewed_meanwhile;
   const auto lock_started = trace_start();
   auto wait = lock_credentials_unless(home, [&] {
     auto s = stored_session(home, origin);
-    if (!s || is_due(*s, threshold)) return false;
+    if (!s || due(*s)) return false;
     renewed_meanwhile = std::move(*s);
     return true;
   });
@@ -267,18 +285,18 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   if (!wait.lock) {
     // Without the lock no refresh is sent: another run's may be in flight.
     auto now_stored = stored_session(home, origin);
-    if (now_stored && !is_due(*now_stored, threshold)) return FreshSession{origin, std::move(*now_stored)};
+    if (now_stored && !due(*now_stored)) return FreshSession{origin, std::move(*now_stored)};
     return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
   }
 
   // Another run may have renewed, replaced or removed the session while this one waited.
   auto look = look_under_lock(home, origin);
   if (!look) return std::unexpected(look.error());
-  trace_decision("under the lock", look->session, threshold);
-  if (!is_due(look->session, threshold)) return FreshSession{origin, std::move(look->session)};
+  trace_decision("under the lock", look->session, std::min(threshold, renewal_threshold(look->session, margin)));
+  if (!due(look->session)) return FreshSession{origin, std::move(look->session)};
 
   Session current = std::move(look->session);
-  return send_refresh(*look, origin, std::move(current));
+  return send_refresh(*look, origin, std::move(current), hold);
 }
 
 Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_text, uint64_t margin) {
@@ -291,12 +309,12 @@ Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_te
   }
   if (!*look) return std::unexpected(look->error());
   Looked& found = **look;
-  // The threshold comes from the session as first loaded, and every later look uses it too.
+  // The threshold comes from the session as first loaded; a later look may only lower it.
   const uint64_t threshold = renewal_threshold(found.session, margin);
   trace_decision(which, found.session, threshold);
   // The common path: no lock, no request, no write.
   if (!is_due(found.session, threshold)) return FreshSession{std::move(found.origin), std::move(found.session)};
-  return renew_under_lock(home, found.origin, found.session, threshold);
+  return renew_under_lock(home, found.origin, found.session, threshold, margin);
 }
 
 }  // namespace

@@ -829,6 +829,8 @@ void retire(Credentials&& credentials) {
 
 Result<void> update_credentials(const std::string& home,
                                 const std::function<Result<bool>(Credentials&)>& change) {
+  // A bad storage setting is reported before the lock makes anything in the home.
+  if (auto mode = storage_mode_from_env(); !mode) return std::unexpected(mode.error());
   auto wait = lock_credentials_unless(home, {});
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.

@@ -1,0 +1,142 @@
+// A signal that reaches a renewing run (Ctrl-C sent to the whole process group, a closed
+// terminal, a timeout's kill) waits for the renewed session to be saved and the lock released,
+// and then ends the run as it would have: the rotated refresh token is never lost.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/json.hpp"
+#include "lib/session.hpp"
+#include "support/enroll_support.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/rotating_tokens.hpp"
+#include "support/runner.hpp"
+#include "support/seed.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGateway;
+using test::RotatingTokenEndpoint;
+using test::RunResult;
+using test::TempDir;
+
+struct SignalCase {
+  const char* name;
+  int sig;
+};
+const SignalCase k_signals[] = {
+    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+
+// Sends `sig` to the run whose process id is in `pid_file` one second into its first refresh,
+// whose answer then comes a second later.
+RotatingTokenEndpoint::Options signal_mid_refresh(const std::string& pid_file, int sig, std::atomic<int>& sent) {
+  RotatingTokenEndpoint::Options o;
+  o.delay = 1s;
+  o.on_refresh = [pid_file, sig, &sent] {
+    if (sent != 0) return;
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+    if (::kill(pid, sig) == 0) ++sent;
+  };
+  return o;
+}
+
+// `velmora token` as a process whose id is written to `pid_file` first (the shell execs it, so the
+// status is the binary's own). No core file for SIGQUIT.
+RunResult token_run(const std::string& pid_file, const test::RunOptions& options) {
+  return test::run_program("sh", {"-c", "echo $$ > \"$0\"; ulimit -c 0; exec \"$1\" token", pid_file, VELMORA_BINARY},
+                           options);
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
+  for (const auto& c : k_signals) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    TempDir scratch;
+    std::atomic<int> sent{0};
+    RotatingTokenEndpoint tokens(gw, signal_mid_refresh(scratch / "pid", c.sig, sent));
+    test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+
+    RunResult killed = token_run(scratch / "pid", test::file_store_run(home));
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(killed.status, 128 + c.sig) << killed.err;
+    EXPECT_EQ(killed.out, "");
+    EXPECT_EQ(killed.err, "");
+    // Saved before the run ended, and nothing of the run is left: no lock, no temporary file.
+    Json slot = test::read_credentials(home)["sessions"][gw.origin()];
+    EXPECT_EQ(slot["jwt"], "jwt-1");
+    EXPECT_EQ(slot["refresh_token"], "rt-1");
+    EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+
+    RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "jwt-1\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(tokens.refused(), 0);
+  }
+}
+
+// In keyring mode the secure store's client has a worker thread that does not hold signals back:
+// a signal it receives waits for the save all the same.
+TEST(RenewalSignalEndToEnd, KeyringSessionIsSavedBeforeTheSignalEndsTheRun) {
+  auto bus = test::test_bus_address();
+  if (!bus) GTEST_SKIP() << "no private Secret Service for this run (make test starts one)";
+  for (const auto& c : k_signals) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir dir;
+    TempDir scratch;
+    const std::string home = dir / "velmora";
+    const std::string service = test::keyring_service(home);
+    std::atomic<int> sent{0};
+    RotatingTokenEndpoint tokens(gw, signal_mid_refresh(scratch / "pid", c.sig, sent));
+    const uint64_t now = test::wall_clock_secs();
+    ASSERT_TRUE(test::keyring_store(
+        service, gw.origin(),
+        write_compact(test::session_record("jwt-0", "rt-0", gw.url("/token"), now - 3000, now + 600))));
+    test::write_credentials(home, test::credentials_text(gw.origin(), Json{{gw.origin(), test::slot_in_keyring()}}));
+    auto options = test::run_options(dir.path(), {{"VELMORA_HOME", home}}, /*with_bus=*/true);
+
+    RunResult killed = token_run(scratch / "pid", options);
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(killed.status, 128 + c.sig) << killed.err;
+    EXPECT_EQ(killed.out, "");
+    auto secret = test::keyring_lookup(service, gw.origin());
+    ASSERT_TRUE(secret.has_value());
+    auto stored = session_from_json(*secret);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(stored->refresh_token, "rt-1");
+    EXPECT_EQ(listing(home), std::vector<std::string>{"credentials.json"});
+
+    RunResult next = test::run_velmora({"token"}, options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "jwt-1\n");
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(tokens.refused(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

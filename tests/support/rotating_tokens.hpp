@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "support/fake_gateway.hpp"
+
+namespace velmora::test {
+
+// The token endpoint ("/token") of a gateway that rotates refresh tokens: generation N answers
+// "jwt-N" and "rt-N", each refresh token works once, and a used one is refused (invalid_grant)
+// and revokes the whole family. A seeded session of generation 0 holds "jwt-0" and "rt-0".
+class RotatingTokenEndpoint {
+ public:
+  struct Options {
+    std::chrono::milliseconds delay{0};  // before each answer is sent
+    uint64_t expires_in = 3600;          // of every renewed session
+    // Called on the server thread when a refresh arrives, before the answer is made; the
+    // answer's delay counts from its return.
+    std::function<void()> on_refresh;
+  };
+
+  RotatingTokenEndpoint(FakeGateway& gw, Options options);
+
+  int refreshes() const;  // every request, answered or refused
+  int refused() const;
+  std::string latest_jwt() const;
+
+ private:
+  FakeAnswer answer(const LoggedRequest& request);
+
+  Options m_options;
+  mutable std::mutex m_mutex;
+  int m_refreshes = 0;
+  int m_refused = 0;
+  int m_generation = 0;
+  bool m_revoked = false;
+};
+
+}  // namespace velmora::test
