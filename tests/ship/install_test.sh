@@ -25,6 +25,11 @@ if grep -qE '\.(symtab|debug_info)' <<<"$sections"; then echo "binary not stripp
 page=$(MANWIDTH=80 MANROFFOPT=-ww man -l "$stage/usr/share/man/man1/velmora.1" 2>"$stage/man.err")
 grep -q 'velmora - sign Claude Code in to an LLM gateway' <<<"$page" || { echo "man page does not render"; echo "$page"; exit 1; }
 [[ ! -s $stage/man.err ]] || { echo "man page warnings:"; cat "$stage/man.err"; exit 1; }
+# What a person looks up there: the trace's variables and the status of a cancelled sign-in.
+for word in VELMORA_LOG VELMORA_LOG_FILE; do
+  grep -qE "^ +$word\$" <<<"$page" || { echo "man page ENVIRONMENT lacks $word"; exit 1; }
+done
+grep -qE '^ +130 +[A-Z]' <<<"$page" || { echo "man page EXIT STATUS lacks 130"; exit 1; }
 
 # Completion: commands after "velmora ", options after a command, gateways from the file only.
 home=$(mktemp -d)
