@@ -116,7 +116,9 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
   RunResult untraced = test::run_velmora({"status"}, test::file_store_run(home));
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.err, untraced.err);
-  EXPECT_EQ(status.out, untraced.out);
+  // The two runs may fall on either side of a minute: the remaining time is not what differs.
+  const std::regex minutes("ends in [0-9]+m");
+  EXPECT_EQ(std::regex_replace(status.out, minutes, "ends in Nm"), std::regex_replace(untraced.out, minutes, "ends in Nm"));
   const std::string after = test::read_file(log);
   ASSERT_TRUE(after.starts_with(content));
   auto added = file_lines(after.substr(content.size()));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -380,6 +381,14 @@ TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// Options for a run under strace: LeakSanitizer cannot work under ptrace and would end a
+// sanitizer build's run, so leak checks are off there (every other check stays).
+test::RunOptions under_strace(test::RunOptions options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  return options;
+}
+
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order.
 std::vector<std::string> traced_calls(const std::string& syscalls) {
   FakeGateway gw;
@@ -388,7 +397,8 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
   seed_due(home, gw);
   TempDir out;
   RunResult r = test::run_program(
-      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"}, test::file_store_run(home));
+      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
+      under_strace(test::file_store_run(home)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tokens.refreshes(), 1);
   std::vector<std::string> calls;
@@ -449,7 +459,8 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
     const std::string inject =
         fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n);
     RunResult first = test::run_program(
-        "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"}, options);
+        "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"},
+        under_strace(options));
     const int sent = tokens.refreshes();
     if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
     if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
