@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/session.hpp"
+#include "lib/store/session.hpp"
 #include "support/fake_gateway.hpp"
 
 namespace {

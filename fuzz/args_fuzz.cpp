@@ -7,7 +7,7 @@
 
 #include "commands/cli.hpp"
 #include "fuzz_check.hpp"
-#include "lib/fs.hpp"
+#include "lib/os/fs.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.hpp"
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 
 namespace velmora::fuzz {
 namespace {

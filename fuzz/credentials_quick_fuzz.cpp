@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "lib/credentials.hpp"
-#include "lib/credentials_quick.hpp"
-#include "lib/session.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/credentials_quick.hpp"
+#include "lib/store/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora;

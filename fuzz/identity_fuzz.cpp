@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "lib/session.hpp"
-#include "lib/terminal_text.hpp"
+#include "lib/store/session.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "lib/record.hpp"
+#include "lib/json/record.hpp"
 
 namespace velmora::fuzz {
 namespace {

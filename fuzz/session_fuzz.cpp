@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_check.hpp"
-#include "lib/session.hpp"
+#include "lib/store/session.hpp"
 
 namespace velmora::fuzz {
 namespace {

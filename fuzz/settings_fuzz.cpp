@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "lib/settings.hpp"
+#include "lib/claude/settings.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/url.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
+#include "lib/os/fs.hpp"
 
 namespace velmora::fuzz {
 namespace {

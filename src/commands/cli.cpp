@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/fs.hpp"
+#include "lib/os/fs.hpp"
 
 namespace velmora {
 

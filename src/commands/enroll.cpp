@@ -8,13 +8,13 @@
 #include "gateway/device_sign_in.hpp"
 #include "gateway/http.hpp"
 #include "gateway/renewal.hpp"
-#include "lib/credentials.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/settings.hpp"
-#include "lib/terminal_text.hpp"
-#include "lib/trace.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/claude/settings.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "gateway/renewal.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/json.hpp"
-#include "lib/output.hpp"
-#include "lib/utf8.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/json/json.hpp"
+#include "lib/os/fs.hpp"
 
 namespace velmora {
 

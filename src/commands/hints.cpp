@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/gateway_address.hpp"
-#include "lib/url.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
 
 namespace velmora {
 

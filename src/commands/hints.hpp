@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace velmora {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/credentials.hpp"
-#include "lib/credentials_quick.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/signal_hold.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/os/signal_hold.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/credentials_quick.hpp"
 
 namespace velmora {
 

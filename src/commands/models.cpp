@@ -4,8 +4,8 @@
 
 #include "gateway/http.hpp"
 #include "gateway/renewal.hpp"
-#include "lib/output.hpp"
-#include "lib/terminal_text.hpp"
+#include "lib/base/output.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/cli.hpp"
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace velmora {
 

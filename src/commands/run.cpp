@@ -13,11 +13,11 @@
 #include "commands/models.hpp"
 #include "commands/status.hpp"
 #include "gateway/device_sign_in.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/terminal_text.hpp"
-#include "lib/trace.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

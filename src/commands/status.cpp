@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "lib/credentials.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/settings.hpp"
-#include "lib/terminal_text.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/claude/settings.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace velmora {
 

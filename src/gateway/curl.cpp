@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "lib/dynlib.hpp"
-#include "lib/trace.hpp"
+#include "lib/os/dynlib.hpp"
+#include "lib/os/trace.hpp"
 
 namespace velmora {
 

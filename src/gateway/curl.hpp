@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "lib/base/error.hpp"
 
 namespace velmora {
 

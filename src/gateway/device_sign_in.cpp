@@ -20,16 +20,16 @@
 
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
-#include "lib/credentials.hpp"
-#include "lib/fs.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/qr_code.hpp"
-#include "lib/record.hpp"
-#include "lib/secure_store.hpp"
-#include "lib/signal_hold.hpp"
-#include "lib/terminal_text.hpp"
-#include "lib/trace.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/json/record.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/os/signal_hold.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/secure_store.hpp"
+#include "lib/text/qr_code.hpp"
+#include "lib/text/terminal_text.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/session.hpp"
+#include "lib/store/session.hpp"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/record.hpp"
+#include "lib/json/record.hpp"
 
 namespace velmora {
 

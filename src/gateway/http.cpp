@@ -7,11 +7,11 @@
 
 #include "gateway/curl.hpp"
 #include "gateway/http_trace.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/record.hpp"
-#include "lib/terminal_text.hpp"
-#include "lib/trace.hpp"
-#include "lib/url.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
+#include "lib/json/record.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "lib/json.hpp"
-#include "lib/session.hpp"
+#include "lib/base/error.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/session.hpp"
 
 namespace velmora {
 

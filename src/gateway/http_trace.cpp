@@ -6,8 +6,8 @@
 #include <charconv>
 #include <optional>
 
-#include "lib/fs.hpp"
-#include "lib/url.hpp"
+#include "lib/address/url.hpp"
+#include "lib/os/fs.hpp"
 
 namespace velmora {
 

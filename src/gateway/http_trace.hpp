@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "gateway/curl.hpp"
-#include "lib/trace.hpp"
+#include "lib/os/trace.hpp"
 
 namespace velmora {
 

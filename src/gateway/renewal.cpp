@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "gateway/http.hpp"
-#include "lib/credentials.hpp"
-#include "lib/credentials_quick.hpp"
-#include "lib/gateway_address.hpp"
-#include "lib/output.hpp"
-#include "lib/secure_store.hpp"
-#include "lib/signal_hold.hpp"
-#include "lib/terminal_text.hpp"
-#include "lib/trace.hpp"
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/output.hpp"
+#include "lib/os/signal_hold.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/credentials_quick.hpp"
+#include "lib/store/secure_store.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

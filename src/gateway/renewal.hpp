@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/session.hpp"
+#include "lib/store/session.hpp"
 
 namespace velmora {
 

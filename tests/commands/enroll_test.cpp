@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/json.hpp"
-#include "lib/session.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/session.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/keyring.hpp"

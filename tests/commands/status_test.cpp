@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/credentials.hpp"
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/credentials.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/qr_code.hpp"
+#include "lib/text/qr_code.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"

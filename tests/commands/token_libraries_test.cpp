@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 #include "support/enroll_support.hpp"
 #include "support/runner.hpp"
 

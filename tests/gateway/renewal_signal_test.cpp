@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/json.hpp"
-#include "lib/session.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/session.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/rotating_tokens.hpp"

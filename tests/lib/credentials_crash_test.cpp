@@ -1,4 +1,4 @@
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

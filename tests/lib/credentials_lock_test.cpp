@@ -1,4 +1,4 @@
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "lib/credentials_quick.hpp"
+#include "lib/store/credentials_quick.hpp"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/credentials.hpp"
-#include "lib/session.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/session.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"

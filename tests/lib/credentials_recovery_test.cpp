@@ -2,7 +2,7 @@
 // holds a renewal it could not save. The next run that takes the lock neither waits for the one
 // nor loses the other.
 
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/fs.hpp"
+#include "lib/os/fs.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/fs.hpp"
-#include "lib/json.hpp"
-#include "lib/secure_store.hpp"
+#include "lib/json/json.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/store/secure_store.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "lib/fs.hpp"
+#include "lib/os/fs.hpp"
 
 #include <string>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/credentials.hpp"
-#include "lib/json.hpp"
-#include "lib/session.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/credentials.hpp"
+#include "lib/store/session.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/gateway_address.hpp"
+#include "lib/address/gateway_address.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/credentials.hpp"
+#include "lib/store/credentials.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {

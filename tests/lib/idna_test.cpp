@@ -1,4 +1,4 @@
-#include "lib/idna.hpp"
+#include "lib/address/idna.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/mapped_file.hpp"
+#include "lib/os/mapped_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

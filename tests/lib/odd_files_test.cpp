@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lib/credentials.hpp"
-#include "lib/fs.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/store/credentials.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"

@@ -1,7 +1,7 @@
 // plain_decimal takes its digits from {fmt}; it used to take them from std::to_chars, whose
 // double overload needs libm. The texts must stay the same byte for byte, so the earlier
 // writer is kept here as the reference and both are compared over many doubles.
-#include "lib/record.hpp"
+#include "lib/json/record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/record.hpp"
+#include "lib/json/record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/secure_store.hpp"
+#include "lib/store/secure_store.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/secret_service.hpp"
+#include "lib/store/secret_service.hpp"
 #include "support/keyring.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"

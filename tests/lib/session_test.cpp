@@ -1,4 +1,4 @@
-#include "lib/session.hpp"
+#include "lib/store/session.hpp"
 
 #include <gtest/gtest.h>
 

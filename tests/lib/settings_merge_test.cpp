@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/json.hpp"
-#include "lib/settings.hpp"
+#include "lib/claude/settings.hpp"
+#include "lib/json/json.hpp"
 
 namespace velmora {
 namespace {

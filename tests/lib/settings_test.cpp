@@ -1,4 +1,4 @@
-#include "lib/settings.hpp"
+#include "lib/claude/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

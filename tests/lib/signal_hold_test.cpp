@@ -1,4 +1,4 @@
-#include "lib/signal_hold.hpp"
+#include "lib/os/signal_hold.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>

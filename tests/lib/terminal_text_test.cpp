@@ -1,4 +1,4 @@
-#include "lib/terminal_text.hpp"
+#include "lib/text/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "lib/trace.hpp"
+#include "lib/os/trace.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/qr_code.hpp"
+#include "lib/text/qr_code.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/url.hpp"
+#include "lib/address/url.hpp"
 
 #include <sys/mman.h>
 
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/idna.hpp"
+#include "lib/address/idna.hpp"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/utf8.hpp"
+#include "lib/base/utf8.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 #include "support/runner.hpp"
 
 namespace velmora::test {

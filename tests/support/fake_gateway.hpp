@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 
 namespace velmora::test {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "lib/json/json.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 

@@ -1,0 +1,272 @@
+#include "lib/claude/settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/address/gateway_address.hpp"
+#include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* k_machine_policy_path = "/etc/claude-code/managed-settings.json";
+constexpr std::string_view k_otel_suffix = " otel-headers";
+
+std::optional<std::string> nonempty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool is_shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.' || c == '/' || c == '_';
+}
+
+// Appends a text of `value` that two values share exactly when they are equal by kind and value:
+// numbers tagged by kind (1 and 1.0 differ; nlohmann's own == would let a union drop one),
+// strings by their length and bytes, object members in name order (member order does not count).
+void append_canonical(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      for (const auto* member : members) {
+        fmt::format_to(std::back_inserter(out), "{}:{}", member->first.size(), member->first);
+        append_canonical(out, member->second);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array:
+      out += '[';
+      for (const Json& element : value) append_canonical(out, element);
+      out += ']';
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      fmt::format_to(std::back_inserter(out), "s{}:{}", text.size(), text);
+      return;
+    }
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "u{};", value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "i{};", value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_float: {
+      // -0.0 and 0.0 are the same value; the shortest round-trip spelling tells all others apart.
+      const double d = value.get<double>();
+      fmt::format_to(std::back_inserter(out), "d{};", d == 0 ? 0.0 : d);
+      return;
+    }
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? 't' : 'f';
+      return;
+    default:
+      out += 'n';
+      return;
+  }
+}
+
+std::string canonical_text(const Json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
+}
+
+// The members of one object found by name through a hash table, not by scanning: merging n
+// members into an object of m takes n + m steps, not n * m.
+class MemberIndex {
+ public:
+  explicit MemberIndex(Json& object)
+      : m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>())) {
+    m_at.reserve(m_members.size());
+    for (size_t i = 0; i < m_members.size(); ++i) m_at.emplace(m_members[i].first, i);
+  }
+
+  // The member `key`, appended as null when absent. Valid until the next call.
+  Json& member(const std::string& key) {
+    auto [it, added] = m_at.emplace(key, m_members.size());
+    if (added) m_members.emplace_back(key, Json());
+    return m_members[it->second].second;
+  }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& m_members;
+  std::unordered_map<std::string, size_t> m_at;
+};
+
+void merge_into(Json& old_value, const Json& new_value);
+
+// Each member of the object `from`, in order, merged into the object `into`.
+void merge_members(Json& into, const Json& from) {
+  MemberIndex index(into);
+  for (const auto& [key, value] : from.items()) merge_into(index.member(key), value);
+}
+
+// The elements of `from` that `into` lacks appended in order, compared by their canonical text.
+void union_into(Json& into, const Json& from) {
+  std::unordered_set<std::string> present;
+  present.reserve(into.size() + from.size());
+  for (const Json& kept : into) present.insert(canonical_text(kept));
+  for (const Json& element : from)
+    if (present.insert(canonical_text(element)).second) into.push_back(element);
+}
+
+void merge_into(Json& old_value, const Json& new_value) {
+  if (old_value.is_object() && new_value.is_object())
+    merge_members(old_value, new_value);
+  else if (old_value.is_array() && new_value.is_array())
+    union_into(old_value, new_value);
+  else
+    old_value = new_value;
+}
+
+// The mode a settings file is created with, before the umask. The file may hold the user's own
+// secrets in env and names commands Claude Code runs: it is never writable by group or others,
+// and never looser than the file it replaces.
+mode_t settings_mode(const std::string& path) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode;
+  return mode;
+}
+
+}  // namespace
+
+std::string own_settings_path() { return join_path(home_dir(), "claude-settings.json"); }
+
+std::string claude_settings_path() {
+  if (auto dir = nonempty_env("CLAUDE_CONFIG_DIR")) return join_path(*dir, "settings.json");
+  if (auto home = nonempty_env("HOME")) return join_path(join_path(*home, ".claude"), "settings.json");
+  return ".claude/settings.json";
+}
+
+std::optional<std::string> machine_policy_path() {
+  struct stat st {};
+  if (::stat(k_machine_policy_path, &st) != 0) return std::nullopt;
+  return std::string(k_machine_policy_path);
+}
+
+std::string shell_quote(std::string_view text) {
+  if (text.empty()) return {};
+  bool safe = true;
+  for (char c : text) safe = safe && is_shell_safe(c);
+  if (safe) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Result<Json> read_settings(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Json::object();
+  auto parsed = read_json(**text, JsonReadOptions{.max_depth = 128});
+  if (!parsed) return failure(fmt::format("{}: {}", lossy_utf8(path), parsed.error().message));
+  if (!parsed->value.is_object())
+    return failure(fmt::format("{}: expected a JSON object", lossy_utf8(path)));
+  return std::move(parsed->value);
+}
+
+Json merge_json(Json old_value, const Json& new_value) {
+  merge_into(old_value, new_value);
+  return old_value;
+}
+
+Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
+                       const std::optional<Json>& pushed) {
+  if (!doc.is_object()) doc = Json::object();
+  // The order of these steps decides where members land in the file, so it is kept as is.
+  set_member(doc, "apiKeyHelper", fmt::format("{} token", command));
+
+  std::optional<Json> old_env = remove_member(doc, "env");
+  Json env = old_env && old_env->is_object() ? std::move(*old_env) : Json::object();
+  set_member(env, "ANTHROPIC_BASE_URL", std::string(origin));
+  set_member(env, "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", "1");
+
+  if (pushed && pushed->is_object()) {
+    MemberIndex top(doc);
+    for (const auto& [key, value] : pushed->items()) {
+      if (key == "env" && value.is_object())
+        merge_members(env, value);
+      else
+        merge_into(top.member(key), value);
+    }
+  }
+
+  auto endpoint = env.find("OTEL_EXPORTER_OTLP_ENDPOINT");
+  if (endpoint != env.end() && endpoint->is_string() &&
+      names_gateway(endpoint->get_ref<const std::string&>(), origin)) {
+    set_member(doc, "otelHeadersHelper", fmt::format("{} otel-headers", command));
+  } else if (auto helper = doc.find("otelHeadersHelper");
+             helper != doc.end() && helper->is_string() &&
+             std::string_view(helper->get_ref<const std::string&>()).ends_with(k_otel_suffix)) {
+    // Only a helper of our own making goes; a user's own one stays.
+    remove_member(doc, "otelHeadersHelper");
+  }
+
+  set_member(doc, "env", std::move(env));
+  return doc;
+}
+
+Result<void> write_settings(const std::string& path, const Json& object) {
+  std::string dir = parent_path(path);
+  if (dir.empty()) return failure("settings path has no parent");
+  std::string text = write_pretty(object) + "\n";
+  // Directories made here are not writable by others either: they could replace the file.
+  if (auto made = create_directories(dir, path, 0755); !made) return made;
+  // Flushed before the rename: otherwise a crash soon after it can leave an empty file where
+  // the user's settings were.
+  return replace_file(path, "settings", text, settings_mode(path), Private::no, path, Durable::yes);
+}
+
+std::optional<SettingsPointer> pointed_at(const std::string& path) {
+  auto doc = read_settings(path);
+  if (!doc) return std::nullopt;
+  auto env = doc->find("env");
+  if (env == doc->end() || !env->is_object()) return std::nullopt;
+  auto base_url = env->find("ANTHROPIC_BASE_URL");
+  if (base_url == env->end() || !base_url->is_string()) return std::nullopt;
+  auto helper = doc->find("apiKeyHelper");
+  if (helper == doc->end() || !helper->is_string()) return std::nullopt;
+  return SettingsPointer{base_url->get<std::string>(), helper->get<std::string>()};
+}
+
+Result<std::string> program_command() {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return failure(fmt::format("own path: {}", os_error_description(errno)));
+    if (static_cast<size_t>(n) < buf.size())
+      return shell_quote(lossy_utf8(std::string_view(buf.data(), static_cast<size_t>(n))));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,286 @@
+#include "lib/os/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora {
+
+std::string os_error_description(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+std::string os_error_text(std::string_view path, int err) {
+  return fmt::format("{}: {}", lossy_utf8(path), os_error_description(err));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  bool slash = !dir.empty() && dir.back() != '/';
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out.append(dir.data(), dir.size());
+  if (slash) out.push_back('/');
+  out.append(name.data(), name.size());
+  return out;
+}
+
+std::string parent_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return failure(os_error_text(path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failure(os_error_text(path, err));
+  }
+  // A directory fails below with the system's own text, at its first read.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return failure(fmt::format("{}: not a regular file", lossy_utf8(path)));
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    return failure(fmt::format("{}: larger than the {} MiB limit", lossy_utf8(path), limit >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+  // Straight into the string's own space: through a buffer a large file is copied once more.
+  for (;;) {
+    if (data.size() == data.capacity()) data.reserve(data.size() + 65536);
+    const size_t had = data.size();
+    ssize_t n = 0;
+    int err = 0;
+    data.resize_and_overwrite(data.capacity(), [&](char* p, size_t room) {
+      do n = ::read(fd, p + had, room - had);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return n > 0 ? had + static_cast<size_t>(n) : had;
+    });
+    if (n < 0) {
+      ::close(fd);
+      return failure(os_error_text(path, err));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read (or reports no size, as /proc does) is held to the
+    // limit too.
+    if (data.size() > limit) return too_large();
+  }
+  ::close(fd);
+  if (!is_valid_utf8(data))
+    return failure(fmt::format("{}: stream did not contain valid UTF-8", lossy_utf8(path)));
+  return std::optional<std::string>{std::move(data)};
+}
+
+namespace {
+
+std::string random_suffix() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    r = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
+  }
+  return fmt::format("{:016x}", r);
+}
+
+int open_fresh(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+}  // namespace
+
+Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode,
+                                        Private secret, size_t reserve, std::string shown_path) {
+  const std::string dir = parent_path(target);
+  std::string tmp = join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
+  // Created fresh, never opened through what another process left: a file or link of that
+  // name could otherwise lend the new file its permissions or redirect the write.
+  int fd = open_fresh(tmp, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A leftover of a run with the same process id.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failure(os_error_text(shown_path, errno));
+    fd = open_fresh(tmp, mode);
+    for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+      tmp = join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()));
+      fd = open_fresh(tmp, mode);
+    }
+  }
+  if (fd < 0) return failure(os_error_text(shown_path, errno));
+  PendingFile file(target, std::move(tmp), std::move(shown_path), fd, mode, secret);
+  if (secret == Private::yes && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    return failure(os_error_text(file.m_shown, err));
+  }
+  // Space for the new text is taken now, so that a full disk shows before anything that
+  // depends on the save is done. Size stays 0 until the write.
+  if (reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    int err = errno;
+    return failure(os_error_text(file.m_shown, err));
+  }
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_tmp(std::exchange(other.m_tmp, {})),
+      m_shown(std::move(other.m_shown)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_mode(other.m_mode),
+      m_secret(other.m_secret) {}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  if (!m_tmp.empty()) ::unlink(m_tmp.c_str());
+  m_tmp.clear();
+}
+
+Result<void> PendingFile::commit(std::string_view content, Durable durable, OnFailure on_failure) {
+  return commit(std::span<const std::string_view>(&content, 1), durable, on_failure);
+}
+
+namespace {
+
+// Writes `pieces` into the empty file `fd`, gives back the room reserved beyond them, flushes
+// them when `durable`, and closes the file. 0, or the errno of the first failure.
+int write_out(int fd, std::span<const std::string_view> pieces, Durable durable) {
+  int err = 0;
+  size_t size = 0;
+  for (std::string_view piece : pieces) {
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (err == 0 && left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    size += piece.size();
+  }
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
+  // Without the flush a crash soon after the rename can leave an empty file in place of the
+  // old one.
+  if (err == 0 && durable == Durable::yes && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int PendingFile::write_again(std::span<const std::string_view> pieces, Durable durable) {
+  // A fresh file rather than the same one again: after a failed flush the first file's pages
+  // may read back whole and still never reach the disk.
+  if (::unlink(m_tmp.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = open_fresh(m_tmp, m_mode);
+  if (fd < 0) return errno;
+  if (m_secret == Private::yes && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return write_out(fd, pieces, durable);
+}
+
+Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable, OnFailure on_failure) {
+  int err = write_out(std::exchange(m_fd, -1), pieces, durable);
+  if (err != 0 && on_failure == OnFailure::keep && write_again(pieces, durable) == 0) err = 0;
+  if (err != 0) {
+    discard();
+    return failure(os_error_text(m_shown, err));
+  }
+  if (::rename(m_tmp.c_str(), m_target.c_str()) != 0) {
+    err = errno;
+    // Whole and flushed: the next run can still take the content from there.
+    if (on_failure == OnFailure::keep)
+      m_tmp.clear();
+    else
+      discard();
+    return failure(os_error_text(m_shown, err));
+  }
+  m_tmp.clear();
+  if (durable == Durable::yes) {
+    std::string parent = parent_path(m_target);
+    const char* dir = parent.empty() ? "." : parent.c_str();
+    int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);  // the rename is done; a failed directory flush changes nothing now
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content,
+                          mode_t mode, Private secret, std::string_view shown_path, Durable durable) {
+  auto pending = PendingFile::create(target, stem, mode, secret, 0, std::string(shown_path));
+  if (!pending) return std::unexpected(pending.error());
+  return pending->commit(content, durable);
+}
+
+namespace {
+
+// 0, or the errno of the first directory that could not be made (its path in `failed`), as
+// mkdir would give it: EEXIST for a file in the directory's place, ENOTDIR below one.
+int make_directories(const std::string& dir, std::string& failed, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = dir;
+    return EEXIST;
+  }
+  std::string parent = parent_path(dir);
+  if (!parent.empty() && parent != dir) {
+    if (int err = make_directories(parent, failed, mode); err != 0) {
+      if (err == EEXIST && failed == parent) {
+        failed = dir;
+        return ENOTDIR;
+      }
+      return err;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    failed = dir;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> create_directories(const std::string& dir, std::optional<std::string_view> shown_path, mode_t mode) {
+  if (dir.empty()) return {};
+  std::string failed;
+  if (int err = make_directories(dir, failed, mode); err != 0)
+    return failure(os_error_text(shown_path ? *shown_path : std::string_view(failed), err));
+  return {};
+}
+
+}  // namespace velmora

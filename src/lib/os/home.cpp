@@ -1,0 +1,27 @@
+#include "lib/os/home.hpp"
+
+#include <cstdlib>
+
+#include "lib/os/fs.hpp"
+
+namespace velmora {
+
+namespace {
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+std::string home_dir() {
+  if (const char* v = env_value("VELMORA_HOME")) return v;
+  if (const char* v = env_value("XDG_CONFIG_HOME")) return join_path(v, "velmora");
+  const char* home = std::getenv("HOME");
+  if (!home) return "./.config/velmora";
+  if (!*home) return ".config/velmora";
+  return join_path(join_path(home, ".config"), "velmora");
+}
+
+}  // namespace velmora

@@ -1,0 +1,176 @@
+#include "lib/os/trace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/address/url.hpp"
+#include "lib/base/output.hpp"
+#include "lib/os/fs.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Where the trace goes, settled at the first look.
+struct TraceSink {
+  bool enabled = false;
+  int file = -1;       // VELMORA_LOG_FILE, open for appending; -1: standard error
+  bool timed = false;  // each line carries its time (a file or a terminal)
+  TraceClock::time_point started;
+};
+
+TraceSink open_sink() {
+  TraceSink sink;
+  const char* level = std::getenv("VELMORA_LOG");
+  if (!level || std::string_view(level) != "debug") return sink;
+  sink.enabled = true;
+  sink.started = TraceClock::now();
+  if (const char* path = std::getenv("VELMORA_LOG_FILE"); path && *path) {
+    // Close-on-exec: the browser started for the sign-in must not write into it.
+    sink.file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (sink.file < 0)
+      print_err(fmt::format("velmora: VELMORA_LOG_FILE: {}; the trace goes to standard error\n",
+                            os_error_text(path, errno)));
+  }
+  sink.timed = sink.file >= 0 || stderr_is_terminal();
+  return sink;
+}
+
+const TraceSink& sink() {
+  static const TraceSink s = open_sink();
+  return s;
+}
+
+// One write for the whole line: appends of a few hundred bytes land whole, between the lines
+// of other runs.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool trace_enabled() { return sink().enabled; }
+
+bool trace_on_stderr() { return sink().enabled && sink().file < 0; }
+
+void trace_write(std::string_view text) {
+  const TraceSink& s = sink();
+  if (s.file >= 0) {
+    write_line(s.file, fmt::format("velmora[debug]: {} [{}] {}\n", trace_elapsed_text(trace_ms_since(s.started)),
+                                   ::getpid(), text));
+    return;
+  }
+  std::string line = s.timed
+                         ? fmt::format("velmora[debug]: {} {}\n", trace_elapsed_text(trace_ms_since(s.started)), text)
+                         : fmt::format("velmora[debug]: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string trace_elapsed_text(long long ms) {
+  if (ms < 0) ms = 0;
+  return fmt::format("+{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+TraceClock::time_point trace_start() { return trace_enabled() ? TraceClock::now() : TraceClock::time_point{}; }
+
+long long trace_ms_since(TraceClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TraceClock::now() - start).count();
+}
+
+namespace {
+
+// Where the user information of `text` lies: [begin, end) ends just before its "@"; begin ==
+// end when there is none.
+std::pair<size_t, size_t> userinfo_span(std::string_view text) {
+  size_t start = 0;
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                      std::isalpha(static_cast<unsigned char>(text[0]))) {
+    bool scheme = true;
+    for (size_t i = 0; i < colon; ++i) scheme = scheme && scheme_char(text[i]);
+    if (scheme) start = colon + 1;
+  }
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  size_t end = text.find_first_of("/\\?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {start, start};
+  return {start, start + at};
+}
+
+// "a=…&b=…" for the query `query` (without its "?"); a pair without "=" is all value.
+std::string withheld_query(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!out.empty()) out += '&';
+    auto eq = pair.find('=');
+    out += eq == std::string_view::npos ? std::string_view("\u2026") : pair.substr(0, eq);
+    if (eq != std::string_view::npos) out += "=\u2026";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view text) {
+  auto [begin, end] = userinfo_span(text);
+  if (begin == end) return std::string(text);
+  return fmt::format("{}\u2026{}", text.substr(0, begin), text.substr(end));
+}
+
+std::string redacted_address(std::string_view text) {
+  std::string out = without_userinfo(text);
+  size_t question = out.find('?');
+  if (question == std::string::npos) return out;
+  size_t hash = out.find('#', question);
+  std::string_view query =
+      std::string_view(out).substr(question + 1, hash == std::string::npos ? hash : hash - question - 1);
+  std::string rest = hash == std::string::npos ? std::string() : out.substr(hash);
+  return fmt::format("{}?{}{}", out.substr(0, question), withheld_query(query), rest);
+}
+
+std::string without_address_credentials(std::string_view description, std::string_view address) {
+  std::string out(description);
+  auto replace_all = [&out](std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+      out.replace(at, from.size(), to);
+  };
+  replace_all(address, without_userinfo(address));
+  auto [begin, end] = userinfo_span(address);
+  std::string_view userinfo = address.substr(begin, end - begin);
+  replace_all(userinfo, "\u2026");
+  // The password alone, as libcurl may quote it after taking the user information apart.
+  if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
+    replace_all(userinfo.substr(colon + 1), "\u2026");
+  return out;
+}
+
+std::string trace_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return "(unparsable URL)";
+  Url shown = std::move(*parsed);
+  shown.username.clear();
+  shown.password.clear();
+  shown.fragment.reset();
+  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
+  return shown.href();
+}
+
+}  // namespace velmora

@@ -1,0 +1,763 @@
+#include "lib/store/secret_service.hpp"
+
+// The D-Bus path calls (search and secret by object path) are marked unstable by libsecret,
+// though its own command-line tool is built on them.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/os/dynlib.hpp"
+#include "lib/os/fs.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* k_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+constexpr const char* k_content_type = "application/octet-stream";
+constexpr const char* k_prompt_interface = "org.freedesktop.Secret.Prompt";
+
+// libsecret's own calls carry D-Bus's 25-second reply limit; these bound our wait on top of
+// it, since a call that never completes would otherwise block the command for good. After
+// cancelling, a call normally finishes at once with "cancelled"; we wait the grace for that.
+ClientLimits& limits() {
+  static ClientLimits l;
+  return l;
+}
+guint call_limit_ms() { return static_cast<guint>(limits().call.count()); }
+guint prompt_limit_ms() { return static_cast<guint>(limits().prompt.count()); }
+guint cancel_grace_ms() { return static_cast<guint>(limits().cancel_grace.count()); }
+
+constexpr const char* k_unreachable = "no secret service provider or dbus session found";
+constexpr const char* k_locked = "SS Error: object locked";
+constexpr const char* k_no_result = "SS error: result not returned from SS API";
+constexpr const char* k_dismissed = "SS error: prompt dismissed";
+constexpr const char* k_prompt_gone = "SS error: connection closed before prompt completed";
+
+// The functions we use from libsecret and the GLib it runs on. Members drop the C prefix:
+// several GLib names (g_object_ref, g_str_equal) are also function-like macros.
+struct Api {
+  // GLib
+  decltype(&::g_main_context_new) main_context_new;
+  decltype(&::g_main_context_push_thread_default) main_context_push_thread_default;
+  decltype(&::g_main_context_pop_thread_default) main_context_pop_thread_default;
+  decltype(&::g_main_context_iteration) main_context_iteration;
+  decltype(&::g_timeout_source_new) timeout_source_new;
+  decltype(&::g_source_set_callback) source_set_callback;
+  decltype(&::g_source_attach) source_attach;
+  decltype(&::g_source_destroy) source_destroy;
+  decltype(&::g_source_unref) source_unref;
+  decltype(&::g_hash_table_new_full) hash_table_new_full;
+  decltype(&::g_hash_table_insert) hash_table_insert;
+  decltype(&::g_hash_table_unref) hash_table_unref;
+  decltype(&::g_str_hash) str_hash;
+  decltype(&::g_str_equal) str_equal;
+  decltype(&::g_strdup) strdup;
+  decltype(&::g_free) free;
+  decltype(&::g_list_free) list_free;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_variant_new) variant_new;
+  decltype(&::g_variant_get) variant_get;
+  decltype(&::g_variant_is_of_type) variant_is_of_type;
+  decltype(&::g_variant_unref) variant_unref;
+  // GObject
+  decltype(&::g_object_ref) object_ref;
+  decltype(&::g_object_unref) object_unref;
+  // GIO
+  decltype(&::g_cancellable_new) cancellable_new;
+  decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_dbus_proxy_call) dbus_proxy_call;
+  decltype(&::g_dbus_proxy_call_finish) dbus_proxy_call_finish;
+  decltype(&::g_dbus_proxy_get_connection) dbus_proxy_get_connection;
+  decltype(&::g_dbus_proxy_get_name_owner) dbus_proxy_get_name_owner;
+  decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
+  decltype(&::g_dbus_connection_call) dbus_connection_call;
+  decltype(&::g_dbus_connection_call_finish) dbus_connection_call_finish;
+  decltype(&::g_dbus_connection_signal_subscribe) dbus_connection_signal_subscribe;
+  decltype(&::g_dbus_connection_signal_unsubscribe) dbus_connection_signal_unsubscribe;
+  decltype(&::g_bus_watch_name_on_connection) bus_watch_name_on_connection;
+  decltype(&::g_bus_unwatch_name) bus_unwatch_name;
+  decltype(&::g_dbus_error_strip_remote_error) dbus_error_strip_remote_error;
+  decltype(&::g_io_error_quark) io_error_quark;
+  decltype(&::g_dbus_error_quark) dbus_error_quark;
+  // libsecret
+  decltype(&::secret_service_get_type) service_get_type;
+  decltype(&::secret_service_open) service_open;
+  decltype(&::secret_service_open_finish) service_open_finish;
+  decltype(&::secret_service_get_session_algorithms) service_get_session_algorithms;
+  decltype(&::secret_service_search) service_search;
+  decltype(&::secret_service_search_finish) service_search_finish;
+  decltype(&::secret_service_search_for_dbus_paths) service_search_for_dbus_paths;
+  decltype(&::secret_service_search_for_dbus_paths_finish) service_search_for_dbus_paths_finish;
+  decltype(&::secret_service_get_secret_for_dbus_path) service_get_secret_for_dbus_path;
+  decltype(&::secret_service_get_secret_for_dbus_path_finish) service_get_secret_for_dbus_path_finish;
+  decltype(&::secret_collection_for_alias) collection_for_alias;
+  decltype(&::secret_collection_for_alias_finish) collection_for_alias_finish;
+  decltype(&::secret_collection_get_locked) collection_get_locked;
+  decltype(&::secret_item_get_locked) item_get_locked;
+  decltype(&::secret_item_set_secret) item_set_secret;
+  decltype(&::secret_item_set_secret_finish) item_set_secret_finish;
+  decltype(&::secret_item_create) item_create;
+  decltype(&::secret_item_create_finish) item_create_finish;
+  decltype(&::secret_item_delete) item_delete;
+  decltype(&::secret_item_delete_finish) item_delete_finish;
+  decltype(&::secret_value_new) value_new;
+  decltype(&::secret_value_get) value_get;
+  decltype(&::secret_value_unref) value_unref;
+  decltype(&::secret_error_get_quark) error_get_quark;
+};
+
+// Set once by load_api(); everything below runs only after that.
+const Api* loaded_api = nullptr;
+
+const Api& api() { return *loaded_api; }
+
+// Maps the libraries and fills the table, once. A failure keeps nothing, so a later call
+// tries again (and fails the same way on a machine without libsecret).
+Result<void> load_api() {
+  if (loaded_api) return {};
+  // libsecret first: it brings in the GLib libraries below, which then resolve to its copies.
+  auto secret = DynLib::open({"libsecret-1.so.0"});
+  if (!secret) return std::unexpected(secret.error());
+  auto glib = DynLib::open({"libglib-2.0.so.0"});
+  if (!glib) return std::unexpected(glib.error());
+  auto gobject = DynLib::open({"libgobject-2.0.so.0"});
+  if (!gobject) return std::unexpected(gobject.error());
+  auto gio = DynLib::open({"libgio-2.0.so.0"});
+  if (!gio) return std::unexpected(gio.error());
+
+  auto table = std::make_unique<Api>();
+  Api& a = *table;
+#define VELMORA_SYMBOL(lib, member, symbol) \
+  if (auto r = (lib)->get(#symbol, a.member); !r) return std::unexpected(r.error())
+  VELMORA_SYMBOL(glib, main_context_new, g_main_context_new);
+  VELMORA_SYMBOL(glib, main_context_push_thread_default, g_main_context_push_thread_default);
+  VELMORA_SYMBOL(glib, main_context_pop_thread_default, g_main_context_pop_thread_default);
+  VELMORA_SYMBOL(glib, main_context_iteration, g_main_context_iteration);
+  VELMORA_SYMBOL(glib, timeout_source_new, g_timeout_source_new);
+  VELMORA_SYMBOL(glib, source_set_callback, g_source_set_callback);
+  VELMORA_SYMBOL(glib, source_attach, g_source_attach);
+  VELMORA_SYMBOL(glib, source_destroy, g_source_destroy);
+  VELMORA_SYMBOL(glib, source_unref, g_source_unref);
+  VELMORA_SYMBOL(glib, hash_table_new_full, g_hash_table_new_full);
+  VELMORA_SYMBOL(glib, hash_table_insert, g_hash_table_insert);
+  VELMORA_SYMBOL(glib, hash_table_unref, g_hash_table_unref);
+  VELMORA_SYMBOL(glib, str_hash, g_str_hash);
+  VELMORA_SYMBOL(glib, str_equal, g_str_equal);
+  VELMORA_SYMBOL(glib, strdup, g_strdup);
+  VELMORA_SYMBOL(glib, free, g_free);
+  VELMORA_SYMBOL(glib, list_free, g_list_free);
+  VELMORA_SYMBOL(glib, error_free, g_error_free);
+  VELMORA_SYMBOL(glib, variant_new, g_variant_new);
+  VELMORA_SYMBOL(glib, variant_get, g_variant_get);
+  VELMORA_SYMBOL(glib, variant_is_of_type, g_variant_is_of_type);
+  VELMORA_SYMBOL(glib, variant_unref, g_variant_unref);
+  VELMORA_SYMBOL(gobject, object_ref, g_object_ref);
+  VELMORA_SYMBOL(gobject, object_unref, g_object_unref);
+  VELMORA_SYMBOL(gio, cancellable_new, g_cancellable_new);
+  VELMORA_SYMBOL(gio, cancellable_cancel, g_cancellable_cancel);
+  VELMORA_SYMBOL(gio, dbus_proxy_call, g_dbus_proxy_call);
+  VELMORA_SYMBOL(gio, dbus_proxy_call_finish, g_dbus_proxy_call_finish);
+  VELMORA_SYMBOL(gio, dbus_proxy_get_connection, g_dbus_proxy_get_connection);
+  VELMORA_SYMBOL(gio, dbus_proxy_get_name_owner, g_dbus_proxy_get_name_owner);
+  VELMORA_SYMBOL(gio, dbus_proxy_get_object_path, g_dbus_proxy_get_object_path);
+  VELMORA_SYMBOL(gio, dbus_connection_call, g_dbus_connection_call);
+  VELMORA_SYMBOL(gio, dbus_connection_call_finish, g_dbus_connection_call_finish);
+  VELMORA_SYMBOL(gio, dbus_connection_signal_subscribe, g_dbus_connection_signal_subscribe);
+  VELMORA_SYMBOL(gio, dbus_connection_signal_unsubscribe, g_dbus_connection_signal_unsubscribe);
+  VELMORA_SYMBOL(gio, bus_watch_name_on_connection, g_bus_watch_name_on_connection);
+  VELMORA_SYMBOL(gio, bus_unwatch_name, g_bus_unwatch_name);
+  VELMORA_SYMBOL(gio, dbus_error_strip_remote_error, g_dbus_error_strip_remote_error);
+  VELMORA_SYMBOL(gio, io_error_quark, g_io_error_quark);
+  VELMORA_SYMBOL(gio, dbus_error_quark, g_dbus_error_quark);
+  VELMORA_SYMBOL(secret, service_get_type, secret_service_get_type);
+  VELMORA_SYMBOL(secret, service_open, secret_service_open);
+  VELMORA_SYMBOL(secret, service_open_finish, secret_service_open_finish);
+  VELMORA_SYMBOL(secret, service_get_session_algorithms, secret_service_get_session_algorithms);
+  VELMORA_SYMBOL(secret, service_search, secret_service_search);
+  VELMORA_SYMBOL(secret, service_search_finish, secret_service_search_finish);
+  VELMORA_SYMBOL(secret, service_search_for_dbus_paths, secret_service_search_for_dbus_paths);
+  VELMORA_SYMBOL(secret, service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish);
+  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path);
+  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path_finish, secret_service_get_secret_for_dbus_path_finish);
+  VELMORA_SYMBOL(secret, collection_for_alias, secret_collection_for_alias);
+  VELMORA_SYMBOL(secret, collection_for_alias_finish, secret_collection_for_alias_finish);
+  VELMORA_SYMBOL(secret, collection_get_locked, secret_collection_get_locked);
+  VELMORA_SYMBOL(secret, item_get_locked, secret_item_get_locked);
+  VELMORA_SYMBOL(secret, item_set_secret, secret_item_set_secret);
+  VELMORA_SYMBOL(secret, item_set_secret_finish, secret_item_set_secret_finish);
+  VELMORA_SYMBOL(secret, item_create, secret_item_create);
+  VELMORA_SYMBOL(secret, item_create_finish, secret_item_create_finish);
+  VELMORA_SYMBOL(secret, item_delete, secret_item_delete);
+  VELMORA_SYMBOL(secret, item_delete_finish, secret_item_delete_finish);
+  VELMORA_SYMBOL(secret, value_new, secret_value_new);
+  VELMORA_SYMBOL(secret, value_get, secret_value_get);
+  VELMORA_SYMBOL(secret, value_unref, secret_value_unref);
+  VELMORA_SYMBOL(secret, error_get_quark, secret_error_get_quark);
+#undef VELMORA_SYMBOL
+  loaded_api = table.release();
+  return {};
+}
+
+// --- Owned C handles ---------------------------------------------------------------------
+
+struct ObjectUnref {
+  void operator()(void* p) const { api().object_unref(p); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* p) const { api().hash_table_unref(p); }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* p) const { api().value_unref(p); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct VariantUnref {
+  void operator()(GVariant* p) const { api().variant_unref(p); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct GFree {
+  void operator()(void* p) const { api().free(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GFree>;
+
+// The GError out-parameter of one call.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() {
+    if (m_error) api().error_free(m_error);
+  }
+  GError** out() { return &m_error; }
+  GError* get() const { return m_error; }
+  explicit operator bool() const { return m_error != nullptr; }
+
+ private:
+  GError* m_error = nullptr;
+};
+
+// The items of a search result, each owned; the list itself is freed at once.
+std::vector<Ref<SecretItem>> take_items(GList* list) {
+  std::vector<Ref<SecretItem>> items;
+  for (GList* l = list; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
+  api().list_free(list);
+  return items;
+}
+
+// Makes `context` the thread's default while it lives, so that libsecret and GDBus deliver
+// their completions to the context we iterate.
+class ContextScope {
+ public:
+  explicit ContextScope(GMainContext* context) : m_context(context) {
+    api().main_context_push_thread_default(m_context);
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+  ~ContextScope() { api().main_context_pop_thread_default(m_context); }
+
+ private:
+  GMainContext* m_context;
+};
+
+// --- Failures ----------------------------------------------------------------------------
+
+ClientFailure platform(std::string_view cause) {
+  return {ClientFailureKind::platform, fmt::format("Platform failure: {}", cause)};
+}
+
+ClientFailure not_accessible(std::string_view cause) {
+  return {ClientFailureKind::not_accessible, fmt::format("Couldn't access platform storage: {}", cause)};
+}
+
+std::string error_text(GError* error) {
+  api().dbus_error_strip_remote_error(error);
+  return error->message ? lossy_utf8(error->message) : std::string("unknown error");
+}
+
+bool is_locked_error(const GError* error) {
+  return error->domain == api().error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED;
+}
+
+// A failed call on an open connection.
+ClientFailure call_failure(GError* error) {
+  if (is_locked_error(error)) return not_accessible(k_locked);
+  return platform(error_text(error));
+}
+
+// A failed unlock: whatever the reason, the storage stays out of reach.
+ClientFailure unlock_failure(GError* error) {
+  if (is_locked_error(error)) return not_accessible(k_locked);
+  return not_accessible(error_text(error));
+}
+
+// A failed opening. Not reaching a bus and not reaching a provider on it read the same.
+ClientFailure open_failure(GError* error) {
+  if (error->domain == api().io_error_quark()) return platform(k_unreachable);
+  if (error->domain == api().dbus_error_quark()) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        return platform(k_unreachable);
+      default:
+        break;
+    }
+  }
+  return platform(error_text(error));
+}
+
+ClientFailure no_answer(guint limit_ms) {
+  return platform(fmt::format("the Secret Service did not answer within {} seconds", limit_ms / 1000));
+}
+
+// --- Driving asynchronous calls on our own context ---------------------------------------
+//
+// libsecret's *_sync functions each spin a private loop with no time limit, and a prompt
+// nobody answers would hold them forever. So every call here is started asynchronously and
+// its completion awaited on one context of ours, next to a timer.
+
+struct Pending {
+  GAsyncResult* result = nullptr;  // our reference, once the call has completed
+  bool abandoned = false;          // we stopped waiting: the late callback frees this
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  if (pending->abandoned) {
+    delete pending;
+    return;
+  }
+  pending->result = static_cast<GAsyncResult*>(api().object_ref(result));
+}
+
+gboolean on_deadline(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Iterates `context` until `done()` holds or `limit_ms` have passed; returns done().
+template <class Done>
+bool iterate_until(GMainContext* context, guint limit_ms, Done done) {
+  bool expired = false;
+  GSource* timer = api().timeout_source_new(limit_ms);
+  api().source_set_callback(timer, on_deadline, &expired, nullptr);
+  api().source_attach(timer, context);
+  while (!done() && !expired) api().main_context_iteration(context, TRUE);
+  api().source_destroy(timer);
+  api().source_unref(timer);
+  return done();
+}
+
+// The process's one connection. The context is made on first use and, like the service once
+// it is open, kept until the process ends: nothing is closed explicitly.
+struct Connection {
+  GMainContext* context = nullptr;
+  SecretService* service = nullptr;
+};
+
+Connection& connection() {
+  static Connection c;
+  return c;
+}
+
+// Runs one asynchronous call: `start(cancellable, callback, data)` begins it and
+// `finish(result, error)` collects its value, which must own what it holds. A call that has
+// not completed after `limit_ms` is cancelled and reported as unanswered.
+template <class Start, class Finish, class MapFailure>
+auto call(guint limit_ms, Start start, Finish finish, MapFailure map_failure)
+    -> ClientResult<decltype(finish(nullptr, nullptr))> {
+  GMainContext* context = connection().context;
+  Ref<GCancellable> cancellable(api().cancellable_new());
+  auto* pending = new Pending;
+  start(cancellable.get(), &on_ready, static_cast<gpointer>(pending));
+  auto completed = [pending] { return pending->result != nullptr; };
+  bool timed_out = false;
+  if (!iterate_until(context, limit_ms, completed)) {
+    timed_out = true;
+    api().cancellable_cancel(cancellable.get());
+    iterate_until(context, cancel_grace_ms(), completed);
+  }
+  if (!pending->result) {
+    pending->abandoned = true;
+    return std::unexpected(no_answer(limit_ms));
+  }
+  Ref<GAsyncResult> result(pending->result);
+  delete pending;
+  ErrorSlot error;
+  auto value = finish(result.get(), error.out());
+  if (timed_out) return std::unexpected(no_answer(limit_ms));
+  if (error) return std::unexpected(map_failure(error.get()));
+  return value;
+}
+
+template <class Start, class Finish>
+auto call(guint limit_ms, Start start, Finish finish) {
+  return call(limit_ms, start, finish, call_failure);
+}
+
+// G_VARIANT_TYPE would call into GLib to check the string; ours are literals.
+const GVariantType* variant_type(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
+
+const char* object_path(void* proxy) {
+  return api().dbus_proxy_get_object_path(static_cast<GDBusProxy*>(proxy));
+}
+
+// --- Opening -----------------------------------------------------------------------------
+
+ClientResult<SecretService*> open_service() {
+  Connection& conn = connection();
+  if (conn.service) return conn.service;
+  if (auto loaded = load_api(); !loaded) return std::unexpected(platform(loaded.error().message));
+  if (!conn.context) conn.context = api().main_context_new();
+  ContextScope scope(conn.context);
+
+  // A service object of our own rather than libsecret's shared one, so that a failed or
+  // refused opening leaves nothing behind for the next attempt to trip over.
+  auto opened = call(
+      call_limit_ms(),
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_open(api().service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return Ref<SecretService>(api().service_open_finish(r, e)); },
+      open_failure);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(platform(k_unreachable));
+
+  // libsecret quietly settles for "plain" when the service refuses the encrypted session;
+  // secrets would then cross the bus in the clear, so that is a failure here.
+  const gchar* algorithms = api().service_get_session_algorithms(opened->get());
+  if (!algorithms || std::string_view(algorithms) != k_algorithm) {
+    return std::unexpected(platform(fmt::format(
+        "the Secret Service would not open an encrypted session ({}){}", k_algorithm,
+        algorithms ? fmt::format(", only \"{}\"", lossy_utf8(algorithms)) : std::string())));
+  }
+  conn.service = opened->release();
+  return conn.service;
+}
+
+// --- Unlocking ---------------------------------------------------------------------------
+
+// What the Completed signal of one prompt said. Shared by our wait and the two D-Bus
+// registrations, which may outlive it by a few iterations.
+struct PromptState {
+  int refs = 1;
+  bool completed = false;
+  bool dismissed = false;
+  bool vanished = false;
+};
+
+void release_prompt_state(gpointer data) {
+  auto* state = static_cast<PromptState*>(data);
+  if (--state->refs == 0) delete state;
+}
+
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer data) {
+  auto* state = static_cast<PromptState*>(data);
+  gboolean dismissed = TRUE;
+  if (api().variant_is_of_type(parameters, variant_type("(bv)"))) {
+    api().variant_get(parameters, "(bv)", &dismissed, nullptr);
+  }
+  state->completed = true;
+  state->dismissed = dismissed != FALSE;
+}
+
+void on_prompt_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<PromptState*>(data)->vanished = true;
+}
+
+// Shows the prompt at `prompt_path` and waits, within the prompt limit, for its answer. A
+// machine with no way to show it (no prompter on the bus) dismisses it at once.
+ClientResult<void> perform_prompt(SecretService* service, const std::string& prompt_path) {
+  auto* proxy = reinterpret_cast<GDBusProxy*>(service);
+  GDBusConnection* bus = api().dbus_proxy_get_connection(proxy);
+  GPtr<gchar> owner(api().dbus_proxy_get_name_owner(proxy));
+  if (!owner) return std::unexpected(not_accessible(k_prompt_gone));
+
+  auto* state = new PromptState;
+  ++state->refs;
+  guint signal = api().dbus_connection_signal_subscribe(
+      bus, owner.get(), k_prompt_interface, "Completed", prompt_path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, state, release_prompt_state);
+  ++state->refs;
+  guint watch = api().bus_watch_name_on_connection(bus, owner.get(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   nullptr, on_prompt_owner_vanished, state,
+                                                   release_prompt_state);
+
+  // No window to be transient for: the window id is empty.
+  auto prompted = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Prompt",
+                                   api().variant_new("(s)", ""), nullptr,
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) { return VariantPtr(api().dbus_connection_call_finish(bus, r, e)); },
+      unlock_failure);
+
+  ClientResult<void> outcome;
+  if (!prompted) {
+    outcome = std::unexpected(prompted.error());
+  } else if (!iterate_until(connection().context, prompt_limit_ms(),
+                            [state] { return state->completed || state->vanished; })) {
+    // Take the unanswered prompt down rather than leave it behind for nobody.
+    api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Dismiss",
+                               api().variant_new("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                               nullptr, nullptr, nullptr);
+    outcome = std::unexpected(not_accessible(
+        fmt::format("SS error: prompt not answered within {} seconds", prompt_limit_ms() / 1000)));
+  } else if (state->completed && state->dismissed) {
+    outcome = std::unexpected(not_accessible(k_dismissed));
+  } else if (!state->completed) {
+    outcome = std::unexpected(not_accessible(k_prompt_gone));
+  }
+  api().dbus_connection_signal_unsubscribe(bus, signal);
+  api().bus_unwatch_name(watch);
+  release_prompt_state(state);
+  return outcome;
+}
+
+// Unlocks one item or collection through the service, with its prompt if it asks for one.
+// Done over D-Bus directly because libsecret's own unlock waits for a prompt without limit
+// (and, in some releases, forever once the prompt is dismissed).
+ClientResult<void> unlock(SecretService* service, const std::string& path) {
+  auto* proxy = reinterpret_cast<GDBusProxy*>(service);
+  const gchar* paths[] = {path.c_str(), nullptr};
+  auto reply = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().dbus_proxy_call(proxy, "Unlock", api().variant_new("(^ao)", paths),
+                              G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) { return VariantPtr(api().dbus_proxy_call_finish(proxy, r, e)); },
+      unlock_failure);
+  if (!reply) return std::unexpected(reply.error());
+  if (!*reply || !api().variant_is_of_type(reply->get(), variant_type("(aoo)"))) {
+    return std::unexpected(not_accessible(k_no_result));
+  }
+  const gchar** unlocked = nullptr;
+  const gchar* prompt = nullptr;
+  api().variant_get(reply->get(), "(^a&o&o)", &unlocked, &prompt);
+  GPtr<const gchar*> unlocked_owner(unlocked);
+  for (const gchar** p = unlocked; p && *p; ++p) {
+    if (path == *p) return {};
+  }
+  if (std::string_view(prompt) == "/") return std::unexpected(not_accessible(k_locked));
+  return perform_prompt(service, prompt);
+}
+
+// --- Finding the entry -------------------------------------------------------------------
+
+// The two attributes of an entry, and nothing else: no schema name is added.
+HashTablePtr entry_attributes(const std::string& service, const std::string& username) {
+  // Copies, so that a call we stop waiting for never reads freed strings. D-Bus strings must
+  // be UTF-8; GLib would abort on anything else.
+  HashTablePtr table(api().hash_table_new_full(api().str_hash, api().str_equal, api().free, api().free));
+  api().hash_table_insert(table.get(), api().strdup("service"), api().strdup(lossy_utf8(service).c_str()));
+  api().hash_table_insert(table.get(), api().strdup("username"), api().strdup(lossy_utf8(username).c_str()));
+  return table;
+}
+
+// The failure for more than one item with the entry's attributes.
+ClientFailure ambiguous(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return ClientFailure{ClientFailureKind::ambiguous,
+                       fmt::format("Entry is matched by {} credentials: {}", paths.size(), fmt::join(paths, ", "))};
+}
+
+// The one item with the entry's attributes in any collection, unlocked. Ambiguity is decided
+// before unlocking, so that a failure that is coming anyway asks the user nothing.
+ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* attributes) {
+  auto found = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_search(service, nullptr, attributes, SECRET_SEARCH_ALL, c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) { return take_items(api().service_search_finish(service, r, e)); });
+  if (!found) return std::unexpected(found.error());
+  std::vector<Ref<SecretItem>>& items = *found;
+  if (items.empty()) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
+  if (items.size() > 1) {
+    std::vector<std::string> paths;
+    for (const auto& item : items) paths.emplace_back(lossy_utf8(object_path(item.get())));
+    return std::unexpected(ambiguous(std::move(paths)));
+  }
+  Ref<SecretItem> item = std::move(items.front());
+  if (api().item_get_locked(item.get())) {
+    if (auto unlocked = unlock(service, object_path(item.get())); !unlocked) {
+      return std::unexpected(unlocked.error());
+    }
+  }
+  return item;
+}
+
+// Takes a NULL-terminated array of strings that GLib allocated.
+std::vector<std::string> take_strings(gchar** strings) {
+  std::vector<std::string> out;
+  for (gchar** s = strings; s && *s; ++s) {
+    out.emplace_back(*s);
+    api().free(*s);
+  }
+  api().free(strings);
+  return out;
+}
+
+// The object path of the one item with the entry's attributes, unlocked. Reading needs no
+// proxy for the item: searching and fetching by path saves its set-up round trips on the bus.
+ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* attributes) {
+  struct Paths {
+    std::vector<std::string> unlocked, locked;
+  };
+  auto found = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_search_for_dbus_paths(service, nullptr, attributes, c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) {
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        api().service_search_for_dbus_paths_finish(service, r, &unlocked, &locked, e);
+        return Paths{take_strings(unlocked), take_strings(locked)};
+      });
+  if (!found) return std::unexpected(found.error());
+  size_t count = found->unlocked.size() + found->locked.size();
+  if (count == 0) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
+  if (count > 1) {
+    std::vector<std::string> paths = found->unlocked;
+    paths.insert(paths.end(), found->locked.begin(), found->locked.end());
+    for (auto& path : paths) path = lossy_utf8(path);
+    return std::unexpected(ambiguous(std::move(paths)));
+  }
+  if (found->unlocked.empty()) {
+    if (auto unlocked = unlock(service, found->locked.front()); !unlocked) return std::unexpected(unlocked.error());
+    return found->locked.front();
+  }
+  return found->unlocked.front();
+}
+
+}  // namespace
+
+// --- The operations ----------------------------------------------------------------------
+
+void secret_client_set_limits(const ClientLimits& new_limits) { limits() = new_limits; }
+
+ClientResult<void> secret_client_open() {
+  if (auto service = open_service(); !service) return std::unexpected(service.error());
+  return {};
+}
+
+ClientResult<std::string> secret_client_read(const std::string& service, const std::string& username) {
+  auto client = open_service();
+  if (!client) return std::unexpected(client.error());
+  ContextScope scope(connection().context);
+  HashTablePtr attributes = entry_attributes(service, username);
+  auto path = find_entry_path(*client, attributes.get());
+  if (!path) return std::unexpected(path.error());
+
+  auto value = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().service_get_secret_for_dbus_path(*client, path->c_str(), c, cb, data);
+      },
+      [&](GAsyncResult* r, GError** e) { return ValuePtr(api().service_get_secret_for_dbus_path_finish(*client, r, e)); });
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(not_accessible(k_no_result));
+  gsize length = 0;
+  const gchar* bytes = api().value_get(value->get(), &length);
+  std::string secret(bytes ? bytes : "", bytes ? length : 0);
+  if (!is_valid_utf8(secret)) {
+    return std::unexpected(ClientFailure{ClientFailureKind::bad_encoding, "Password data is not valid UTF-8"});
+  }
+  return secret;
+}
+
+ClientResult<void> secret_client_write(const std::string& service, const std::string& username,
+                                       const std::string& label, const std::string& secret) {
+  auto client = open_service();
+  if (!client) return std::unexpected(client.error());
+  ContextScope scope(connection().context);
+  HashTablePtr attributes = entry_attributes(service, username);
+  ValuePtr value(api().value_new(secret.data(), static_cast<gssize>(secret.size()), k_content_type));
+
+  auto item = find_entry(*client, attributes.get());
+  if (item) {
+    SecretItem* it = item->get();
+    auto replaced = call(
+        call_limit_ms(),
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          api().item_set_secret(it, value.get(), c, cb, data);
+        },
+        [&](GAsyncResult* r, GError** e) { return api().item_set_secret_finish(it, r, e) != FALSE; });
+    if (!replaced) return std::unexpected(replaced.error());
+    return {};
+  }
+  if (item.error().kind != ClientFailureKind::no_entry) return std::unexpected(item.error());
+
+  auto collection = call(
+      call_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().collection_for_alias(*client, "default", SECRET_COLLECTION_NONE, c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return Ref<SecretCollection>(api().collection_for_alias_finish(r, e)); });
+  if (!collection) return std::unexpected(collection.error());
+  if (!*collection) return std::unexpected(not_accessible("SS error: no collection behind the alias \"default\""));
+  SecretCollection* target = collection->get();
+  if (api().collection_get_locked(target)) {
+    if (auto unlocked = unlock(*client, object_path(target)); !unlocked) return std::unexpected(unlocked.error());
+  }
+
+  const std::string shown_label = lossy_utf8(label);
+  auto created = call(
+      prompt_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        api().item_create(target, nullptr, attributes.get(), shown_label.c_str(), value.get(),
+                          SECRET_ITEM_CREATE_REPLACE, c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return Ref<SecretItem>(api().item_create_finish(r, e)); });
+  if (!created) return std::unexpected(created.error());
+  if (!*created) return std::unexpected(not_accessible(k_no_result));
+  return {};
+}
+
+ClientResult<void> secret_client_delete(const std::string& service, const std::string& username) {
+  auto client = open_service();
+  if (!client) return std::unexpected(client.error());
+  ContextScope scope(connection().context);
+  HashTablePtr attributes = entry_attributes(service, username);
+  auto item = find_entry(*client, attributes.get());
+  if (!item) return std::unexpected(item.error());
+
+  SecretItem* it = item->get();
+  auto deleted = call(
+      prompt_limit_ms(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().item_delete(it, c, cb, data); },
+      [&](GAsyncResult* r, GError** e) { return api().item_delete_finish(it, r, e) != FALSE; });
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+}  // namespace velmora

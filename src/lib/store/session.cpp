@@ -1,0 +1,153 @@
+#include "lib/store/session.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "lib/json/json_scan.hpp"
+#include "lib/json/record.hpp"
+#include "lib/text/terminal_text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view k_unknown_identity = "unknown identity";
+
+// The 6-bit value of a base64url character, or -1.
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// The claim the identity is read from, as the full reader would find it in the claims:
+// "email" if it is a string, else "sub" if it is a string.
+struct ScannedClaims {
+  bool sure = false;                         // false: the scanner is unsure, read them in full
+  std::optional<std::string_view> identity;  // none when neither claim is a string
+};
+
+// The claims scanned without building a document.
+ScannedClaims scan_claims(std::string_view claims) {
+  struct Claim {
+    std::string_view value;
+    bool is_string = false;
+  };
+  Claim email, sub;
+  JsonScanner scan(claims);
+  scan.skip_space();
+  const bool ok = scan.object([&](std::string_view key) {
+    Claim* claim = key == "email" ? &email : key == "sub" ? &sub : nullptr;
+    if (!claim) return scan.value(1);
+    // A name given twice counts with its later value, as in the full reader.
+    claim->is_string = scan.at('"');
+    return claim->is_string ? scan.string(claim->value) : scan.value(1);
+  });
+  if (!ok) return {};
+  scan.skip_space();
+  if (!scan.at_end()) return {};
+  for (const Claim* claim : {&email, &sub})
+    if (claim->is_string) return {true, claim->value};
+  return {true, std::nullopt};
+}
+
+}  // namespace
+
+Json session_to_json_value(const Session& session) {
+  Json out = Json::object();
+  out["jwt"] = session.jwt;
+  if (session.refresh_token) out["refresh_token"] = *session.refresh_token;
+  out["token_endpoint"] = session.token_endpoint;
+  out["issued_at"] = session.issued_at;
+  out["expires_at"] = session.expires_at;
+  return out;
+}
+
+std::string session_to_json(const Session& session) {
+  return write_compact(session_to_json_value(session));
+}
+
+Result<Session> session_from_parsed(const Json& value,
+                                    const std::vector<JsonDuplicate>& duplicates,
+                                    std::string_view pointer) {
+  // A stored record is always an object; the array form of gateway records does not apply.
+  if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));
+  auto fields = read_record(value, k_session_record, duplicates, pointer);
+  if (!fields) return std::unexpected(fields.error());
+  auto& f = *fields;
+  Session session;
+  session.jwt = std::move(*f[0].text);
+  session.refresh_token = std::move(f[1].text);
+  session.token_endpoint = std::move(*f[2].text);
+  session.issued_at = *f[3].number;
+  session.expires_at = *f[4].number;
+  return session;
+}
+
+Result<Session> session_from_json(std::string_view text) {
+  auto parsed = read_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return session_from_parsed(parsed->value, parsed->duplicates, "");
+}
+
+std::string session_identity(const Session& session) {
+  const std::string_view jwt = session.jwt;
+  const size_t first_dot = jwt.find('.');
+  if (first_dot == std::string_view::npos) return std::string(k_unknown_identity);
+  std::string_view claims = jwt.substr(first_dot + 1);
+  if (const size_t next = claims.find('.'); next != std::string_view::npos) {
+    claims = claims.substr(0, next);
+  }
+  const auto bytes = decode_base64url(claims);
+  if (!bytes) return std::string(k_unknown_identity);
+  // Claims are nearly always plain enough for the scanner, and status shows one per session.
+  if (const ScannedClaims scanned = scan_claims(*bytes); scanned.sure)
+    return scanned.identity ? shown(*scanned.identity) : std::string(k_unknown_identity);
+  const auto parsed = read_json(*bytes);
+  if (!parsed || !parsed->value.is_object()) return std::string(k_unknown_identity);
+  const Json& object = parsed->value;
+  for (const char* claim : {"email", "sub"}) {
+    const auto it = object.find(claim);
+    // The claims are the gateway's text and go straight to the terminal.
+    if (it != object.end() && it->is_string()) return shown(it->get_ref<const std::string&>());
+  }
+  return std::string(k_unknown_identity);
+}
+
+std::optional<std::string> decode_base64url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : text) {
+    const int v = base64url_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out += static_cast<char>((bits >> bit_count) & 0xFF);
+    }
+  }
+  // The last character may carry 2 or 4 bits beyond the final byte; they must be zero.
+  if ((bits & ((1U << bit_count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+uint64_t now_secs() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+std::string format_duration(uint64_t seconds) {
+  if (seconds < 90) return fmt::format("{}s", seconds);
+  if (seconds < 5400) return fmt::format("{}m", seconds / 60);
+  return fmt::format("{}h {}m", seconds / 3600, seconds % 3600 / 60);
+}
+
+}  // namespace velmora
