@@ -23,6 +23,7 @@
 #include "lib/json.hpp"
 #include "lib/json_scan.hpp"
 #include "lib/output.hpp"
+#include "lib/own_file.hpp"
 #include "lib/secure_store.hpp"
 #include "lib/trace.hpp"
 
@@ -137,6 +138,8 @@ Result<Credentials> open_credentials(const std::string& home) {
   if (trace_enabled())
     trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(credentials.path));
 
+  // Another user's home or file may hold anything: nothing of it is used.
+  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
   // A file the quick reader is sure of is taken without building a document of it; anything
   // else, including every fault, is read in full.
   if (auto quick = quick_credentials_content(credentials.path)) {
@@ -144,7 +147,7 @@ Result<Credentials> open_credentials(const std::string& home) {
     credentials.sessions = std::move(quick->sessions);
     return credentials;
   }
-  auto text = read_text_file(credentials.path);
+  auto text = read_text_file(credentials.path, k_max_text_file, check_own);
   if (!text) return std::unexpected(text.error());
   if (!*text) return credentials;
   auto content = read_credentials_text(**text);
@@ -494,7 +497,9 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   if (!storage_mode_from_env()) return std::nullopt;
   SlotRewrite rewrite;
   rewrite.m_path = join_path(home, "credentials.json");
-  auto text = read_text_file(rewrite.m_path);
+  // Files that are not the user's own are open_credentials' to refuse.
+  if (!check_own_path(home)) return std::nullopt;
+  auto text = read_text_file(rewrite.m_path, k_max_text_file, check_own);
   if (!text || !*text) return std::nullopt;
   rewrite.m_text = std::move(**text);
   const std::string_view all(rewrite.m_text);
@@ -649,6 +654,8 @@ void retire(Credentials&& credentials) {
 
 Result<void> update_credentials(const std::string& home,
                                 const std::function<Result<bool>(Credentials&)>& change) {
+  // Before the lock, which would make another user's home 0700 and leave a file in it.
+  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
   auto wait = lock_credentials_unless(home, {});
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.

@@ -5,6 +5,7 @@
 #include "lib/fs.hpp"
 #include "lib/json_scan.hpp"
 #include "lib/mapped_file.hpp"
+#include "lib/own_file.hpp"
 #include "lib/trace.hpp"
 
 namespace velmora {
@@ -204,7 +205,8 @@ Session QuickEntry::session() const {
 
 std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
   auto mapped = MappedFile::open(path, k_max_text_file);
-  if (!mapped) return std::nullopt;
+  // Another user's file is the full reader's to refuse, with its reason.
+  if (!mapped || !is_own(mapped->owner(), mapped->mode())) return std::nullopt;
   const std::string_view text = mapped->text();
   // One pass that keeps every slot's members, since every session is built here.
   std::vector<SlotFields> fields;
@@ -233,7 +235,11 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   QuickCredentials credentials;
   credentials.path = join_path(home, "credentials.json");
   credentials.text = MappedFile::open(credentials.path, k_max_text_file);
-  if (!credentials.text) return std::nullopt;
+  // The file's own status comes with the mapping; the home costs one more look. Either one not
+  // the user's own is the full reader's to refuse, with its reason.
+  if (!credentials.text || !is_own(credentials.text->owner(), credentials.text->mode()) ||
+      !check_own_path(home))
+    return std::nullopt;
   const std::string_view text = credentials.text->text();
   // No separate pass for UTF-8 (read_text_file's rule, a failure for the full reader to
   // report): the scanner takes no byte from 0x80 on outside a string, and checks every string
