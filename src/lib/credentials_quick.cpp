@@ -22,6 +22,7 @@ enum SlotMember : unsigned {
   k_token_endpoint,
   k_issued_at,
   k_expires_at,
+  k_keyring_pending,
 };
 
 constexpr unsigned bit(SlotMember m) { return 1U << m; }
@@ -40,6 +41,7 @@ std::optional<SlotMember> slot_member(std::string_view key) {
     case 10: return is("expires_at", k_expires_at);
     case 13: return is("refresh_token", k_refresh_token);
     case 14: return is("token_endpoint", k_token_endpoint);
+    case 15: return is("keyring_pending", k_keyring_pending);
     default: return std::nullopt;
   }
 }
@@ -125,6 +127,7 @@ class Scanner : private JsonScanner {
     if (!literal(",\n      \"token_endpoint\": ") || !string(fields.token_endpoint)) return std::nullopt;
     if (!literal(",\n      \"issued_at\": ") || !u64(fields.issued_at)) return std::nullopt;
     if (!literal(",\n      \"expires_at\": ") || !u64(fields.expires_at)) return std::nullopt;
+    if (literal(",\n      \"keyring_pending\": true")) fields.keyring_pending = true;
     if (!literal("\n    }")) return std::nullopt;
     return SlotKind::file;
   }
@@ -162,6 +165,13 @@ class Scanner : private JsonScanner {
           return u64(fields.issued_at);
         case k_expires_at:
           return u64(fields.expires_at);
+        case k_keyring_pending:
+          // Only true counts; any other value is ignored, as by the full reader.
+          if (at('t')) {
+            fields.keyring_pending = true;
+            return literal("true");
+          }
+          return value(3);
       }
       return false;
     });
@@ -218,7 +228,10 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   for (size_t i = 0; i < quick->entries.size(); ++i) {
     const QuickEntry& entry = quick->entries[i];
     Slot slot{entry.kind, std::nullopt};
-    if (entry.kind == SlotKind::file) slot.session = session_of(fields[i]);
+    if (entry.kind == SlotKind::file) {
+      slot.session = session_of(fields[i]);
+      slot.keyring_pending = fields[i].keyring_pending;
+    }
     // Saved files are in key order: each slot then goes in at the end without a search.
     if (content.sessions.empty() || content.sessions.rbegin()->first < entry.origin)
       content.sessions.emplace_hint(content.sessions.end(), std::string(entry.origin), std::move(slot));
