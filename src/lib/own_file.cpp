@@ -9,10 +9,20 @@
 
 namespace velmora {
 
-bool is_own(uint32_t owner, uint32_t mode) { return owner == ::geteuid() && (mode & S_IWOTH) == 0; }
+namespace {
+
+// The user a run acts for does not change while it runs.
+uint32_t this_user() {
+  static const uint32_t me = ::geteuid();
+  return me;
+}
+
+}  // namespace
+
+bool is_own(uint32_t owner, uint32_t mode) { return owner == this_user() && (mode & S_IWOTH) == 0; }
 
 Result<void> check_own(std::string_view path, uint32_t owner, uint32_t mode) {
-  const uint32_t me = ::geteuid();
+  const uint32_t me = this_user();
   if (owner != me)
     return failure(fmt::format("{}: not used, since it belongs to another user (uid {}; this user is uid {})",
                                lossy_utf8(path), owner, me));
