@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -234,6 +235,7 @@ TEST(KeyringRenewalFallback, DaemonStoppedWhileTheRenewedSecretIsWritten) {
   EXPECT_EQ(fresh.out, "jwt-1\n");
   EXPECT_EQ(fresh.err, "");
   EXPECT_EQ(test::read_file(s.path), before);
+  EXPECT_FALSE(std::filesystem::exists(s.home + "/credentials.lock"));
   EXPECT_EQ(tokens.refreshes(), 1);
 
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
