@@ -207,10 +207,8 @@ FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Ses
   Result<void> saved;
   if (look.rewrite) {
     saved = look.rewrite->save(renewed, std::move(prepared));
-  } else if (auto stored = store_session(*look.credentials, origin, renewed); !stored) {
-    saved = std::unexpected(stored.error());
   } else {
-    saved = save_credentials(*look.credentials, std::move(prepared));
+    saved = save_renewed_session(*look.credentials, origin, renewed, std::move(prepared));
   }
   if (!saved)
     print_err(fmt::format("velmora: could not save the renewed session ({}); using the new token\n",

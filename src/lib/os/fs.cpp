@@ -41,7 +41,7 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit) {
+Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit, FileCheck check) {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -58,6 +58,12 @@ Result<std::optional<std::string>> read_text_file(const std::string& path, size_
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
     return failure(fmt::format("{}: not a regular file", lossy_utf8(path)));
+  }
+  if (check) {
+    if (auto checked = check(path, st.st_uid, st.st_mode); !checked) {
+      ::close(fd);
+      return std::unexpected(checked.error());
+    }
   }
   const auto too_large = [&] {
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +33,13 @@ inline constexpr size_t k_max_text_file = size_t{256} << 20;
 // Reads a whole file. nullopt when it does not exist; any other failure is os_error_text(path).
 // A file that is not UTF-8 fails with "path: stream did not contain valid UTF-8"; one that is
 // not a regular file (FIFO, socket, device) fails at once with "path: not a regular file", and
-// one larger than `limit` with "path: larger than the {limit} MiB limit", unread.
+// one larger than `limit` with "path: larger than the {limit} MiB limit", unread. `check`, when
+// given, sees the path, owner and mode of the file opened before anything is read, and its
+// failure is the result.
+using FileCheck = Result<void> (*)(std::string_view path, uint32_t owner, uint32_t mode);
 [[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path,
-                                                                size_t limit = k_max_text_file);
+                                                                size_t limit = k_max_text_file,
+                                                                FileCheck check = nullptr);
 
 enum class Durable { yes, no };
 

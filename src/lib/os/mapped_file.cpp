@@ -54,8 +54,8 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, uint
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   void* at = MAP_FAILED;
   size_t size = 0;
+  struct stat st {};
   if (fd >= 0) {
-    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) <= max_size) {
       size = static_cast<size_t>(st.st_size);
@@ -77,7 +77,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, uint
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGBUS, &action, &g_previous);
-  return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(at), size));
+  return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(at), size, st.st_uid, st.st_mode));
 }
 
 MappedFile::~MappedFile() {

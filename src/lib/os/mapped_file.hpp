@@ -32,15 +32,21 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view text() const { return {m_data, m_size}; }
+  // The file's owner and mode when it was mapped.
+  uint32_t owner() const { return m_owner; }
+  uint32_t mode() const { return m_mode; }
 
   // False once a read reached past the file's end since it was mapped.
   bool intact() const;
 
  private:
-  MappedFile(const char* data, size_t size) : m_data(data), m_size(size) {}
+  MappedFile(const char* data, size_t size, uint32_t owner, uint32_t mode)
+      : m_data(data), m_size(size), m_owner(owner), m_mode(mode) {}
 
   const char* m_data;
   size_t m_size;
+  uint32_t m_owner;
+  uint32_t m_mode;
 };
 
 }  // namespace velmora

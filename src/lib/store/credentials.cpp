@@ -26,6 +26,7 @@
 #include "lib/json/json_scan.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/fs_watch.hpp"
+#include "lib/os/own_file.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials_quick.hpp"
 #include "lib/store/secure_store.hpp"
@@ -63,7 +64,10 @@ Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& dupl
   if (kind == "file") {
     auto session = session_from_parsed(value, duplicates, pointer);
     if (!session) return std::unexpected(session.error());
-    return Slot{SlotKind::file, std::move(*session)};
+    // Only true counts: any other value is ignored like any other unknown member.
+    auto pending = value.find("keyring_pending");
+    const bool keyring_pending = pending != value.end() && pending->is_boolean() && pending->get<bool>();
+    return Slot{SlotKind::file, std::move(*session), keyring_pending};
   }
   return failure(fmt::format("unknown variant `{}`, expected `keyring` or `file`", kind));
 }
@@ -141,6 +145,8 @@ Result<Credentials> open_credentials(const std::string& home) {
   if (trace_enabled())
     trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(credentials.path));
 
+  // Another user's home or file may hold anything: nothing of it is used.
+  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
   // A file the quick reader is sure of is taken without building a document of it; anything
   // else, including every fault, is read in full.
   if (auto quick = quick_credentials_content(credentials.path)) {
@@ -148,7 +154,7 @@ Result<Credentials> open_credentials(const std::string& home) {
     credentials.sessions = std::move(quick->sessions);
     return credentials;
   }
-  auto text = read_text_file(credentials.path);
+  auto text = read_text_file(credentials.path, k_max_text_file, check_own);
   if (!text) return std::unexpected(text.error());
   if (!*text) return credentials;
   auto content = read_credentials_text(**text);
@@ -179,33 +185,70 @@ Result<std::optional<Session>> load_session(const Credentials& credentials, cons
   return secure_store_read(credentials.service, gateway);
 }
 
-Result<StoreOutcome> store_session(Credentials& credentials, const std::string& gateway,
-                                   const Session& session) {
-  bool in_file;
-  bool fallback_allowed = false;
+namespace {
+
+// Where store_session puts a session, and what it does when the secure store fails.
+enum class Place {
+  file,
+  store_or_fail,
+  store_or_file,     // a fallback that stays in the file
+  store_or_pending,  // a fallback with keyring_pending: the session belongs in the store
+};
+
+Place place_of(const Credentials& credentials, const std::string& gateway, StoreFor who) {
   if (auto it = credentials.sessions.find(gateway); it != credentials.sessions.end()) {
-    in_file = it->second.kind == SlotKind::file;
-  } else {
-    in_file = credentials.mode == StorageMode::file;
-    fallback_allowed = credentials.mode == StorageMode::unset;
+    const Slot& slot = it->second;
+    if (slot.kind == SlotKind::file) return slot.keyring_pending ? Place::store_or_pending : Place::file;
+    return who == StoreFor::renewal ? Place::store_or_pending : Place::store_or_fail;
   }
+  switch (credentials.mode) {
+    case StorageMode::file: return Place::file;
+    case StorageMode::unset: return Place::store_or_file;
+    case StorageMode::keyring: break;
+  }
+  return Place::store_or_fail;
+}
+
+// A renewal holds the lock and other runs wait for it: its write to the secure store gets a
+// few seconds, not the D-Bus library's 25 for each call. Failing them, the session waits in
+// the file.
+constexpr std::chrono::milliseconds k_renewal_store_limit{5'000};
+
+}  // namespace
+
+Result<StoreOutcome> store_session(Credentials& credentials, const std::string& gateway, const Session& session,
+                                   StoreFor who) {
+  const Place place = place_of(credentials, gateway, who);
   credentials.load_problem.reset();
 
-  if (in_file) {
+  if (place == Place::file) {
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session});
     return StoreOutcome{StoreKind::in_file, {}};
   }
-  auto written = secure_store_write(credentials.service, gateway, session);
+  auto written = secure_store_write(credentials.service, gateway, session,
+                                    who == StoreFor::renewal ? std::optional(k_renewal_store_limit) : std::nullopt);
   if (written) {
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::keyring, std::nullopt});
     return StoreOutcome{StoreKind::in_secure_store, {}};
   }
-  if (fallback_allowed) {
-    credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session});
+  if (place != Place::store_or_fail) {
+    credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session, place == Place::store_or_pending});
     return StoreOutcome{StoreKind::fallback, written.error().message};
   }
   return failure(fmt::format("could not store the session for {} in the OS secure store: {}", gateway,
                              written.error().message), written.error());
+}
+
+Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,
+                                  PreparedSave prepared) {
+  auto stored = store_session(credentials, gateway, session, StoreFor::renewal);
+  if (!stored) return std::unexpected(stored.error());
+  auto saved = save_credentials(credentials, std::move(prepared));
+  if (saved && stored->kind == StoreKind::fallback)
+    print_err(fmt::format("velmora: the OS secure store could not take the renewed session ({}); it is kept in {}, "
+                          "readable only by you, until a later renewal puts it back\n",
+                          stored->fallback_reason, lossy_utf8(credentials.path)));
+  return saved;
 }
 
 void set_current(Credentials& credentials, const std::string& gateway) {
@@ -341,6 +384,7 @@ void write_slot_object(Out& out, SlotKind kind, const SlotFields* session) {
   out.number(session->issued_at);
   out.text(",\n      \"expires_at\": ");
   out.number(session->expires_at);
+  if (session->keyring_pending) out.text(",\n      \"keyring_pending\": true");
   out.text("\n    }");
 }
 
@@ -391,7 +435,8 @@ std::string credentials_file_text(const Credentials& credentials) {
   AppendText out(text);
   write_credentials(out, credentials.current, credentials.sessions.empty(), [&](auto&& write) {
     for (const auto& [gateway, slot] : credentials.sessions) {
-      const std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
+      std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
+      if (fields) fields->keyring_pending = slot.keyring_pending;
       if (!write(gateway, slot.kind, fields ? &*fields : nullptr)) return;
     }
   });
@@ -508,7 +553,9 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   if (!storage_mode_from_env()) return std::nullopt;
   SlotRewrite rewrite;
   rewrite.m_path = join_path(home, "credentials.json");
-  auto text = read_text_file(rewrite.m_path);
+  // Files that are not the user's own are open_credentials' to refuse.
+  if (!check_own_path(home)) return std::nullopt;
+  auto text = read_text_file(rewrite.m_path, k_max_text_file, check_own);
   if (!text || !*text) return std::nullopt;
   rewrite.m_text = std::move(**text);
   const std::string_view all(rewrite.m_text);
@@ -520,7 +567,10 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   auto it = std::lower_bound(entries.begin(), entries.end(), gateway,
                              [](const QuickEntry& e, std::string_view key) { return e.origin < key; });
   if (it == entries.end() || it->origin != gateway || it->kind != SlotKind::file) return std::nullopt;
-  rewrite.m_session = session_of(fields[static_cast<size_t>(it - entries.begin())]);
+  const SlotFields& slot = fields[static_cast<size_t>(it - entries.begin())];
+  // A session waiting to go back to the secure store is stored by store_session, which tries.
+  if (slot.keyring_pending) return std::nullopt;
+  rewrite.m_session = session_of(slot);
   rewrite.m_slot_begin = static_cast<size_t>(it->object.data() - all.data());
   rewrite.m_slot_end = rewrite.m_slot_begin + it->object.size();
   if (trace_enabled()) {
@@ -831,6 +881,8 @@ Result<void> update_credentials(const std::string& home,
                                 const std::function<Result<bool>(Credentials&)>& change) {
   // A bad storage setting is reported before the lock makes anything in the home.
   if (auto mode = storage_mode_from_env(); !mode) return std::unexpected(mode.error());
+  // Before the lock, which would make another user's home 0700 and leave a file in it.
+  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
   auto wait = lock_credentials_unless(home, {});
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.

@@ -23,6 +23,10 @@ enum class SlotKind { keyring, file };
 struct Slot {
   SlotKind kind = SlotKind::keyring;
   std::optional<Session> session;  // set exactly for file slots
+  // A file slot whose session belongs in the secure store: a renewal could not write it there,
+  // so it is kept in the file until a later store succeeds. In the file as the member
+  // "keyring_pending": true, which readers that do not know it ignore.
+  bool keyring_pending = false;
 };
 
 // The per-command view of credentials.json. `sessions` is ordered by the bytes of the origin.
@@ -72,9 +76,16 @@ std::string unreadable_credentials_message(const Credentials& credentials);
 [[nodiscard]] Result<std::optional<Session>> load_session(const Credentials& credentials,
                                                           const std::string& gateway);
 
-// Keeps a new or renewed session, in memory (and in the secure store for keyring slots).
+// Who stores a session. A renewal's session must be kept whatever fails: the tokens it
+// replaced may already be void at the gateway.
+enum class StoreFor { sign_in, renewal };
+
+// Keeps a new or renewed session, in memory (and in the secure store for keyring slots). A
+// slot with keyring_pending goes to the secure store, and stays in the file (a fallback) when
+// that fails. For a renewal, a keyring slot whose write fails or takes longer than a few
+// seconds becomes such a slot (a fallback) instead of failing.
 [[nodiscard]] Result<StoreOutcome> store_session(Credentials& credentials, const std::string& gateway,
-                                                 const Session& session);
+                                                 const Session& session, StoreFor who = StoreFor::sign_in);
 
 void set_current(Credentials& credentials, const std::string& gateway);
 
@@ -120,6 +131,14 @@ class PreparedSave {
 // file, for the next run that takes the lock; a plain one removes it.
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+
+// Keeps a renewed session: store_session for a renewal, then save_credentials with `prepared`.
+// When the secure store failed and the session is kept in the file instead, a saved file is
+// followed by one warning on standard error: "velmora: the OS secure store could not take the
+// renewed session ({reason}); it is kept in {path}, readable only by you, until a later renewal
+// puts it back".
+[[nodiscard]] Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway,
+                                                const Session& session, PreparedSave prepared);
 
 // credentials.json read whole, for a change of one gateway's file slot (a renewal), when the text
 // stands exactly as a save writes it: the save then writes that slot's text anew and copies the

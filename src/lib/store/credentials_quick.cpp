@@ -5,6 +5,7 @@
 #include "lib/json/json_scan.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/mapped_file.hpp"
+#include "lib/os/own_file.hpp"
 #include "lib/os/trace.hpp"
 
 namespace velmora {
@@ -21,6 +22,7 @@ enum SlotMember : unsigned {
   k_token_endpoint,
   k_issued_at,
   k_expires_at,
+  k_keyring_pending,
 };
 
 constexpr unsigned bit(SlotMember m) { return 1U << m; }
@@ -39,6 +41,7 @@ std::optional<SlotMember> slot_member(std::string_view key) {
     case 10: return is("expires_at", k_expires_at);
     case 13: return is("refresh_token", k_refresh_token);
     case 14: return is("token_endpoint", k_token_endpoint);
+    case 15: return is("keyring_pending", k_keyring_pending);
     default: return std::nullopt;
   }
 }
@@ -124,6 +127,7 @@ class Scanner : private JsonScanner {
     if (!literal(",\n      \"token_endpoint\": ") || !string(fields.token_endpoint)) return std::nullopt;
     if (!literal(",\n      \"issued_at\": ") || !u64(fields.issued_at)) return std::nullopt;
     if (!literal(",\n      \"expires_at\": ") || !u64(fields.expires_at)) return std::nullopt;
+    if (literal(",\n      \"keyring_pending\": true")) fields.keyring_pending = true;
     if (!literal("\n    }")) return std::nullopt;
     return SlotKind::file;
   }
@@ -161,6 +165,13 @@ class Scanner : private JsonScanner {
           return u64(fields.issued_at);
         case k_expires_at:
           return u64(fields.expires_at);
+        case k_keyring_pending:
+          // Only true counts; any other value is ignored, as by the full reader.
+          if (at('t')) {
+            fields.keyring_pending = true;
+            return literal("true");
+          }
+          return value(3);
       }
       return false;
     });
@@ -204,7 +215,8 @@ Session QuickEntry::session() const {
 
 std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
   auto mapped = MappedFile::open(path, k_max_text_file);
-  if (!mapped) return std::nullopt;
+  // Another user's file is the full reader's to refuse, with its reason.
+  if (!mapped || !is_own(mapped->owner(), mapped->mode())) return std::nullopt;
   const std::string_view text = mapped->text();
   // One pass that keeps every slot's members, since every session is built here.
   std::vector<SlotFields> fields;
@@ -216,7 +228,10 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   for (size_t i = 0; i < quick->entries.size(); ++i) {
     const QuickEntry& entry = quick->entries[i];
     Slot slot{entry.kind, std::nullopt};
-    if (entry.kind == SlotKind::file) slot.session = session_of(fields[i]);
+    if (entry.kind == SlotKind::file) {
+      slot.session = session_of(fields[i]);
+      slot.keyring_pending = fields[i].keyring_pending;
+    }
     // Saved files are in key order: each slot then goes in at the end without a search.
     if (content.sessions.empty() || content.sessions.rbegin()->first < entry.origin)
       content.sessions.emplace_hint(content.sessions.end(), std::string(entry.origin), std::move(slot));
@@ -233,7 +248,11 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   QuickCredentials credentials;
   credentials.path = join_path(home, "credentials.json");
   credentials.text = MappedFile::open(credentials.path, k_max_text_file);
-  if (!credentials.text) return std::nullopt;
+  // The file's own status comes with the mapping; the home costs one more look. Either one not
+  // the user's own is the full reader's to refuse, with its reason.
+  if (!credentials.text || !is_own(credentials.text->owner(), credentials.text->mode()) ||
+      !check_own_path(home))
+    return std::nullopt;
   const std::string_view text = credentials.text->text();
   // No separate pass for UTF-8 (read_text_file's rule, a failure for the full reader to
   // report): the scanner takes no byte from 0x80 on outside a string, and checks every string

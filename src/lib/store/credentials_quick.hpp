@@ -20,6 +20,7 @@ struct SlotFields {
   std::string_view token_endpoint;
   uint64_t issued_at = 0;
   uint64_t expires_at = 0;
+  bool keyring_pending = false;  // Slot::keyring_pending
 };
 
 // The session those members hold.

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -73,6 +74,9 @@ struct Api {
   // GIO
   decltype(&::g_cancellable_new) cancellable_new;
   decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_bus_get) bus_get;
+  decltype(&::g_bus_get_finish) bus_get_finish;
+  decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
   decltype(&::g_dbus_proxy_call) dbus_proxy_call;
   decltype(&::g_dbus_proxy_call_finish) dbus_proxy_call_finish;
   decltype(&::g_dbus_proxy_get_connection) dbus_proxy_get_connection;
@@ -163,6 +167,9 @@ Result<void> load_api() {
   VELMORA_SYMBOL(gobject, object_unref, g_object_unref);
   VELMORA_SYMBOL(gio, cancellable_new, g_cancellable_new);
   VELMORA_SYMBOL(gio, cancellable_cancel, g_cancellable_cancel);
+  VELMORA_SYMBOL(gio, bus_get, g_bus_get);
+  VELMORA_SYMBOL(gio, bus_get_finish, g_bus_get_finish);
+  VELMORA_SYMBOL(gio, dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close);
   VELMORA_SYMBOL(gio, dbus_proxy_call, g_dbus_proxy_call);
   VELMORA_SYMBOL(gio, dbus_proxy_call_finish, g_dbus_proxy_call_finish);
   VELMORA_SYMBOL(gio, dbus_proxy_get_connection, g_dbus_proxy_get_connection);
@@ -377,11 +384,41 @@ bool iterate_until(GMainContext* context, guint limit_ms, Done done) {
 struct Connection {
   GMainContext* context = nullptr;
   SecretService* service = nullptr;
+  // While an operation with a time limit of its own runs: when it must end, and that limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  guint deadline_limit_ms = 0;
 };
 
 Connection& connection() {
   static Connection c;
   return c;
+}
+
+// Bounds every call made while it lives by one deadline, `within` from now (none: no bound).
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(std::optional<std::chrono::milliseconds> within) {
+    if (!within) return;
+    connection().deadline = std::chrono::steady_clock::now() + *within;
+    connection().deadline_limit_ms = static_cast<guint>(within->count());
+  }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  ~DeadlineScope() { connection().deadline.reset(); }
+};
+
+// A wait of `limit_ms`, cut to what is left before the operation's deadline. `shown_ms` is the
+// limit a failure names: the operation's own when the deadline is the nearer.
+guint bounded(guint limit_ms, guint* shown_ms = nullptr) {
+  if (shown_ms) *shown_ms = limit_ms;
+  const Connection& conn = connection();
+  if (!conn.deadline) return limit_ms;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*conn.deadline -
+                                                                          std::chrono::steady_clock::now());
+  const guint left_ms = left.count() > 0 ? static_cast<guint>(left.count()) : 0;
+  if (left_ms >= limit_ms) return limit_ms;
+  if (shown_ms) *shown_ms = conn.deadline_limit_ms;
+  return left_ms;
 }
 
 // Runs one asynchronous call: `start(cancellable, callback, data)` begins it and
@@ -391,6 +428,8 @@ template <class Start, class Finish, class MapFailure>
 auto call(guint limit_ms, Start start, Finish finish, MapFailure map_failure)
     -> ClientResult<decltype(finish(nullptr, nullptr))> {
   GMainContext* context = connection().context;
+  guint shown_ms = limit_ms;
+  limit_ms = bounded(limit_ms, &shown_ms);
   Ref<GCancellable> cancellable(api().cancellable_new());
   auto* pending = new Pending;
   start(cancellable.get(), &on_ready, static_cast<gpointer>(pending));
@@ -403,13 +442,13 @@ auto call(guint limit_ms, Start start, Finish finish, MapFailure map_failure)
   }
   if (!pending->result) {
     pending->abandoned = true;
-    return std::unexpected(no_answer(limit_ms));
+    return std::unexpected(no_answer(shown_ms));
   }
   Ref<GAsyncResult> result(pending->result);
   delete pending;
   ErrorSlot error;
   auto value = finish(result.get(), error.out());
-  if (timed_out) return std::unexpected(no_answer(limit_ms));
+  if (timed_out) return std::unexpected(no_answer(shown_ms));
   if (error) return std::unexpected(map_failure(error.get()));
   return value;
 }
@@ -434,6 +473,17 @@ ClientResult<SecretService*> open_service() {
   if (auto loaded = load_api(); !loaded) return std::unexpected(platform(loaded.error().message));
   if (!conn.context) conn.context = api().main_context_new();
   ContextScope scope(conn.context);
+
+  // The session bus connection that libsecret shares, taken first: GDBus ends the process
+  // (SIGTERM) when the bus of such a connection goes away, and a bus that goes away must fail
+  // our calls instead, whenever it happens.
+  auto bus = call(
+      call_limit_ms(),
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
+      [](GAsyncResult* r, GError** e) { return Ref<GDBusConnection>(api().bus_get_finish(r, e)); }, open_failure);
+  if (!bus) return std::unexpected(bus.error());
+  if (!*bus) return std::unexpected(platform(k_unreachable));
+  api().dbus_connection_set_exit_on_close(bus->get(), FALSE);
 
   // A service object of our own rather than libsecret's shared one, so that a failed or
   // refused opening leaves nothing behind for the next attempt to trip over.
@@ -522,14 +572,14 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
   ClientResult<void> outcome;
   if (!prompted) {
     outcome = std::unexpected(prompted.error());
-  } else if (!iterate_until(connection().context, prompt_limit_ms(),
-                            [state] { return state->completed || state->vanished; })) {
+  } else if (guint shown_ms = 0; !iterate_until(connection().context, bounded(prompt_limit_ms(), &shown_ms),
+                                                [state] { return state->completed || state->vanished; })) {
     // Take the unanswered prompt down rather than leave it behind for nobody.
     api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Dismiss",
                                api().variant_new("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                                nullptr, nullptr, nullptr);
-    outcome = std::unexpected(not_accessible(
-        fmt::format("SS error: prompt not answered within {} seconds", prompt_limit_ms() / 1000)));
+    outcome = std::unexpected(
+        not_accessible(fmt::format("SS error: prompt not answered within {} seconds", shown_ms / 1000)));
   } else if (state->completed && state->dismissed) {
     outcome = std::unexpected(not_accessible(k_dismissed));
   } else if (!state->completed) {
@@ -696,7 +746,9 @@ ClientResult<std::string> secret_client_read(const std::string& service, const s
 }
 
 ClientResult<void> secret_client_write(const std::string& service, const std::string& username,
-                                       const std::string& label, const std::string& secret) {
+                                       const std::string& label, const std::string& secret,
+                                       std::optional<std::chrono::milliseconds> within) {
+  DeadlineScope deadline(within);
   auto client = open_service();
   if (!client) return std::unexpected(client.error());
   ContextScope scope(connection().context);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -47,11 +48,14 @@ void secret_client_set_limits(const ClientLimits& limits);
                                                            const std::string& username);
 
 // Replaces the secret of the one matching item (its label and attributes stay), or, when
-// none matches, creates the item in the collection behind the alias "default".
+// none matches, creates the item in the collection behind the alias "default". With `within`,
+// the whole write (opening, searching, unlocking, writing) ends within that time: a call still
+// unanswered then fails with "Platform failure: the Secret Service did not answer within {} seconds".
 [[nodiscard]] ClientResult<void> secret_client_write(const std::string& service,
                                                      const std::string& username,
                                                      const std::string& label,
-                                                     const std::string& secret);
+                                                     const std::string& secret,
+                                                     std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // Deletes the one matching item.
 [[nodiscard]] ClientResult<void> secret_client_delete(const std::string& service,

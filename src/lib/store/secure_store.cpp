@@ -60,11 +60,11 @@ Result<std::optional<Session>> secure_store_read(const std::string& service, con
 }
 
 Result<void> secure_store_write(const std::string& service, const std::string& gateway,
-                                const Session& session) {
+                                const Session& session, std::optional<std::chrono::milliseconds> within) {
   // The label is for people browsing the store; entries are found by their attributes.
   std::string label = fmt::format("keyring:{}@{}", gateway, service);
   const auto started = trace_start();
-  auto written = secret_client_write(service, gateway, label, session_to_json(session));
+  auto written = secret_client_write(service, gateway, label, session_to_json(session), within);
   trace_call("write", gateway, written, started);
   if (!written) return failure(written.error().text, cause_of(written.error()), gateway);
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,12 @@ std::string service_name();
 [[nodiscard]] Result<std::optional<Session>> secure_store_read(const std::string& service,
                                                                const std::string& gateway);
 
-// Creates or replaces the gateway's entry. The failure is the client's own text
-// ("Platform failure: …", "Couldn't access platform storage: …", …) for the caller to wrap.
+// Creates or replaces the gateway's entry, within `within` when given (secret_client_write).
+// The failure is the client's own text ("Platform failure: …", "Couldn't access platform
+// storage: …", …) for the caller to wrap.
 [[nodiscard]] Result<void> secure_store_write(const std::string& service, const std::string& gateway,
-                                              const Session& session);
+                                              const Session& session,
+                                              std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // Deletes the gateway's entry; a missing entry is success. Failure:
 // "could not remove the session for {gateway} from the OS secure store: {cause}".

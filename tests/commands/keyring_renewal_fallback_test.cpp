@@ -1,0 +1,301 @@
+// A renewal of a session kept in the OS secure store, when the keyring daemon stops answering,
+// dies or takes the bus with it while the renewed secret is written: the rotated session is
+// kept in the file, and a later renewal (the daemon back) puts it back, with no refused
+// refresh. Each test has a private bus and keyring of its own, since it stops or kills them.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lib/json/json.hpp"
+#include "lib/store/session.hpp"
+#include "support/enroll_support.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/keyring.hpp"
+#include "support/runner.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAnswer;
+using test::FakeGateway;
+using test::LoggedRequest;
+using test::RunResult;
+using test::TempDir;
+
+// A token endpoint that rotates refresh tokens ("rt-N" works once) and refuses a used one.
+// `before_answer` runs once, at the first refresh, before it is answered.
+class RotatingTokens {
+ public:
+  RotatingTokens(FakeGateway& gw, std::function<void()> before_answer) : m_before(std::move(before_answer)) {
+    gw.handle("/token", [this](const LoggedRequest& r) { return answer(r); });
+  }
+  int refreshes() const {
+    std::lock_guard lock(m_mutex);
+    return m_refreshes;
+  }
+  int refused() const {
+    std::lock_guard lock(m_mutex);
+    return m_refused;
+  }
+
+ private:
+  FakeAnswer answer(const LoggedRequest& r) {
+    if (m_before) std::exchange(m_before, nullptr)();
+    std::lock_guard lock(m_mutex);
+    ++m_refreshes;
+    if (r.body.find(fmt::format("refresh_token=rt-{}&", m_generation)) == std::string::npos) {
+      ++m_refused;
+      return test::json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
+    }
+    ++m_generation;
+    return test::json_answer(Json{{"access_token", fmt::format("jwt-{}", m_generation)},
+                                  {"refresh_token", fmt::format("rt-{}", m_generation)},
+                                  {"expires_in", 3600}});
+  }
+
+  std::function<void()> m_before;
+  mutable std::mutex m_mutex;
+  int m_generation = 0;
+  int m_refreshes = 0;
+  int m_refused = 0;
+};
+
+test::RunOptions on_bus(const std::string& bus) {
+  test::RunOptions options;
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  options.timeout_seconds = 20;
+  return options;
+}
+
+// The process id of the connection that owns `name` on the bus; -1 when none does.
+pid_t owner_pid(const std::string& bus, const std::string& name) {
+  RunResult r = test::run_program("dbus-send",
+                                  {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name},
+                                  on_bus(bus));
+  auto at = r.out.find("uint32 ");
+  if (r.status != 0 || at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(r.out.substr(at + 7)));
+}
+
+// Waits until `pid` is gone (it is not our child: its parent reaps it).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A gnome-keyring-daemon of the test's own on `bus`, in its own directories, stopped when this
+// goes away: the keyring back after the first one was killed.
+class SecondKeyring {
+ public:
+  SecondKeyring(const std::string& bus) {
+    test::RunOptions options = on_bus(bus);
+    options.home = m_dir / "home";
+    for (const char* d : {"home", "data", "runtime", "config", "cache"}) ::mkdir((m_dir / d).c_str(), 0700);
+    options.env["XDG_DATA_HOME"] = m_dir / "data";
+    options.env["XDG_RUNTIME_DIR"] = m_dir / "runtime";
+    options.env["XDG_CONFIG_HOME"] = m_dir / "config";
+    options.env["XDG_CACHE_HOME"] = m_dir / "cache";
+    RunResult r = test::run_program(
+        "sh",
+        {"-c", "printf test | gnome-keyring-daemon --foreground --unlock --components=secrets >\"$1\" 2>&1 & echo $!",
+         "sh", m_dir / "keyring.log"},
+        options);
+    if (r.status == 0 && !r.out.empty()) m_pid = static_cast<pid_t>(std::stol(r.out));
+    for (int i = 0; i < 300 && owner_pid(bus, "org.freedesktop.secrets") <= 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~SecondKeyring() {
+    if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  }
+  bool serves(const std::string& bus) const { return m_pid > 0 && owner_pid(bus, "org.freedesktop.secrets") == m_pid; }
+
+ private:
+  TempDir m_dir;
+  pid_t m_pid = -1;
+};
+
+// A private bus and keyring, a gateway, and one keyring session that is due ("jwt-0", "rt-0").
+struct KeyringHome {
+  test::PrivateKeyring keyring;
+  FakeGateway gw;
+  TempDir dir;
+  std::string home = dir / "velmora";
+  std::string service = test::keyring_service(home);
+  std::string path = home + "/credentials.json";
+
+  bool seed() {
+    if (keyring.address().empty()) return false;
+    test::write_credentials(home, test::credentials_text(gw.origin(), Json{{gw.origin(), test::slot_in_keyring()}}));
+    return store_secret(0);
+  }
+  // The keyring item of generation `n`, due: ten minutes left of an hour.
+  bool store_secret(int n) {
+    const uint64_t now = test::wall_clock_secs();
+    const std::string secret = write_compact(test::session_record(fmt::format("jwt-{}", n), fmt::format("rt-{}", n),
+                                                                  gw.url("/token"), now - 3000, now + 600));
+    RunResult r = test::secret_tool(keyring.address(), {"store", "--label=velmora test", "service", service, "username",
+                                                        gw.origin()},
+                                    secret);
+    return r.status == 0;
+  }
+  RunResult token() {
+    return test::run_velmora({"token"}, test::run_options(dir.path(), {{"VELMORA_HOME", home},
+                                                                        {"VELMORA_STORAGE", "keyring"},
+                                                                        {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}));
+  }
+  Json slot() const { return Json::parse(test::read_file(path), nullptr, false)["sessions"][gw.origin()]; }
+  // Makes the session kept in the file due again.
+  void make_file_session_due() {
+    Json file = Json::parse(test::read_file(path));
+    const uint64_t now = test::wall_clock_secs();
+    file["sessions"][gw.origin()]["issued_at"] = now - 3000;
+    file["sessions"][gw.origin()]["expires_at"] = now + 600;
+    test::write_file(path, file.dump(2));
+  }
+  std::optional<Session> in_keyring() const {
+    RunResult r = test::secret_tool(keyring.address(), {"lookup", "service", service, "username", gw.origin()});
+    if (r.status != 0) return std::nullopt;
+    auto s = session_from_json(r.out);
+    return s ? std::optional(*s) : std::nullopt;
+  }
+  std::string warning_start() const { return "velmora: the OS secure store could not take the renewed session ("; }
+  std::string warning_end() const {
+    return "); it is kept in " + path + ", readable only by you, until a later renewal puts it back\n";
+  }
+};
+
+// The file slot that keeps generation `n` until the secure store takes it back.
+void expect_pending_in_file(const Json& slot, int n) {
+  EXPECT_EQ(slot.value("storage", ""), "file") << slot.dump();
+  EXPECT_EQ(slot.value("jwt", ""), fmt::format("jwt-{}", n));
+  EXPECT_EQ(slot.value("refresh_token", ""), fmt::format("rt-{}", n));
+  EXPECT_EQ(slot.value("keyring_pending", false), true) << slot.dump();
+}
+
+void expect_one_warning(const KeyringHome& s, const RunResult& r) {
+  EXPECT_TRUE(r.err.starts_with(s.warning_start())) << r.err;
+  EXPECT_TRUE(r.err.ends_with(s.warning_end())) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// The daemon back: the next due run renews from the file and puts the session back.
+void expect_back_in_keyring(KeyringHome& s, RotatingTokens& tokens, int n) {
+  s.make_file_session_due();
+  RunResult back = s.token();
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, fmt::format("jwt-{}\n", n));
+  EXPECT_EQ(back.err, "");
+  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+  auto stored = s.in_keyring();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->refresh_token, fmt::format("rt-{}", n));
+  EXPECT_EQ(tokens.refreshes(), n);
+  EXPECT_EQ(tokens.refused(), 0);
+}
+
+TEST(KeyringRenewalFallback, DaemonStoppedWhileTheRenewedSecretIsWritten) {
+  KeyringHome s;
+  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
+  ASSERT_GT(daemon, 0);
+  std::atomic<bool> stopped{false};
+  RotatingTokens tokens(s.gw, [&] { stopped = ::kill(daemon, SIGSTOP) == 0; });
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+
+  RunResult first = s.token();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "jwt-1\n");
+  EXPECT_EQ(first.err, s.warning_start() + "Platform failure: the Secret Service did not answer within 5 seconds" +
+                           s.warning_end());
+  expect_pending_in_file(s.slot(), 1);
+
+  // Not due: the session comes from the file, with no request, no lock and no write.
+  const std::string before = test::read_file(s.path);
+  RunResult fresh = s.token();
+  EXPECT_EQ(fresh.out, "jwt-1\n");
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_EQ(test::read_file(s.path), before);
+  EXPECT_FALSE(std::filesystem::exists(s.home + "/credentials.lock"));
+  EXPECT_EQ(tokens.refreshes(), 1);
+
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  expect_back_in_keyring(s, tokens, 2);
+}
+
+TEST(KeyringRenewalFallback, DaemonKilledWhileTheRenewedSecretIsWrittenAndStartedAgain) {
+  KeyringHome s;
+  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
+  ASSERT_GT(daemon, 0);
+  std::atomic<bool> killed{false};
+  RotatingTokens tokens(s.gw, [&] { killed = ::kill(daemon, SIGKILL) == 0 && gone(daemon); });
+
+  RunResult first = s.token();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "jwt-1\n");
+  expect_one_warning(s, first);
+  expect_pending_in_file(s.slot(), 1);
+
+  // Still no keyring: the next renewal keeps its session in the file too.
+  s.make_file_session_due();
+  RunResult second = s.token();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "jwt-2\n");
+  expect_one_warning(s, second);
+  expect_pending_in_file(s.slot(), 2);
+
+  SecondKeyring again(s.keyring.address());
+  ASSERT_TRUE(again.serves(s.keyring.address()));
+  expect_back_in_keyring(s, tokens, 3);
+}
+
+TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheRun) {
+  KeyringHome s;
+  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  const pid_t bus = owner_pid(s.keyring.address(), "org.freedesktop.DBus");
+  ASSERT_GT(bus, 0);
+  std::atomic<bool> killed{false};
+  RotatingTokens tokens(s.gw, [&] { killed = ::kill(bus, SIGKILL) == 0 && gone(bus); });
+
+  RunResult first = s.token();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "jwt-1\n");
+  expect_one_warning(s, first);
+  expect_pending_in_file(s.slot(), 1);
+
+  // No bus at all now: the session in the file renews, and waits there again.
+  s.make_file_session_due();
+  RunResult second = s.token();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "jwt-2\n");
+  EXPECT_EQ(second.err, s.warning_start() + "Platform failure: no secret service provider or dbus session found" +
+                            s.warning_end());
+  expect_pending_in_file(s.slot(), 2);
+  EXPECT_EQ(tokens.refreshes(), 2);
+  EXPECT_EQ(tokens.refused(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
