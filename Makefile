@@ -1,4 +1,4 @@
-# velmora: make demo | make test | make build | make install | make deb
+# velmora: make demo | make test | make test-unit | make build | make install | make deb
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
@@ -7,7 +7,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all deps deps-build deps-test deps-fuzz deps-package configure build build-asan release \
-        test demo bench fuzz install uninstall deb clean
+        test test-unit demo bench fuzz install uninstall deb clean
 
 all: build
 
@@ -44,6 +44,13 @@ test:
 	@$(MAKE) --no-print-directory deps-test
 	@$(MAKE) --no-print-directory build build-asan RECONFIGURE=1
 	@scripts/with-keyring scripts/run-tests $(BUILD) $(ASAN_BUILD)
+
+# The inner loop: the unit tests of the normal tree (label unit: neither whole commands nor the
+# few that wait seconds by design), under the same private D-Bus and gnome-keyring.
+test-unit:
+	@$(MAKE) --no-print-directory deps-test
+	@$(MAKE) --no-print-directory build
+	@scripts/with-keyring ctest --test-dir $(BUILD) -L unit -j$$(nproc) --output-on-failure
 
 # Signs in to the bundled loopback gateway and runs every command once (builds only the two
 # programs it needs).
