@@ -7,6 +7,7 @@
 #include "lib/os/signal_hold.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_quick.hpp"
+#include "lib/store/gateway_choice.hpp"
 
 namespace velmora {
 

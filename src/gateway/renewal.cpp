@@ -12,6 +12,7 @@
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_quick.hpp"
+#include "lib/store/gateway_choice.hpp"
 #include "lib/store/secure_store.hpp"
 #include "lib/text/terminal_text.hpp"
 

@@ -8,7 +8,6 @@
 #include "lib/address/url.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/trace.hpp"
-#include "lib/store/credentials.hpp"
 
 namespace velmora {
 
@@ -100,31 +99,6 @@ Result<std::string> normalize_gateway(std::string_view text) {
   if ((!path.empty() && path != "/") || url->query || url->fragment)
     return failure(fmt::format("{}: give the gateway's origin, without a path", given));
   return url->origin();
-}
-
-Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                   std::string_view credentials_path,
-                                   const std::optional<std::string>& current,
-                                   const std::optional<std::string>& load_problem) {
-  // Each rule that applies decides, message or not: nothing falls through to a later one.
-  auto chosen = [](Result<std::string> origin, std::string_view why) {
-    if (origin) trace("gateway {} ({})", *origin, why);
-    return origin;
-  };
-  if (gateway_text) return chosen(normalize_gateway(*gateway_text), "given");
-  if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) {
-    std::string_view value(env);
-    if (!value.empty() && is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
-  }
-  if (load_problem)
-    return failure(unreadable_credentials_message(credentials_path, *load_problem));
-  if (current) return chosen(*current, "current: the last one signed in to");
-  return failure("not signed in \u2014 run: velmora login <gateway-url>");
-}
-
-Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                   const Credentials& credentials) {
-  return select_gateway(gateway_text, credentials.path, credentials.current, credentials.load_problem);
 }
 
 bool names_gateway(std::string_view endpoint, std::string_view origin) {

@@ -8,23 +8,9 @@
 
 namespace velmora {
 
-struct Credentials;
-
 // The gateway origin for what the user typed ("gw.example" gives "https://gw.example"), or a
 // failure whose message quotes the text as given.
 [[nodiscard]] Result<std::string> normalize_gateway(std::string_view text);
-
-// The gateway for commands that may fall back: the given text, else ANTHROPIC_BASE_URL, else
-// the load problem's message, else `current`, else "not signed in — run: velmora login
-// <gateway-url>". `credentials_path` is shown in the unreadable-file message.
-[[nodiscard]] Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                                 std::string_view credentials_path,
-                                                 const std::optional<std::string>& current,
-                                                 const std::optional<std::string>& load_problem);
-
-// The same, reading the three values from `credentials`.
-[[nodiscard]] Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                                 const Credentials& credentials);
 
 // Whether the absolute URL `endpoint` (not trimmed, no scheme added) has `origin` as its origin.
 bool names_gateway(std::string_view endpoint, std::string_view origin);

@@ -1,0 +1,37 @@
+#include "lib/store/gateway_choice.hpp"
+
+#include <cstdlib>
+
+#include "lib/address/gateway_address.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/store/credentials.hpp"
+
+namespace velmora {
+
+Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
+                                   std::string_view credentials_path,
+                                   const std::optional<std::string>& current,
+                                   const std::optional<std::string>& load_problem) {
+  // Each rule that applies decides, message or not: nothing falls through to a later one.
+  auto chosen = [](Result<std::string> origin, std::string_view why) {
+    if (origin) trace("gateway {} ({})", *origin, why);
+    return origin;
+  };
+  if (gateway_text) return chosen(normalize_gateway(*gateway_text), "given");
+  if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) {
+    std::string_view value(env);
+    if (!value.empty() && is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
+  }
+  if (load_problem)
+    return failure(unreadable_credentials_message(credentials_path, *load_problem));
+  if (current) return chosen(*current, "current: the last one signed in to");
+  return failure("not signed in \u2014 run: velmora login <gateway-url>");
+}
+
+Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
+                                   const Credentials& credentials) {
+  return select_gateway(gateway_text, credentials.path, credentials.current, credentials.load_problem);
+}
+
+}  // namespace velmora
