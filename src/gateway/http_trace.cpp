@@ -83,6 +83,17 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
   return false;
 }
 
+std::string trace_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return "(unparsable URL)";
+  Url shown = std::move(*parsed);
+  shown.username.clear();
+  shown.password.clear();
+  shown.fragment.reset();
+  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
+  return shown.href();
+}
+
 std::string shown_proxy(std::string_view proxy) {
   std::string text(proxy);
   // libcurl takes a proxy without a scheme as http.

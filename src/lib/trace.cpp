@@ -10,7 +10,6 @@
 
 #include "lib/fs.hpp"
 #include "lib/output.hpp"
-#include "lib/url.hpp"
 
 namespace velmora {
 
@@ -111,7 +110,8 @@ std::pair<size_t, size_t> userinfo_span(std::string_view text) {
   return {start, start + at};
 }
 
-// "a=…&b=…" for the query `query` (without its "?"); a pair without "=" is all value.
+}  // namespace
+
 std::string withheld_query(std::string_view query) {
   std::string out;
   while (!query.empty()) {
@@ -125,8 +125,6 @@ std::string withheld_query(std::string_view query) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string without_userinfo(std::string_view text) {
   auto [begin, end] = userinfo_span(text);
@@ -160,17 +158,6 @@ std::string without_address_credentials(std::string_view description, std::strin
   if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
     replace_all(userinfo.substr(colon + 1), "\u2026");
   return out;
-}
-
-std::string trace_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return "(unparsable URL)";
-  Url shown = std::move(*parsed);
-  shown.username.clear();
-  shown.password.clear();
-  shown.fragment.reset();
-  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
-  return shown.href();
 }
 
 }  // namespace velmora
