@@ -1,12 +1,12 @@
 #include "gateway/http.hpp"
 
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "gateway/curl.hpp"
 #include "gateway/http_trace.hpp"
+#include "lib/ascii.hpp"
 #include "lib/gateway_address.hpp"
 #include "lib/record.hpp"
 #include "lib/terminal_text.hpp"
@@ -240,8 +240,7 @@ std::string form_encode(const FormPairs& pairs) {
   auto encode = [](std::string& out, std::string_view text) {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
-      bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      bool unreserved = is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
       if (unreserved) {
         out += static_cast<char>(c);
       } else if (c == ' ') {
@@ -308,10 +307,8 @@ OAuthError read_oauth_error(const Json& answer) {
 }
 
 Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now) {
-  constexpr uint64_t k_max = std::numeric_limits<uint64_t>::max();
-  uint64_t expires_at = tokens.expires_in > k_max - now ? k_max : now + tokens.expires_in;
   return Session{tokens.access_token, tokens.refresh_token, std::string(token_endpoint), now,
-                 expires_at};
+                 saturating_add(now, tokens.expires_in)};
 }
 
 }  // namespace velmora

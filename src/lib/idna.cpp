@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/ascii.hpp"
 #include "lib/dynlib.hpp"
 
 namespace velmora {
@@ -174,8 +175,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (is_ascii(domain)) {
     result.assign(domain);
-    for (char& c : result)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : result) c = ascii_lower(c);
   } else {
     auto lib = icu();
     if (!lib) return failure(fmt::format("{} ({})", k_idna_error, lib.error().message));

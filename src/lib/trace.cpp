@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/ascii.hpp"
 #include "lib/fs.hpp"
 #include "lib/output.hpp"
 
@@ -92,12 +92,8 @@ namespace {
 // end when there is none.
 std::pair<size_t, size_t> userinfo_span(std::string_view text) {
   size_t start = 0;
-  auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                      std::isalpha(static_cast<unsigned char>(text[0]))) {
+  auto scheme_char = [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; };
+  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 && is_ascii_alpha(text[0])) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) scheme = scheme && scheme_char(text[i]);
     if (scheme) start = colon + 1;
