@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway/token_answer.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
