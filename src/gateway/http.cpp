@@ -196,6 +196,11 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   return response;
 }
 
+std::string http_status_text(std::string_view url, int status, std::optional<std::string_view> detail) {
+  if (detail) return fmt::format("{}: HTTP {} {}", url, status, *detail);
+  return fmt::format("{}: HTTP {}", url, status);
+}
+
 Result<std::string> response_body(const HttpResponse& response, std::string_view url) {
   if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   return response.body;
@@ -227,7 +232,7 @@ Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_vi
   if (status == 401 || status == 403)
     return failure(fmt::format("{} rejected the session token", handle.origin()));
   if (status == 404) return std::optional<Json>();
-  return failure(fmt::format("{}: HTTP {}", url, status));
+  return failure(http_status_text(url, status));
 }
 
 std::string form_encode(const FormPairs& pairs) {

@@ -68,6 +68,11 @@ struct HttpRequest {
 // Whether `status` is a success (200 to 299): the one test every exchange uses.
 constexpr bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
+// "{url}: HTTP {status}", followed by " {detail}" when there is a detail: the failure of an
+// answer whose status the exchange does not take. `url` is used as given; the caller makes it
+// safe to show.
+std::string http_status_text(std::string_view url, int status, std::optional<std::string_view> detail = {});
+
 struct HttpResponse {
   int status = 0;
   std::string body;

@@ -216,6 +216,23 @@ TEST(HttpStatus, AuthorizedGetAnswers) {
   }
 }
 
+TEST(HttpStatus, StatusFailureText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> detail;
+    const char* want;
+  };
+  const Case k_cases[] = {
+      {"no detail", std::nullopt, "https://gw.example/v1/models: HTTP 502"},
+      {"a detail", "invalid_grant", "https://gw.example/v1/models: HTTP 502 invalid_grant"},
+      {"an empty detail keeps its space", "", "https://gw.example/v1/models: HTTP 502 "},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_status_text("https://gw.example/v1/models", 502, c.detail), c.want);
+  }
+}
+
 TEST(HttpStatus, RedirectsAreNotFollowed) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
