@@ -14,7 +14,7 @@ namespace velmora {
 // What a token endpoint answers, read by the OAuth rules: the tokens of a 2xx answer and the
 // error object of any other.
 
-// The token endpoint's answer.
+// The tokens of a 2xx answer.
 struct Tokens {
   std::string access_token;
   std::optional<std::string> refresh_token;  // missing and null both mean none

@@ -11,7 +11,8 @@ namespace velmora {
 
 // The debug trace that VELMORA_LOG=debug writes to standard error, one line per event, each
 // beginning "velmora[debug]: ". It never carries a secret: callers pass origins, paths, URLs
-// with their user information and query values withheld, sizes, times and outcomes, never a token, a code or a header value.
+// with their user information and query values withheld, sizes, times and outcomes, never a
+// token, a code or a header value.
 //
 // VELMORA_LOG_FILE=<path> (with VELMORA_LOG=debug) sends the lines to that file instead,
 // appended (created with mode 0600), each written at once, so that runs tracing into one file at
