@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/os/fs.hpp"
 
 namespace velmora {
@@ -51,8 +52,6 @@ constexpr std::array<std::string_view, 13> k_command_words = {
 constexpr std::array<std::string_view, 8> k_option_words = {"--gateway", "--no-browser", "--global", "--all",
                                                               "--help",    "--version",    "-h",       "-V"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`, ignoring case.
 size_t edit_distance(std::string_view a, std::string_view b) {
   // Three rows of the table: two back (for swaps), one back, and the one being filled.
@@ -61,9 +60,9 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t replace = last[j - 1] + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      const size_t replace = last[j - 1] + (ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1);
       row[j] = std::min({last[j] + 1, row[j - 1] + 1, replace});
-      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+      if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) && ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
         row[j] = std::min(row[j], before[j - 2] + 1);
     }
     std::swap(before, last);

@@ -5,17 +5,12 @@
 #include "gateway/http.hpp"
 #include "gateway/renewal.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 
 namespace {
-
-size_t code_points(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::string model_line(const Json& entry) {
   std::string id = "?";
@@ -28,7 +23,7 @@ std::string model_line(const Json& entry) {
   // is printed whole, since a program may read it back.
   if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", shown_whole(id));
   std::string id_text = shown_whole(id);
-  size_t width = code_points(id_text);
+  size_t width = utf8_code_points(id_text);
   return fmt::format("{}{} {}\n", id_text, std::string(width < 40 ? 40 - width : 0, ' '),
                      shown(display->get_ref<const std::string&>()));
 }

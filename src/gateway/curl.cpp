@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "lib/base/deleter.hpp"
 #include "lib/os/dynlib.hpp"
 #include "lib/os/trace.hpp"
 
@@ -12,53 +13,57 @@ namespace velmora {
 
 namespace {
 
-// The part of libcurl this tool uses, looked up once. The types come from the header; the
-// library itself is only ever opened here, so a run that makes no request never maps it.
+// The part of libcurl this tool uses, written once as (member, symbol): the list makes both the
+// members of CurlApi and their lookups. The types come from the header; the library itself is
+// only ever opened here, so a run that makes no request never maps it.
+#define VELMORA_CURL_SYMBOLS(X)          \
+  X(global_init, curl_global_init)       \
+  X(easy_init, curl_easy_init)           \
+  X(easy_cleanup, curl_easy_cleanup)     \
+  X(easy_reset, curl_easy_reset)         \
+  X(easy_setopt, curl_easy_setopt)       \
+  X(easy_perform, curl_easy_perform)     \
+  X(easy_getinfo, curl_easy_getinfo)     \
+  X(easy_strerror, curl_easy_strerror)   \
+  X(slist_append, curl_slist_append)     \
+  X(slist_free_all, curl_slist_free_all)
+
 struct CurlApi {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_reset) easy_reset = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+#define VELMORA_CURL_MEMBER(member, symbol) decltype(&symbol) member = nullptr;
+  VELMORA_CURL_SYMBOLS(VELMORA_CURL_MEMBER)
+#undef VELMORA_CURL_MEMBER
 };
 
 Result<CurlApi> load_curl_api() {
   auto lib = DynLib::open({"libcurl.so.4", "libcurl-gnutls.so.4"});
   if (!lib) return std::unexpected(lib.error());
   CurlApi api;
-  for (auto r : {lib->get("curl_global_init", api.global_init),
-                 lib->get("curl_easy_init", api.easy_init),
-                 lib->get("curl_easy_cleanup", api.easy_cleanup),
-                 lib->get("curl_easy_reset", api.easy_reset),
-                 lib->get("curl_easy_setopt", api.easy_setopt),
-                 lib->get("curl_easy_perform", api.easy_perform),
-                 lib->get("curl_easy_getinfo", api.easy_getinfo),
-                 lib->get("curl_easy_strerror", api.easy_strerror),
-                 lib->get("curl_slist_append", api.slist_append),
-                 lib->get("curl_slist_free_all", api.slist_free_all)}) {
+#define VELMORA_CURL_LOOKUP(member, symbol) lib->get(#symbol, api.member),
+  for (auto r : {VELMORA_CURL_SYMBOLS(VELMORA_CURL_LOOKUP)}) {
     if (!r) return std::unexpected(r.error());
   }
+#undef VELMORA_CURL_LOOKUP
   if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     return failure(api.easy_strerror(rc));
   return api;
 }
 
-Result<const CurlApi*> curl_api() {
+const Result<CurlApi>& loaded_curl_api() {
   static const Result<CurlApi> api = load_curl_api();
+  return api;
+}
+
+Result<const CurlApi*> curl_api() {
+  const Result<CurlApi>& api = loaded_curl_api();
   if (!api) return std::unexpected(api.error());
   return &*api;
 }
 
-struct SlistFree {
-  const CurlApi* api;
-  void operator()(curl_slist* list) const { api->slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+// Only ever called on what the loaded library made, so the library is there.
+void free_slist(curl_slist* list) { loaded_curl_api()->slist_free_all(list); }
+void cleanup_easy(CURL* h) { loaded_curl_api()->easy_cleanup(h); }
+
+using Slist = std::unique_ptr<curl_slist, Deleter<free_slist>>;
 
 // What the header callback has seen of the response being received.
 struct HeaderTracker {
@@ -213,17 +218,12 @@ void finish_outcome(const CurlApi& api, CURL* h, CURLcode rc, const HeaderTracke
 
 // libcurl keeps a pointer to `error` for the handle's lifetime, so this never moves.
 struct CurlEasy::State {
-  struct EasyCleanup {
-    const CurlApi* api;
-    void operator()(CURL* h) const { api->easy_cleanup(h); }
-  };
-
-  State(const CurlApi* a, CURL* h) : api(a), handle(h, EasyCleanup{a}) {}
+  State(const CurlApi* a, CURL* h) : api(a), handle(h) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   const CurlApi* api;
-  std::unique_ptr<CURL, EasyCleanup> handle;
+  std::unique_ptr<CURL, Deleter<cleanup_easy>> handle;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -248,7 +248,7 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   CurlOutcome out;
   HeaderTracker tracker;
   BodySink sink{&out.body, transfer.body_limit};
-  Slist headers(nullptr, SlistFree{&api});
+  Slist headers;
   CURLcode rc = append_headers(api, transfer.headers, headers);
   if (rc == CURLE_OK) rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink});
   if (rc != CURLE_OK) {

@@ -1,7 +1,6 @@
 #include "gateway/http.hpp"
 
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,7 @@
 #include "gateway/http_trace.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
-#include "lib/json/record.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -52,11 +51,6 @@ std::optional<std::string> body_problem(const HttpResponse& response, std::strin
     return fmt::format("{}: response body larger than {}", shown_url(url), size_text(*response.body_too_large));
   if (response.body_failed) return fmt::format("{}: {}", shown_url(url), k_body_error);
   return std::nullopt;
-}
-
-// A token goes into a header line and into credentials.json as it is.
-bool is_clean_token(std::string_view token) {
-  return token.find(' ') == std::string_view::npos && !has_control_character(token);
 }
 
 // The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
@@ -202,6 +196,11 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   return response;
 }
 
+std::string http_status_text(std::string_view url, int status, std::optional<std::string_view> detail) {
+  if (detail) return fmt::format("{}: HTTP {} {}", url, status, *detail);
+  return fmt::format("{}: HTTP {}", url, status);
+}
+
 Result<std::string> response_body(const HttpResponse& response, std::string_view url) {
   if (auto problem = body_problem(response, url)) return failure(std::move(*problem));
   return response.body;
@@ -233,15 +232,14 @@ Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_vi
   if (status == 401 || status == 403)
     return failure(fmt::format("{} rejected the session token", handle.origin()));
   if (status == 404) return std::optional<Json>();
-  return failure(fmt::format("{}: HTTP {}", url, status));
+  return failure(http_status_text(url, status));
 }
 
 std::string form_encode(const FormPairs& pairs) {
   auto encode = [](std::string& out, std::string_view text) {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
-      bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      bool unreserved = is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
       if (unreserved) {
         out += static_cast<char>(c);
       } else if (c == ' ') {
@@ -281,37 +279,6 @@ Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
                       form_encode(pairs),
                       k_oauth_body_limit};
   return send_request(handle, request);
-}
-
-Result<Tokens> read_tokens(const ParsedJson& parsed) {
-  // Token answers are reported without a position.
-  auto values = read_record_fields(parsed.value, k_token_record, parsed.duplicates, "");
-  if (!values) return failure(std::move(values.error().message));
-  auto& v = *values;
-  // Refused here, so an unclean token is never stored, sent or printed.
-  if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");
-  if (v[1].text && !is_clean_token(*v[1].text))
-    return failure("`refresh_token` contains a control character or space");
-  return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
-}
-
-OAuthError read_oauth_error(const Json& answer) {
-  auto text_member = [&](std::string_view name) -> std::optional<std::string> {
-    if (!answer.is_object()) return std::nullopt;
-    auto it = answer.find(name);
-    if (it == answer.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  OAuthError error{text_member("error"), {}};
-  error.detail = text_member("error_description").value_or(error.code.value_or("no error code"));
-  return error;
-}
-
-Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now) {
-  constexpr uint64_t k_max = std::numeric_limits<uint64_t>::max();
-  uint64_t expires_at = tokens.expires_in > k_max - now ? k_max : now + tokens.expires_in;
-  return Session{tokens.access_token, tokens.refresh_token, std::string(token_endpoint), now,
-                 expires_at};
 }
 
 }  // namespace velmora

@@ -2,24 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 
 #include "lib/address/url.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/os/fs.hpp"
 
 namespace velmora {
 
 namespace {
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::optional<uint32_t> ipv4_value(std::string_view text) {
   uint32_t value = 0;
@@ -51,9 +43,9 @@ bool entry_matches(std::string_view host, std::string_view entry) {
   }
   while (entry.starts_with('.')) entry.remove_prefix(1);
   if (entry.empty()) return false;
-  if (same_text(host, entry)) return true;
+  if (ascii_iequals(host, entry)) return true;
   return host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-         same_text(host.substr(host.size() - entry.size()), entry);
+         ascii_iequals(host.substr(host.size() - entry.size()), entry);
 }
 
 // The trace's word on certificates, which play no part in plain http whatever SSL_CERT_FILE names.
@@ -81,6 +73,17 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
     if (entry_matches(host, entry)) return true;
   }
   return false;
+}
+
+std::string trace_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return "(unparsable URL)";
+  Url shown = std::move(*parsed);
+  shown.username.clear();
+  shown.password.clear();
+  shown.fragment.reset();
+  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
+  return shown.href();
 }
 
 std::string shown_proxy(std::string_view proxy) {

@@ -13,6 +13,11 @@ namespace velmora {
 // and IP addresses (IPv4 also with a /bits prefix), compared without regard to case.
 bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
 
+// `url` as it may be shown in the trace: no user name or password, no fragment, and each query
+// parameter's value withheld ("?tenant=…"). A text that does not parse is shown as "(unparsable
+// URL)", since it could hold anything.
+std::string trace_url(std::string_view url);
+
 // The proxy URL as the trace shows it: no user name or password.
 std::string shown_proxy(std::string_view proxy);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/http.hpp"
+#include "gateway/token_answer.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gateway/token_answer.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
@@ -212,6 +213,23 @@ TEST(HttpStatus, AuthorizedGetAnswers) {
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ(**got, *c.want);
     }
+  }
+}
+
+TEST(HttpStatus, StatusFailureText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> detail;
+    const char* want;
+  };
+  const Case k_cases[] = {
+      {"no detail", std::nullopt, "https://gw.example/v1/models: HTTP 502"},
+      {"a detail", "invalid_grant", "https://gw.example/v1/models: HTTP 502 invalid_grant"},
+      {"an empty detail keeps its space", "", "https://gw.example/v1/models: HTTP 502 "},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_status_text("https://gw.example/v1/models", 502, c.detail), c.want);
   }
 }
 

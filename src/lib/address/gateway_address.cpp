@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/url.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/trace.hpp"
 
@@ -47,7 +48,7 @@ std::optional<std::array<unsigned, 4>> read_ipv4(std::string_view s) {
   for (size_t i = 0; i < 4; ++i) {
     size_t len = 0;
     unsigned value = 0;
-    while (len < s.size() && s[len] >= '0' && s[len] <= '9' && len < 3) {
+    while (len < s.size() && is_ascii_digit(s[len]) && len < 3) {
       value = value * 10 + static_cast<unsigned>(s[len] - '0');
       ++len;
     }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/os/dynlib.hpp"
 
 namespace velmora {
@@ -34,13 +35,27 @@ constexpr uint32_t k_ignored_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABE
                                       UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                       UIDNA_ERROR_HYPHEN_3_4;
 
+// The ICU functions used here, written once as (member, symbol): the list makes both the members
+// of IcuApi and their lookups, each symbol with the suffix the library gave its entry points.
+#define VELMORA_ICU_SYMBOLS(X)                \
+  X(open, uidna_openUTS46)                    \
+  X(close, uidna_close)                       \
+  X(name_to_ascii, uidna_nameToASCII_UTF8)    \
+  X(get_version, u_getVersion)
+
+struct IcuApi {
+#define VELMORA_ICU_MEMBER(member, symbol) decltype(&symbol) member = nullptr;
+  VELMORA_ICU_SYMBOLS(VELMORA_ICU_MEMBER)
+#undef VELMORA_ICU_MEMBER
+};
+
 class Icu {
  public:
   Icu() = default;
   Icu(const Icu&) = delete;
   Icu& operator=(const Icu&) = delete;
   ~Icu() {
-    if (m_idna && m_close) m_close(m_idna);
+    if (m_idna && m_api.close) m_api.close(m_idna);
   }
 
   [[nodiscard]] Result<void> load() {
@@ -71,7 +86,7 @@ class Icu {
     for (int attempt = 0; attempt < 2; ++attempt) {
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode status = U_ZERO_ERROR;
-      int32_t n = m_to_ascii(m_idna, domain.data(), length, out.data(),
+      int32_t n = m_api.name_to_ascii(m_idna, domain.data(), length, out.data(),
                              static_cast<int32_t>(out.size()), &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && n > 0) {
         out.assign(static_cast<size_t>(n), '\0');
@@ -103,36 +118,30 @@ class Icu {
   [[nodiscard]] Result<void> load_from(const DynLib& lib, int soname_major) {
     auto suffix = symbol_suffix(lib, soname_major);
     if (!suffix) return failure(fmt::format("{}: symbol uidna_openUTS46 not found", lib.name()));
-    decltype(&uidna_openUTS46) open = nullptr;
-    decltype(&u_getVersion) get_version = nullptr;
-    decltype(&uidna_close) close = nullptr;
-    decltype(&uidna_nameToASCII_UTF8) name_to_ascii = nullptr;
-    for (auto r : {lib.get(("uidna_openUTS46" + *suffix).c_str(), open),
-                   lib.get(("uidna_close" + *suffix).c_str(), close),
-                   lib.get(("uidna_nameToASCII_UTF8" + *suffix).c_str(), name_to_ascii),
-                   lib.get(("u_getVersion" + *suffix).c_str(), get_version)}) {
+    IcuApi api;
+#define VELMORA_ICU_LOOKUP(member, symbol) lib.get((#symbol + *suffix).c_str(), api.member),
+    for (auto r : {VELMORA_ICU_SYMBOLS(VELMORA_ICU_LOOKUP)}) {
       if (!r) return r;
     }
+#undef VELMORA_ICU_LOOKUP
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+    UIDNA* idna = api.open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
                        &status);
     if (U_FAILURE(status) || !idna)
       return failure(fmt::format("{}: uidna_openUTS46 failed (ICU error {})", lib.name(),
                                  static_cast<int>(status)));
     UVersionInfo version{};
-    get_version(version);
+    api.get_version(version);
     m_idna = idna;
-    m_close = close;
-    m_to_ascii = name_to_ascii;
+    m_api = api;
     m_library.major = version[0];
     m_library.minor = version[1];
     return {};
   }
 
   UIDNA* m_idna = nullptr;
-  decltype(&uidna_close) m_close = nullptr;
-  decltype(&uidna_nameToASCII_UTF8) m_to_ascii = nullptr;
+  IcuApi m_api;
   IcuLibrary m_library;
 };
 
@@ -174,8 +183,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (is_ascii(domain)) {
     result.assign(domain);
-    for (char& c : result)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : result) c = ascii_lower(c);
   } else {
     auto lib = icu();
     if (!lib) return failure(fmt::format("{} ({})", k_idna_error, lib.error().message));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/idna.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/os/fs.hpp"
 
 namespace velmora {
@@ -22,20 +23,6 @@ constexpr const char* k_domain_char_error = "invalid domain character";
 constexpr const char* k_too_long_error = "URLs more than 4 GB are not supported";
 
 constexpr int k_eof = -1;
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(static_cast<char>(c)) - 'a' + 10;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
 
 // Percent-encode sets. Every byte of a non-ASCII code point is in all of them.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -76,8 +63,8 @@ std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
+      out += static_cast<char>(ascii_hex_value(in[i + 1]) * 16 + ascii_hex_value(in[i + 2]));
       i += 2;
     } else {
       out += in[i];
@@ -99,17 +86,17 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // Anything at or above 2^32 is kept as this, so that no part can overflow.
@@ -129,9 +116,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int digit;
-    if (radix == 16 && is_hex(c))
-      digit = hex_value(c);
-    else if (radix == 10 && is_digit(c))
+    if (radix == 16 && is_ascii_hex(c))
+      digit = ascii_hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
       digit = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7')
       digit = c - '0';
@@ -148,7 +135,7 @@ bool ends_in_a_number(std::string_view s) {
   if (s.back() == '.') s.remove_suffix(1);
   size_t dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); }))
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
     return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -238,16 +225,16 @@ class Parser {
   Result<void> step(int c) {
     switch (m_state) {
       case State::scheme_start:
-        if (is_alpha(c)) {
-          m_buffer += to_lower(static_cast<char>(c));
+        if (is_ascii_alpha(c)) {
+          m_buffer += ascii_lower(static_cast<char>(c));
           m_state = State::scheme;
           return {};
         }
         return failure(k_relative_error);
 
       case State::scheme:
-        if (c != k_eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          m_buffer += to_lower(static_cast<char>(c));
+        if (c != k_eof && (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
+          m_buffer += ascii_lower(static_cast<char>(c));
           return {};
         }
         if (c != ':') return failure(k_relative_error);
@@ -341,7 +328,7 @@ class Parser {
         return {};
 
       case State::port:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           // Leading zeros do not count towards the limit, and the value cannot overflow.
           if (m_port_value <= 0xFFFF) m_port_value = m_port_value * 10 + static_cast<unsigned>(c - '0');
           m_port_digits = true;
@@ -515,8 +502,8 @@ bool read_ipv4_tail(std::string_view input, size_t p, Ipv6Address& address, size
       else
         return false;
     }
-    if (!is_digit(at(p))) return false;
-    while (is_digit(at(p))) {
+    if (!is_ascii_digit(at(p))) return false;
+    while (is_ascii_digit(at(p))) {
       auto number = static_cast<unsigned>(at(p) - '0');
       if (!ipv4_piece)
         ipv4_piece = number;
@@ -574,8 +561,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     size_t length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && is_ascii_hex(at(p))) {
+      value = value * 0x10 + static_cast<unsigned>(ascii_hex_value(at(p)));
       ++p;
       ++length;
     }

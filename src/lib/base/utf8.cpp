@@ -82,4 +82,10 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_code_points(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace velmora

@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // ill-formed one or is empty.
 size_t utf8_sequence_length(std::string_view bytes);
 
+// The number of code points in `utf8` (well-formed UTF-8): the bytes that do not continue a
+// sequence.
+size_t utf8_code_points(std::string_view utf8);
+
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace velmora {
@@ -76,8 +77,6 @@ constexpr int k_syntax_error_id = 101;
 constexpr int k_number_overflow_id = 406;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_structural(char c) {
   return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
 }
@@ -91,9 +90,9 @@ const char* string_fault(std::string_view text, size_t start, size_t& end) {
   auto hex4 = [&](size_t k) {
     int value = 0;
     for (size_t n = 0; n < 4; ++n) {
-      if (k + n >= text.size() || !is_hex(text[k + n])) return -1;
+      if (k + n >= text.size() || !is_ascii_hex(text[k + n])) return -1;
       const char c = text[k + n];
-      value = value * 16 + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      value = value * 16 + ascii_hex_value(c);
     }
     return value;
   };
@@ -139,7 +138,7 @@ const char* string_fault(std::string_view text, size_t start, size_t& end) {
 // off where it needs a digit.
 std::optional<size_t> number_end(std::string_view text, size_t start) {
   size_t i = start;
-  auto digit_at = [&](size_t k) { return k < text.size() && is_digit(text[k]); };
+  auto digit_at = [&](size_t k) { return k < text.size() && is_ascii_digit(text[k]); };
   auto digits = [&] {
     while (digit_at(i)) ++i;
   };
@@ -180,7 +179,7 @@ FailingToken find_failing_token(std::string_view text, size_t stop) {
         found.fault = fault;
         return found;
       }
-    } else if (c == '-' || is_digit(c)) {
+    } else if (c == '-' || is_ascii_digit(c)) {
       const auto past = number_end(text, i);
       if (!past) {
         found.fault = "invalid number";

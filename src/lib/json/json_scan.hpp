@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace velmora {
@@ -52,8 +53,6 @@ inline const char* end_of_space(const char* p, const char* end) {
   while (p != end && is_space(*p)) ++p;
   return p;
 }
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace json_scan_detail
 
@@ -187,16 +186,16 @@ class JsonScanner {
   bool number() {
     const char* start = m_at;
     if (at('-')) ++m_at;
-    if (m_at == m_end || !json_scan_detail::is_digit(*m_at)) return false;
+    if (m_at == m_end || !is_ascii_digit(*m_at)) return false;
     if (*m_at == '0') {
       ++m_at;
     } else {
-      while (m_at != m_end && json_scan_detail::is_digit(*m_at)) ++m_at;
+      while (m_at != m_end && is_ascii_digit(*m_at)) ++m_at;
     }
     if (at('.')) {
       ++m_at;
-      if (m_at == m_end || !json_scan_detail::is_digit(*m_at)) return false;
-      while (m_at != m_end && json_scan_detail::is_digit(*m_at)) ++m_at;
+      if (m_at == m_end || !is_ascii_digit(*m_at)) return false;
+      while (m_at != m_end && is_ascii_digit(*m_at)) ++m_at;
     }
     if (at('e') || at('E')) return false;
     return static_cast<size_t>(m_at - start) <= k_max_number_length;
@@ -206,7 +205,7 @@ class JsonScanner {
   // integer.
   bool u64(uint64_t& out) {
     const char* start = m_at;
-    while (m_at != m_end && json_scan_detail::is_digit(*m_at)) ++m_at;
+    while (m_at != m_end && is_ascii_digit(*m_at)) ++m_at;
     const std::string_view digits(start, static_cast<size_t>(m_at - start));
     if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
     if (digits.size() == 20 && digits > "18446744073709551615") return false;

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/address/url.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/os/fs.hpp"
 
@@ -93,12 +92,8 @@ namespace {
 // end when there is none.
 std::pair<size_t, size_t> userinfo_span(std::string_view text) {
   size_t start = 0;
-  auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                      std::isalpha(static_cast<unsigned char>(text[0]))) {
+  auto scheme_char = [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; };
+  if (size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 && is_ascii_alpha(text[0])) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) scheme = scheme && scheme_char(text[i]);
     if (scheme) start = colon + 1;
@@ -111,7 +106,8 @@ std::pair<size_t, size_t> userinfo_span(std::string_view text) {
   return {start, start + at};
 }
 
-// "a=…&b=…" for the query `query` (without its "?"); a pair without "=" is all value.
+}  // namespace
+
 std::string withheld_query(std::string_view query) {
   std::string out;
   while (!query.empty()) {
@@ -125,8 +121,6 @@ std::string withheld_query(std::string_view query) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string without_userinfo(std::string_view text) {
   auto [begin, end] = userinfo_span(text);
@@ -160,17 +154,6 @@ std::string without_address_credentials(std::string_view description, std::strin
   if (auto colon = userinfo.find(':'); colon != std::string_view::npos)
     replace_all(userinfo.substr(colon + 1), "\u2026");
   return out;
-}
-
-std::string trace_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return "(unparsable URL)";
-  Url shown = std::move(*parsed);
-  shown.username.clear();
-  shown.password.clear();
-  shown.fragment.reset();
-  if (shown.query && !shown.query->empty()) shown.query = withheld_query(*shown.query);
-  return shown.href();
 }
 
 }  // namespace velmora

@@ -11,7 +11,8 @@ namespace velmora {
 
 // The debug trace that VELMORA_LOG=debug writes to standard error, one line per event, each
 // beginning "velmora[debug]: ". It never carries a secret: callers pass origins, paths, URLs
-// through trace_url, sizes, times and outcomes, never a token, a code or a header value.
+// with their user information and query values withheld, sizes, times and outcomes, never a
+// token, a code or a header value.
 //
 // VELMORA_LOG_FILE=<path> (with VELMORA_LOG=debug) sends the lines to that file instead,
 // appended (created with mode 0600), each written at once, so that runs tracing into one file at
@@ -51,10 +52,9 @@ TraceClock::time_point trace_start();
 // Whole milliseconds since `start`.
 long long trace_ms_since(TraceClock::time_point start);
 
-// `url` as it may be shown in the trace: no user name or password, no fragment, and each query
-// parameter's value withheld ("?tenant=…"). A text that does not parse is shown as "(unparsable
-// URL)", since it could hold anything.
-std::string trace_url(std::string_view url);
+// "a=…&b=…" for the query `query` (without its "?"): each parameter's value withheld, a pair
+// without "=" withheld whole.
+std::string withheld_query(std::string_view query);
 
 // `text`, an address as typed or as found in the environment (a URL, a proxy, perhaps one that
 // does not parse), with its user name and password replaced by "…": "http://…@proxy:3128".
@@ -63,8 +63,8 @@ std::string trace_url(std::string_view url);
 // "\", "?" or "#"), so a malformed address loses its password too.
 std::string without_userinfo(std::string_view text);
 
-// without_userinfo(text) with each query parameter's value also withheld as trace_url does
-// ("?tenant=…"), for the trace's echo of the command line.
+// without_userinfo(text) with each query parameter's value also withheld ("?tenant=…"), for
+// the trace's echo of the command line.
 std::string redacted_address(std::string_view text);
 
 // libcurl's description of a failure with every copy of `address` (a proxy or URL it was given)

@@ -7,29 +7,6 @@
 namespace velmora {
 namespace {
 
-TEST(TraceUrl, WithholdsUserInfoFragmentsAndQueryValues) {
-  struct Case {
-    const char* name;
-    const char* in;
-    const char* want;
-  };
-  const Case k_cases[] = {
-      {"plain", "https://gw.example/token", "https://gw.example/token"},
-      {"port kept", "http://127.0.0.1:8080/device", "http://127.0.0.1:8080/device"},
-      {"user and password", "https://user:pa55@gw.example/token", "https://gw.example/token"},
-      {"fragment", "https://gw.example/token#part", "https://gw.example/token"},
-      {"query values", "https://gw.example/token?tenant=acme&key=s3cret",
-       "https://gw.example/token?tenant=\u2026&key=\u2026"},
-      {"a pair without =", "https://gw.example/token?s3cret&a=b", "https://gw.example/token?\u2026&a=\u2026"},
-      {"empty query", "https://gw.example/token?", "https://gw.example/token?"},
-      {"unparsable", "not a url s3cret", "(unparsable URL)"},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(trace_url(c.in), c.want);
-  }
-}
-
 TEST(Redaction, AddressesLoseTheirUserInformationAsTyped) {
   struct Case {
     const char* name;

@@ -1,0 +1,47 @@
+#include "gateway/token_answer.hpp"
+
+#include "lib/base/ascii.hpp"
+#include "lib/json/record.hpp"
+#include "lib/text/terminal_text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// A token goes into a header line and into credentials.json as it is.
+bool is_clean_token(std::string_view token) {
+  return token.find(' ') == std::string_view::npos && !has_control_character(token);
+}
+
+}  // namespace
+
+Result<Tokens> read_tokens(const ParsedJson& parsed) {
+  // Token answers are reported without a position.
+  auto values = read_record_fields(parsed.value, k_token_record, parsed.duplicates, "");
+  if (!values) return failure(std::move(values.error().message));
+  auto& v = *values;
+  // Refused here, so an unclean token is never stored, sent or printed.
+  if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");
+  if (v[1].text && !is_clean_token(*v[1].text))
+    return failure("`refresh_token` contains a control character or space");
+  return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
+}
+
+OAuthError read_oauth_error(const Json& answer) {
+  auto text_member = [&](std::string_view name) -> std::optional<std::string> {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find(name);
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  OAuthError error{text_member("error"), {}};
+  error.detail = text_member("error_description").value_or(error.code.value_or("no error code"));
+  return error;
+}
+
+Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now) {
+  return Session{tokens.access_token, tokens.refresh_token, std::string(token_endpoint), now,
+                 saturating_add(now, tokens.expires_in)};
+}
+
+}  // namespace velmora

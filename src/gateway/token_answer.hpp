@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/json/json.hpp"
+#include "lib/store/session.hpp"
+
+namespace velmora {
+
+// What a token endpoint answers, read by the OAuth rules: the tokens of a 2xx answer and the
+// error object of any other.
+
+// The tokens of a 2xx answer.
+struct Tokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;  // missing and null both mean none
+  uint64_t expires_in = 0;
+
+  friend bool operator==(const Tokens&, const Tokens&) = default;
+};
+
+// Reads a parsed answer as `Tokens`: an object (other members ignored) or an array of the
+// three values. Fails with the reader's message without position ("missing field
+// `access_token`", "duplicate field `expires_in`", a type mismatch, the duration message), or
+// with "`access_token` contains a control character or space" (likewise `refresh_token`) for a
+// token holding a C0 or C1 control, DEL or a space: such a token could break the header it is
+// sent in. The token itself is never part of the text.
+[[nodiscard]] Result<Tokens> read_tokens(const ParsedJson& parsed);
+
+// The OAuth error object of a token endpoint's non-2xx answer, as received.
+struct OAuthError {
+  // "error" when it is a JSON string; nothing when it is missing, of another type, or the
+  // answer is not an object.
+  std::optional<std::string> code;
+  // "error_description" when it is a JSON string, else the code, else "no error code".
+  std::string detail;
+};
+
+// Reads the error code and detail of `answer`. Never fails.
+OAuthError read_oauth_error(const Json& answer);
+
+// The session of a token answer received from `token_endpoint` at `now`: issued at `now`,
+// ending `expires_in` later (saturating at the largest time).
+Session tokens_to_session(const Tokens& tokens, std::string_view token_endpoint, uint64_t now);
+
+}  // namespace velmora
