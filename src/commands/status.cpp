@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/fs.hpp"
@@ -47,7 +48,7 @@ SessionStates report_sessions(const Credentials& c, Hints& hints) {
   std::map<std::string, SessionState> states;
   print_out(fmt::format("sessions: {}\n", lossy_utf8(c.path)));
   if (c.load_problem)
-    print_out(fmt::format("  unreadable ({}) \u2014 run: velmora login <gateway-url>\n", *c.load_problem));
+    print_out(fmt::format("  {}\n", with_login_fix(fmt::format("unreadable ({})", *c.load_problem))));
   else if (c.sessions.empty())
     print_out("  none \u2014 run: velmora enroll <gateway-url>\n");
   for (const auto& [origin, slot] : c.sessions) {
@@ -60,9 +61,7 @@ SessionStates report_sessions(const Credentials& c, Hints& hints) {
       print_out(fmt::format("    {}\n", session.error().message));
       states[origin] = SessionState::unknown;
     } else if (!*session) {
-      print_out(fmt::format(
-          "    recorded here, but the OS secure store has no session for it \u2014 run: velmora login {}\n",
-          origin));
+      print_out(fmt::format("    {}\n", with_login_fix("recorded here, but the OS secure store has no session for it", origin)));
       states[origin] = SessionState::missing;
     } else {
       print_out(session_line(**session, slot.kind));

@@ -7,6 +7,8 @@
 
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/os/signal_hold.hpp"
 #include "lib/os/trace.hpp"
@@ -20,11 +22,7 @@ namespace velmora {
 
 namespace {
 
-bool is_due(const Session& s, uint64_t threshold) {
-  uint64_t now = now_secs();
-  uint64_t limit = now > UINT64_MAX - threshold ? UINT64_MAX : now + threshold;
-  return s.expires_at <= limit;
-}
+bool is_due(const Session& s, uint64_t threshold) { return s.expires_at <= saturating_add(now_secs(), threshold); }
 
 // The looks after the first: a session renewed meanwhile is judged by the smaller of the first
 // look's threshold and its own, so that a renewal shorter-lived than the old session counts as
@@ -34,7 +32,15 @@ bool is_due_again(const Session& s, uint64_t first_threshold, uint64_t margin) {
 }
 
 std::string not_signed_in(const std::string& origin) {
-  return fmt::format("not signed in to {} \u2014 run: velmora login {}", origin, origin);
+  return with_login_fix(fmt::format("not signed in to {}", origin), origin);
+}
+
+// The session stored for `origin` in `credentials`, failing as not signed in when there is none.
+Result<Session> stored_in(const Credentials& credentials, const std::string& origin) {
+  auto loaded = load_session(credentials, origin);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return failure(not_signed_in(origin));
+  return std::move(**loaded);
 }
 
 // One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail;
@@ -64,7 +70,7 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   }
   OAuthError error = read_oauth_error(parsed->value);
   if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, shown(error.detail)};
-  return {Attempt::Kind::soft, {}, fmt::format("{}: HTTP {} {}", endpoint, response->status, shown(error.detail))};
+  return {Attempt::Kind::soft, {}, http_status_text(endpoint, response->status, shown(error.detail))};
 }
 
 // Gives up the session `seen` with `message`, unless another run has replaced it meanwhile: a
@@ -73,10 +79,9 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
 Result<Session> give_up_session(const std::string& origin, const Session& seen, std::string message) {
   auto credentials = open_credentials(home_dir());
   if (!credentials) return std::unexpected(credentials.error());
-  auto now_stored = load_session(*credentials, origin);
+  auto now_stored = stored_in(*credentials, origin);
   if (!now_stored) return std::unexpected(now_stored.error());
-  if (!*now_stored) return failure(not_signed_in(origin));
-  const Session& stored = **now_stored;
+  const Session& stored = *now_stored;
   if (stored.refresh_token != seen.refresh_token || stored.expires_at != seen.expires_at) return stored;
   auto removed = remove_session(*credentials, origin);
   if (!removed) return std::unexpected(removed.error());
@@ -149,10 +154,9 @@ Result<Looked> full_look(const std::string& home, const std::optional<std::strin
   if (!credentials) return std::unexpected(credentials.error());
   auto origin = select_gateway(gateway_text, *credentials);
   if (!origin) return std::unexpected(origin.error());
-  auto loaded = load_session(*credentials, *origin);
+  auto loaded = stored_in(*credentials, *origin);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return failure(not_signed_in(*origin));
-  return Looked{std::move(*origin), std::move(**loaded)};
+  return Looked{std::move(*origin), std::move(*loaded)};
 }
 
 // The session now stored for `origin`, whichever look can tell; nullopt when none can.
@@ -192,10 +196,9 @@ Result<LockedLook> look_under_lock(const std::string& home, const std::string& o
   }
   auto credentials = open_credentials(home);
   if (!credentials) return std::unexpected(credentials.error());
-  auto loaded = load_session(*credentials, origin);
+  auto loaded = stored_in(*credentials, origin);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return failure(not_signed_in(origin));
-  Session session = std::move(**loaded);
+  Session session = std::move(*loaded);
   return LockedLook{std::nullopt, std::move(*credentials), std::move(session)};
 }
 
@@ -226,8 +229,7 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
   if (!current.refresh_token) {
     auto newer = give_up_session(
         origin, current,
-        fmt::format("the session for {} has ended and had no refresh token \u2014 run: velmora login {}", origin,
-                    origin));
+        with_login_fix(fmt::format("the session for {} has ended and had no refresh token", origin), origin));
     if (!newer) return std::unexpected(newer.error());
     return FreshSession{origin, std::move(*newer)};
   }
@@ -252,8 +254,7 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
       trace_outcome(attempt, nullptr);
       auto newer = give_up_session(
           origin, current,
-          fmt::format("the session for {} could not be renewed ({}) \u2014 run: velmora login {}", origin,
-                      attempt.text, origin));
+          with_login_fix(fmt::format("the session for {} could not be renewed ({})", origin, attempt.text), origin));
       if (!newer) return std::unexpected(newer.error());
       return FreshSession{origin, std::move(*newer)};
     }
@@ -328,8 +329,8 @@ Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_tex
   // A token stored before answers were checked, or edited by hand, could carry a line break
   // into a header (a second request) or into the helper's one line of output.
   if (fresh && fresh->session.jwt.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return failure(fmt::format("the stored session for {} holds an unusable token \u2014 run: velmora login {}",
-                               fresh->origin, fresh->origin));
+    return failure(
+        with_login_fix(fmt::format("the stored session for {} holds an unusable token", fresh->origin), fresh->origin));
   return fresh;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/login_fix.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
@@ -26,7 +27,7 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
   if (load_problem)
     return failure(unreadable_credentials_message(credentials_path, *load_problem));
   if (current) return chosen(*current, "current: the last one signed in to");
-  return failure("not signed in \u2014 run: velmora login <gateway-url>");
+  return failure(with_login_fix("not signed in"));
 }
 
 Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
