@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

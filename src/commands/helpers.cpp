@@ -12,7 +12,6 @@
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
-#include "lib/os/fs.hpp"
 
 namespace velmora {
 

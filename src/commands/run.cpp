@@ -15,7 +15,7 @@
 #include "gateway/device_sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 

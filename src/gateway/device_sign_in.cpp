@@ -22,6 +22,7 @@
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/signal_hold.hpp"

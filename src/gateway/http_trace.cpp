@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "lib/address/url.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

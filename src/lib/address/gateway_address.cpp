@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/url.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 

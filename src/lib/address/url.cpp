@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/idna.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

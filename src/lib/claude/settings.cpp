@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/json/json_scan.hpp"
 #include "lib/os/fs.hpp"

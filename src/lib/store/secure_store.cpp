@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/secret_service.hpp"
 
