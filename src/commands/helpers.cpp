@@ -1,6 +1,5 @@
 #include "commands/helpers.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
+#include "lib/os/home.hpp"
 
 namespace velmora {
 
@@ -32,12 +32,12 @@ struct ForeignEndpoint {
 // one is passed over when it is not UTF-8, as it always was; a signal's own one is then taken
 // for foreign, since an exporter may still read a host out of it.
 std::optional<ForeignEndpoint> foreign_endpoint(std::string_view origin) {
-  const char* generic = std::getenv(k_generic_endpoint);
-  if (generic && *generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
+  const char* generic = nonempty_env(k_generic_endpoint);
+  if (generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
     return ForeignEndpoint{k_generic_endpoint, generic};
   for (const char* variable : k_signal_endpoints) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = nonempty_env(variable);
+    if (value == nullptr) continue;
     if (!is_valid_utf8(value)) return ForeignEndpoint{variable, lossy_utf8(value)};
     if (!names_gateway(value, origin)) return ForeignEndpoint{variable, value};
   }

@@ -1,6 +1,5 @@
 #include "gateway/http.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/json/record.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -59,11 +59,10 @@ bool is_clean_token(std::string_view token) {
   return token.find(' ') == std::string_view::npos && !has_control_character(token);
 }
 
-// The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
-// it does for the shells that export them. `chosen` receives the variable's name.
+// The first of `names` that is set to a non-empty value. `chosen` receives the variable's name.
 std::string first_env(std::initializer_list<const char*> names, std::string_view* chosen = nullptr) {
   for (const char* name : names) {
-    if (const char* v = std::getenv(name); v && *v) {
+    if (const char* v = nonempty_env(name)) {
       if (chosen) *chosen = name;
       return v;
     }
