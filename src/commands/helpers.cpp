@@ -59,8 +59,8 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
   if (!fresh) return std::unexpected(fresh.error());
   if (auto foreign = foreign_endpoint(fresh->origin)) {
     // Telemetry bound elsewhere must not carry the gateway's credential.
-    print_err(fmt::format("velmora: {} is {}, not the gateway; withholding the session token\n", foreign->variable,
-                          foreign->value));
+    print_err(velmora_line(
+        fmt::format("{} is {}, not the gateway; withholding the session token", foreign->variable, foreign->value)));
     print_out("{}\n");
     return {};
   }
