@@ -7,7 +7,7 @@
 
 #include "commands/cli.hpp"
 #include "fuzz_check.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -7,7 +7,7 @@
 #include "fuzz_check.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora::fuzz {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/ascii.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

@@ -10,8 +10,8 @@
 #include "gateway/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/claude/settings.hpp"
-#include "lib/os/fs.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -79,10 +79,10 @@ std::string enroll_report(const EnrollCommand& command, const std::string& origi
     report += "  telemetry: exports to the gateway, signed by otelHeadersHelper\n";
   if (!command.global) report += "  to make it every session's default: velmora enroll --global\n";
   if (auto policy = machine_policy_path())
-    report += fmt::format(
-        "\nwarning: {} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials while it "
-        "exists. That is the private-network mode; remove the file to use this enrollment.\n",
-        lossy_utf8(*policy));
+    report += "\n" + warning_line(fmt::format(
+                          "{} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials "
+                          "while it exists. That is the private-network mode; remove the file to use this enrollment.",
+                          lossy_utf8(*policy)));
   return report;
 }
 

@@ -1,6 +1,5 @@
 #include "commands/helpers.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
 
 namespace velmora {
 
@@ -33,12 +32,12 @@ struct ForeignEndpoint {
 // one is passed over when it is not UTF-8, as it always was; a signal's own one is then taken
 // for foreign, since an exporter may still read a host out of it.
 std::optional<ForeignEndpoint> foreign_endpoint(std::string_view origin) {
-  const char* generic = std::getenv(k_generic_endpoint);
-  if (generic && *generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
+  const char* generic = nonempty_env(k_generic_endpoint);
+  if (generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
     return ForeignEndpoint{k_generic_endpoint, generic};
   for (const char* variable : k_signal_endpoints) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') continue;
+    const char* value = nonempty_env(variable);
+    if (value == nullptr) continue;
     if (!is_valid_utf8(value)) return ForeignEndpoint{variable, lossy_utf8(value)};
     if (!names_gateway(value, origin)) return ForeignEndpoint{variable, value};
   }
@@ -60,8 +59,8 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
   if (!fresh) return std::unexpected(fresh.error());
   if (auto foreign = foreign_endpoint(fresh->origin)) {
     // Telemetry bound elsewhere must not carry the gateway's credential.
-    print_err(fmt::format("velmora: {} is {}, not the gateway; withholding the session token\n", foreign->variable,
-                          foreign->value));
+    print_err(velmora_line(
+        fmt::format("{} is {}, not the gateway; withholding the session token", foreign->variable, foreign->value)));
     print_out("{}\n");
     return {};
   }

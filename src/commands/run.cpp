@@ -15,7 +15,7 @@
 #include "gateway/device_sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -122,7 +122,7 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_args(args);
   if (auto* e = std::get_if<ParseError>(&parsed)) {
-    print_err(fmt::format("velmora: {}\n\n{}\n", for_the_reader(e->message), k_usage));
+    print_err(fmt::format("{}\n{}\n", velmora_line(for_the_reader(e->message)), k_usage));
     // Last, where a terminal of 24 rows still shows it below the usage.
     if (e->did_you_mean && stderr_is_terminal()) print_err(fmt::format("hint: did you mean: {}\n", *e->did_you_mean));
     return 2;
@@ -132,7 +132,7 @@ int run_main(int argc, char** argv) {
   auto result = run(command);
   int status = 0;
   if (!result) {
-    print_err(fmt::format("velmora: {}\n", for_the_reader(result.error().message)));
+    print_err(velmora_line(for_the_reader(result.error().message)));
     // For a person only: a program reading standard error sees the one line it always did.
     if (stderr_is_terminal())
       if (auto hint = hint_for(result.error(), typed_gateway(command))) print_err(*hint);
@@ -141,7 +141,7 @@ int run_main(int argc, char** argv) {
   // A lost token line must not look like success to the caller; a command that failed has
   // already said why, once.
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
-    print_err(fmt::format("velmora: failed to write to standard output: {}\n", std::strerror(errno)));
+    print_err(velmora_line(fmt::format("failed to write to standard output: {}", std::strerror(errno))));
     return 1;
   }
   return status;

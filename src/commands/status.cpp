@@ -15,8 +15,8 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/claude/settings.hpp"
-#include "lib/os/fs.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
 

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -22,8 +21,10 @@
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
 #include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/signal_hold.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
@@ -329,8 +330,8 @@ struct Launcher {
 // for. Fails with "{program} was not found", "{program} is not executable" or "{program} could
 // not be started: {reason}".
 Result<Launcher> start_browser(std::string_view link) {
-  const char* browser = std::getenv("BROWSER");
-  std::string program = browser && *browser && is_valid_utf8(browser) ? browser : "xdg-open";
+  const char* browser = nonempty_env("BROWSER");
+  std::string program = browser && is_valid_utf8(browser) ? browser : "xdg-open";
   std::string arg(link);
 
   posix_spawn_file_actions_t actions;

@@ -1,6 +1,7 @@
 #include "gateway/http.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,8 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/json/record.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -53,11 +56,10 @@ std::optional<std::string> body_problem(const HttpResponse& response, std::strin
   return std::nullopt;
 }
 
-// The first of `names` that is set to a non-empty value. An empty variable counts as unset, as
-// it does for the shells that export them. `chosen` receives the variable's name.
+// The first of `names` that is set to a non-empty value. `chosen` receives the variable's name.
 std::string first_env(std::initializer_list<const char*> names, std::string_view* chosen = nullptr) {
   for (const char* name : names) {
-    if (const char* v = std::getenv(name); v && *v) {
+    if (const char* v = nonempty_env(name)) {
       if (chosen) *chosen = name;
       return v;
     }

@@ -7,7 +7,7 @@
 
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

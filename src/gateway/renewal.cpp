@@ -172,7 +172,7 @@ std::optional<Session> stored_session(const std::string& home, const std::string
 Result<FreshSession> keep_current(const std::string& origin, Session current, const std::string& why,
                                   const Error& from = {}) {
   if (current.expires_at > now_secs()) {
-    print_err(fmt::format("velmora: could not renew the session ({}); using the current token\n", why));
+    print_err(velmora_line(fmt::format("could not renew the session ({}); using the current token", why)));
     return FreshSession{origin, std::move(current)};
   }
   return failure(fmt::format("could not renew the session for {}: {}", origin, why), from);
@@ -215,8 +215,8 @@ FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Ses
     saved = save_renewed_session(*look.credentials, origin, renewed, std::move(prepared));
   }
   if (!saved)
-    print_err(fmt::format("velmora: could not save the renewed session ({}); using the new token\n",
-                          saved.error().message));
+    print_err(velmora_line(
+        fmt::format("could not save the renewed session ({}); using the new token", saved.error().message)));
   return FreshSession{origin, std::move(renewed)};
 }
 

@@ -1,13 +1,13 @@
 #include "lib/address/gateway_address.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 
 #include "lib/address/idna.hpp"
 #include "lib/base/ascii.hpp"
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

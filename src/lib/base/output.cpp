@@ -13,6 +13,21 @@ void print_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+namespace {
+
+std::string prefixed_line(std::string_view prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + text.size() + 1);
+  line.append(prefix).append(text).push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::string velmora_line(std::string_view text) { return prefixed_line("velmora: ", text); }
+
+std::string warning_line(std::string_view text) { return prefixed_line("warning: ", text); }
+
 bool stderr_is_terminal() {
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
   return terminal;

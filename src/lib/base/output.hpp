@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -9,6 +10,12 @@ void print_out(std::string_view text);
 
 // Messages, progress and warnings.
 void print_err(std::string_view text);
+
+// "velmora: {text}\n", the line of a message from the tool on standard error.
+std::string velmora_line(std::string_view text);
+
+// "warning: {text}\n".
+std::string warning_line(std::string_view text);
 
 // Whether standard error is a terminal, that is a person reads it: only then are the waiting
 // line, the QR code and hints shown. Asked once.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
 
@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* k_machine_policy_path = "/etc/claude-code/managed-settings.json";
 constexpr std::string_view k_otel_suffix = " otel-headers";
-
-std::optional<std::string> nonempty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 bool is_shell_safe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -156,8 +150,8 @@ mode_t settings_mode(const std::string& path) {
 std::string own_settings_path() { return join_path(home_dir(), "claude-settings.json"); }
 
 std::string claude_settings_path() {
-  if (auto dir = nonempty_env("CLAUDE_CONFIG_DIR")) return join_path(*dir, "settings.json");
-  if (auto home = nonempty_env("HOME")) return join_path(join_path(*home, ".claude"), "settings.json");
+  if (const char* dir = nonempty_env("CLAUDE_CONFIG_DIR")) return join_path(dir, "settings.json");
+  if (const char* home = nonempty_env("HOME")) return join_path(join_path(home, ".claude"), "settings.json");
   return ".claude/settings.json";
 }
 

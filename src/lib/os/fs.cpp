@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.hpp"
+
 namespace velmora {
 
 std::string os_error_description(int err) {

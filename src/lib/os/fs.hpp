@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "lib/base/error.hpp"
-#include "lib/base/utf8.hpp"
 
 namespace velmora {
 

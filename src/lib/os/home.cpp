@@ -6,18 +6,9 @@
 
 namespace velmora {
 
-namespace {
-
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
-}  // namespace
-
 std::string home_dir() {
-  if (const char* v = env_value("VELMORA_HOME")) return v;
-  if (const char* v = env_value("XDG_CONFIG_HOME")) return join_path(v, "velmora");
+  if (const char* v = nonempty_env("VELMORA_HOME")) return v;
+  if (const char* v = nonempty_env("XDG_CONFIG_HOME")) return join_path(v, "velmora");
   const char* home = std::getenv("HOME");
   if (!home) return "./.config/velmora";
   if (!*home) return ".config/velmora";

@@ -10,6 +10,7 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ TraceSink open_sink() {
   if (!level || std::string_view(level) != "debug") return sink;
   sink.enabled = true;
   sink.started = TraceClock::now();
-  if (const char* path = std::getenv("VELMORA_LOG_FILE"); path && *path) {
+  if (const char* path = nonempty_env("VELMORA_LOG_FILE")) {
     // Close-on-exec: the browser started for the sign-in must not write into it.
     sink.file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (sink.file < 0)

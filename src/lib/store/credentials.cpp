@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -22,10 +21,12 @@
 #include <fmt/format.h>
 
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/json/json_scan.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/fs_watch.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/own_file.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials_quick.hpp"
@@ -34,11 +35,6 @@
 namespace velmora {
 
 namespace {
-
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
 
 // The first repeat of one of `names` directly inside the object at `pointer`.
 const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates,
@@ -116,7 +112,7 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
 }
 
 Result<StorageMode> storage_mode_from_env() {
-  const char* v = env_value("VELMORA_STORAGE");
+  const char* v = nonempty_env("VELMORA_STORAGE");
   if (!v || !is_valid_utf8(v)) return StorageMode::unset;
   std::string_view value(v);
   if (value == "keyring") return StorageMode::keyring;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "lib/base/utf8.hpp"
 #include "lib/json/json_scan.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/mapped_file.hpp"

@@ -1,10 +1,9 @@
 #include "lib/store/gateway_choice.hpp"
 
-#include <cstdlib>
-
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 
@@ -20,9 +19,9 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
     return origin;
   };
   if (gateway_text) return chosen(normalize_gateway(*gateway_text), "given");
-  if (const char* env = std::getenv("ANTHROPIC_BASE_URL")) {
+  if (const char* env = nonempty_env("ANTHROPIC_BASE_URL")) {
     std::string_view value(env);
-    if (!value.empty() && is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
+    if (is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
   }
   if (load_problem)
     return failure(unreadable_credentials_message(credentials_path, *load_problem));

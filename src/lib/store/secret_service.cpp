@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.hpp"
 #include "lib/os/dynlib.hpp"
-#include "lib/os/fs.hpp"
 
 namespace velmora {
 namespace {

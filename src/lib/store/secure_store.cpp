@@ -1,10 +1,10 @@
 #include "lib/store/secure_store.hpp"
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "lib/os/fs.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/secret_service.hpp"
 
@@ -36,8 +36,8 @@ void trace_call(std::string_view operation, std::string_view gateway, const Clie
 }  // namespace
 
 std::string service_name() {
-  const char* home = std::getenv("VELMORA_HOME");
-  if (!home || !*home) return "velmora";
+  const char* home = nonempty_env("VELMORA_HOME");
+  if (!home) return "velmora";
   return fmt::format("velmora ({})", lossy_utf8(home));
 }
 
