@@ -1,210 +1,40 @@
 #include "gateway/device_sign_in.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "gateway/device_grant.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
+#include "lib/os/browser.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
 #include "lib/os/signal_hold.hpp"
+#include "lib/os/signal_watch.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/store/secure_store.hpp"
 #include "lib/text/qr_code.hpp"
 #include "lib/text/terminal_text.hpp"
-
-extern char** environ;
+#include "lib/text/waiting_line.hpp"
 
 namespace velmora {
 
 namespace {
-
-struct DeviceAuth {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  std::optional<std::string> verification_uri_complete;
-  uint64_t expires_in = 0;
-  uint64_t interval = 5;
-};
-
-Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
-  auto fields = read_record(parsed.value, k_device_authorization_record, parsed.duplicates);
-  if (!fields) return std::unexpected(fields.error());
-  auto& f = *fields;
-  return DeviceAuth{*f[0].text, *f[1].text, *f[2].text, f[3].text, *f[4].number, *f[5].number};
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The longest wait between two polls, whatever interval the gateway asks for.
-constexpr uint64_t k_longest_poll_wait = 300;
-
-// Set by the SIGINT handler while the sign-in waits for approval.
-volatile sig_atomic_t g_interrupted = 0;
-
-void note_interrupt(int) { g_interrupted = 1; }
-
-// Ctrl-C while waiting for approval ends the sign-in as cancelled, with nothing stored. SIGINT
-// is held back except while sleeping between polls, so a request in flight is never cut short
-// and a Ctrl-C pressed during one ends the wait as soon as it is answered. A SIGINT that the
-// caller ignores stays ignored.
-class InterruptWatch {
- public:
-  InterruptWatch() {
-    g_interrupted = 0;
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_previous);
-    m_handled = m_previous.sa_handler != SIG_IGN;
-    if (!m_handled) sigaction(SIGINT, &m_previous, nullptr);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &m_mask);
-  }
-  InterruptWatch(const InterruptWatch&) = delete;
-  InterruptWatch& operator=(const InterruptWatch&) = delete;
-  ~InterruptWatch() {
-    // Unblocked first: a pending SIGINT still meets our handler, not the default action.
-    sigprocmask(SIG_SETMASK, &m_mask, nullptr);
-    sigaction(SIGINT, &m_previous, nullptr);
-  }
-
-  // Also true for a Ctrl-C held back during a request.
-  bool interrupted() const {
-    if (g_interrupted != 0) return true;
-    sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1 && m_handled;
-  }
-
-  // Sleeps until `wake`, SIGINT let through; false when interrupted.
-  bool sleep_until(std::chrono::steady_clock::time_point wake) const {
-    while (!interrupted()) {
-      auto left = wake - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      if (ppoll(nullptr, 0, &ts, &m_mask) < 0 && errno != EINTR) break;
-    }
-    return !interrupted();
-  }
-
- private:
-  struct sigaction m_previous {};
-  sigset_t m_mask{};
-  bool m_handled = true;
-};
-
-// "9:58", or "1:02:03" from an hour up.
-std::string countdown(uint64_t seconds) {
-  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
-// The first `columns` characters of `text` (well-formed UTF-8, one column per character).
-std::string_view first_columns(std::string_view text, size_t columns) {
-  size_t end = 0;
-  for (size_t count = 0; end < text.size() && count < columns; ++count) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
-}
-
-// The waiting line for a terminal `columns` wide (0: not known), kept to one row short of the
-// last column: a line that wraps could not be rewritten from its start. Narrower terminals get
-// shorter forms that lead with the countdown, so that what is cut is never the time left.
-std::string waiting_text(uint64_t seconds_left, unsigned columns) {
-  const std::string left = countdown(seconds_left);
-  const std::string forms[] = {
-      fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels", left),
-      fmt::format("{} left to confirm \u2014 Ctrl-C cancels", left),
-      fmt::format("{} left \u2014 Ctrl-C cancels", left),
-      fmt::format("{} left", left),
-  };
-  if (columns <= 1) return forms[0];
-  const size_t room = columns - 1u;
-  for (const std::string& form : forms)
-    if (first_columns(form, room).size() == form.size()) return form;
-  return std::string(first_columns(forms[3], room));
-}
-
-// The one status line shown on a terminal while the sign-in waits, rewritten in place and erased
-// before anything else is written. Nothing at all when standard error is not a terminal.
-class WaitingLine {
- public:
-  explicit WaitingLine(bool on_terminal) : m_on_terminal(on_terminal) {}
-  WaitingLine(const WaitingLine&) = delete;
-  WaitingLine& operator=(const WaitingLine&) = delete;
-  ~WaitingLine() { erase(); }
-
-  bool on_terminal() const { return m_on_terminal; }
-
-  void show(uint64_t seconds_left) {
-    if (!m_on_terminal) return;
-    print_err(fmt::format("\r\x1b[K{}", waiting_text(seconds_left, terminal_columns())));
-    m_drawn = true;
-  }
-
-  void erase() {
-    if (!m_drawn) return;
-    print_err("\r\x1b[K");
-    m_drawn = false;
-  }
-
- private:
-  bool m_on_terminal;
-  bool m_drawn = false;
-};
-
-// The token endpoint's answer to one poll: tokens, or the OAuth error code (nullopt: none).
-struct Poll {
-  std::optional<Tokens> tokens;
-  std::optional<std::string> error_code;
-  int status = 0;
-};
-
-Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint, const std::string& device_code) {
-  auto response = post_form(handle, token_endpoint,
-                            {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                             {"device_code", device_code},
-                             // Public clients identify themselves on the token request.
-                             {"client_id", "velmora"}});
-  if (!response) return std::unexpected(response.error());
-  auto parsed = response_json(*response, token_endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
-  Poll poll;
-  poll.status = response->status;
-  if (is_success_status(response->status)) {
-    auto tokens = read_tokens(*parsed);
-    if (!tokens) return failure(fmt::format("{}: {}", shown(token_endpoint), tokens.error().message));
-    poll.tokens = std::move(*tokens);
-    return poll;
-  }
-  poll.error_code = read_oauth_error(parsed->value).code;
-  return poll;
-}
 
 // Polls the token endpoint until the gateway gives tokens, refuses, or the code expires; a person
 // at a terminal sees the waiting line meanwhile.
@@ -244,8 +74,8 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
-    return failure(fmt::format("{}: HTTP {} {}", shown(token_endpoint), poll->status,
-                               code ? shown(*code) : std::string("with no error code")));
+    return failure(
+        http_status_text(shown(token_endpoint), poll->status, code ? shown(*code) : std::string("with no error code")));
   }
 }
 
@@ -304,82 +134,24 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
   return discovery;
 }
 
-// Asks `device_endpoint` for a device code. Fails with "{endpoint}: HTTP {status}" for any answer
-// but a success, or "{endpoint}: error decoding response body" when it is not a device grant.
-Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string& device_endpoint) {
-  auto response = post_form(handle, device_endpoint, {{"client_id", "velmora"}});
-  if (!response) return std::unexpected(response.error());
-  if (!is_success_status(response->status))
-    return failure(fmt::format("{}: HTTP {}", shown(device_endpoint), response->status));
-  auto parsed = response_json(*response, device_endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto auth = read_device_auth(*parsed);
-  if (!auth)
-    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_a_gateway,
-                   handle.origin());
-  return auth;
-}
-
-// A browser process that was started.
-struct Launcher {
-  pid_t pid = -1;
-  std::string program;
-};
-
-// Starts $BROWSER (else xdg-open) on `link`, in its own session with null streams, not waited
-// for. Fails with "{program} was not found", "{program} is not executable" or "{program} could
-// not be started: {reason}".
-Result<Launcher> start_browser(std::string_view link) {
-  const char* browser = nonempty_env("BROWSER");
-  std::string program = browser && is_valid_utf8(browser) ? browser : "xdg-open";
-  std::string arg(link);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session, so the browser outlives this short run and its terminal signals.
-  // Without the SIGINT that a sign-in holds back while it waits.
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  sigdelset(&mask, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc == ENOENT) return failure(fmt::format("{} was not found", shown(program)));
-  if (rc == EACCES) return failure(fmt::format("{} is not executable", shown(program)));
-  if (rc != 0)
-    return failure(fmt::format("{} could not be started: {}", shown(program),
-                               std::error_code(rc, std::generic_category()).message()));
-  return Launcher{pid, std::move(program)};
-}
-
-// Watches a launcher for its first second: xdg-open and its kind give up at once when there is
-// no browser to hand the link to, while a launcher still running after that (or a Ctrl-C
-// meanwhile) counts as a browser on its way. Fails with "{program} exited with status {n}" or
-// "{program} was ended by signal {n}".
-Result<void> watch_launcher(const Launcher& launcher, const InterruptWatch& interrupt) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(launcher.pid, &status, WNOHANG);
-    // ECHILD: SIGCHLD is ignored, so the launcher was reaped unseen; nothing is known.
-    if (done < 0 && errno != EINTR) return {};
-    if (done == launcher.pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      if (WIFSIGNALED(status))
-        return failure(fmt::format("{} was ended by signal {}", shown(launcher.program), WTERMSIG(status)));
-      return failure(fmt::format("{} exited with status {}", shown(launcher.program), WEXITSTATUS(status)));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) return {};
-    if (!interrupt.sleep_until(std::min(give_up, now + std::chrono::milliseconds(20)))) return {};
+// "{program} was not found", "{program} is not executable", "{program} could not be started:
+// {reason}", "{program} exited with status {n}" or "{program} was ended by signal {n}".
+std::string launch_failure_text(const LaunchFailure& problem) {
+  const std::string program = shown(problem.program);
+  switch (problem.kind) {
+    case LaunchFailure::Kind::not_found:
+      return fmt::format("{} was not found", program);
+    case LaunchFailure::Kind::not_executable:
+      return fmt::format("{} is not executable", program);
+    case LaunchFailure::Kind::not_started:
+      return fmt::format("{} could not be started: {}", program,
+                         std::error_code(problem.number, std::generic_category()).message());
+    case LaunchFailure::Kind::exited:
+      return fmt::format("{} exited with status {}", program, problem.number);
+    case LaunchFailure::Kind::signalled:
+      return fmt::format("{} was ended by signal {}", program, problem.number);
   }
+  return program;
 }
 
 // Opens the link in a browser and says so on stderr; whether it opened. Only a person at a
@@ -392,11 +164,12 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
     return started;
   }
   auto launcher = start_browser(link);
-  Result<void> opened = launcher ? watch_launcher(*launcher, interrupt) : std::unexpected(launcher.error());
+  std::expected<void, LaunchFailure> opened =
+      launcher ? watch_launcher(*launcher, interrupt) : std::unexpected(launcher.error());
   // Cancelled meanwhile: the next line is the cancellation.
   if (interrupt.interrupted()) return true;
   if (!opened) {
-    print_err(fmt::format("(could not open your browser: {})\n", opened.error().message));
+    print_err(fmt::format("(could not open your browser: {})\n", launch_failure_text(opened.error())));
     return false;
   }
   print_err("(opened in your browser)\n");
@@ -458,16 +231,6 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 }
 
 }  // namespace
-
-// No longer than the code has left, so that the last poll is made while the code still holds,
-// and small enough for any clock's arithmetic.
-uint64_t poll_wait(uint64_t interval, uint64_t deadline, uint64_t now) {
-  uint64_t left = deadline > now ? deadline - now : 0;
-  uint64_t wait = std::min(std::min(interval, k_longest_poll_wait), left);
-  return wait == 0 ? 1 : wait;
-}
-
-bool open_browser(std::string_view link) { return start_browser(link).has_value(); }
 
 Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) {
   const std::string home = home_dir();
