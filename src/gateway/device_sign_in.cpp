@@ -222,8 +222,8 @@ void report_signed_in(const std::string& origin, const Session& session, const S
                       const Tokens& tokens, const Credentials& credentials) {
   print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
   if (outcome.kind == StoreKind::fallback)
-    print_err(fmt::format("warning: no secure storage here ({}); the session is kept in {}, readable only by you\n",
-                          outcome.fallback_reason, lossy_utf8(credentials.path)));
+    print_err(warning_line(fmt::format("no secure storage here ({}); the session is kept in {}, readable only by you",
+                                       outcome.fallback_reason, lossy_utf8(credentials.path))));
   if (!tokens.refresh_token)
     print_err(fmt::format(
         "note: the gateway issued no refresh token, so this session ends in {} and needs a new login then\n",

@@ -88,4 +88,13 @@ size_t utf8_code_points(std::string_view utf8) {
   return n;
 }
 
+std::string_view utf8_prefix(std::string_view utf8, size_t code_points) {
+  size_t end = 0;
+  for (size_t count = 0; end < utf8.size() && count < code_points; ++count) {
+    ++end;
+    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+  }
+  return utf8.substr(0, end);
+}
+
 }  // namespace velmora

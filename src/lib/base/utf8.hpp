@@ -17,6 +17,10 @@ size_t utf8_sequence_length(std::string_view bytes);
 // sequence.
 size_t utf8_code_points(std::string_view utf8);
 
+// The first `code_points` characters of `utf8`, counted as utf8_code_points counts them (the
+// whole text when it has fewer).
+std::string_view utf8_prefix(std::string_view utf8, size_t code_points);
+
 // `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -1,3 +1,4 @@
+#include "lib/base/ascii.hpp"
 #include "lib/claude/settings.hpp"
 
 #include <sys/stat.h>
@@ -27,8 +28,7 @@ constexpr const char* k_machine_policy_path = "/etc/claude-code/managed-settings
 constexpr std::string_view k_otel_suffix = " otel-headers";
 
 bool is_shell_safe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.' || c == '/' || c == '_';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '_';
 }
 
 // Appends a text of `value` that two values share exactly when they are equal by kind and value:

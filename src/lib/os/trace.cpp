@@ -34,8 +34,8 @@ TraceSink open_sink() {
     // Close-on-exec: the browser started for the sign-in must not write into it.
     sink.file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (sink.file < 0)
-      print_err(fmt::format("velmora: VELMORA_LOG_FILE: {}; the trace goes to standard error\n",
-                            os_error_text(path, errno)));
+      print_err(velmora_line(
+          fmt::format("VELMORA_LOG_FILE: {}; the trace goes to standard error", os_error_text(path, errno))));
   }
   sink.timed = sink.file >= 0 || stderr_is_terminal();
   return sink;

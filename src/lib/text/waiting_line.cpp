@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace velmora {
 
@@ -14,16 +15,6 @@ namespace {
 std::string countdown(uint64_t seconds) {
   if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
-// The first `columns` characters of `text` (well-formed UTF-8, one column per character).
-std::string_view first_columns(std::string_view text, size_t columns) {
-  size_t end = 0;
-  for (size_t count = 0; end < text.size() && count < columns; ++count) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  return text.substr(0, end);
 }
 
 }  // namespace
@@ -39,8 +30,8 @@ std::string waiting_text(uint64_t seconds_left, unsigned columns) {
   if (columns <= 1) return forms[0];
   const size_t room = columns - 1u;
   for (const std::string& form : forms)
-    if (first_columns(form, room).size() == form.size()) return form;
-  return std::string(first_columns(forms[3], room));
+    if (utf8_prefix(form, room).size() == form.size()) return form;
+  return std::string(utf8_prefix(forms[3], room));
 }
 
 void WaitingLine::show(uint64_t seconds_left) {
