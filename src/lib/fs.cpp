@@ -41,7 +41,7 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit) {
+Result<std::optional<std::string>> read_file_bytes(const std::string& path, size_t limit) {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -88,9 +88,14 @@ Result<std::optional<std::string>> read_text_file(const std::string& path, size_
     if (data.size() > limit) return too_large();
   }
   ::close(fd);
-  if (!is_valid_utf8(data))
-    return failure(fmt::format("{}: stream did not contain valid UTF-8", lossy_utf8(path)));
   return std::optional<std::string>{std::move(data)};
+}
+
+Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit) {
+  auto data = read_file_bytes(path, limit);
+  if (data && *data && !is_valid_utf8(**data))
+    return failure(fmt::format("{}: stream did not contain valid UTF-8", lossy_utf8(path)));
+  return data;
 }
 
 namespace {

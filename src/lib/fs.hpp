@@ -36,6 +36,11 @@ inline constexpr size_t k_max_text_file = size_t{256} << 20;
 [[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path,
                                                                 size_t limit = k_max_text_file);
 
+// read_text_file without the check for UTF-8 (the same failures otherwise), for a reader that
+// makes sure of its text in its own pass over it.
+[[nodiscard]] Result<std::optional<std::string>> read_file_bytes(const std::string& path,
+                                                                 size_t limit = k_max_text_file);
+
 enum class Durable { yes, no };
 
 // What a commit that fails leaves: nothing, or the whole new content in the temporary file (a
