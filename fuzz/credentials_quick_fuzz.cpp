@@ -1,7 +1,8 @@
 // The quick credentials reader against the full one: whatever the quick reader accepts, the
-// full reader accepts too, with the same current gateway and the same slots; and a text the
-// saved-form check accepts is exactly what a save writes for it.
+// full reader accepts too, with the same current gateway and the same slots; and the saved-form
+// check accepts exactly the texts a save writes with plain strings, finding each slot there.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -16,18 +17,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora;
   const std::string_view text = fuzz::as_text(data, size);
   const auto quick = quick_credentials_text(text);
-  if (!quick) return 0;
+  const bool saved = is_saved_form(text);
+  if (!quick) {
+    fuzz::check(!saved, "the saved-form check accepts what the quick reader refuses", text);
+    return 0;
+  }
   const auto full = read_credentials_text(text);
   if (!full) fuzz::fail("the quick reader accepts what the full reader refuses", full.error().message);
 
   // A renewal rewrites one slot of such a text and copies the rest: the rest must be what a
-  // save writes.
-  if (is_saved_form(text)) {
-    Credentials written;
-    written.current = full->current;
-    written.sessions = full->sessions;
-    fuzz::check(credentials_file_text(written) == text, "a text in the saved form is not what a save writes", text);
-  }
+  // save writes. And every text a save writes with no string it would escape or that is not
+  // ASCII (no backslash, no byte from 0x80 on) counts as saved.
+  Credentials written;
+  written.current = full->current;
+  written.sessions = full->sessions;
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  fuzz::check(saved == (plain && credentials_file_text(written) == text),
+              saved ? "a text in the saved form is not what a save writes"
+                    : "a text a save writes does not count as saved",
+              text);
 
   fuzz::check(quick->current.has_value() == full->current.has_value() &&
                   (!quick->current || *quick->current == *full->current),
@@ -50,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(slot.session && *session == *slot.session, "a file slot's session differs", gateway);
     // open_credentials and the quick look take the members the scanner picked out.
     fuzz::check(entry->session() == *slot.session, "a file slot's scanned members differ", gateway);
+    // A renewal under the lock takes the slot and its members from the saved-form pass.
+    if (!saved) continue;
+    const auto found = saved_form_slot(text, gateway);
+    fuzz::check(found && found->entry && found->entry->object == entry->object &&
+                    found->entry->kind == SlotKind::file && session_of(found->fields) == *slot.session,
+                "the saved-form pass finds another slot", gateway);
   }
   return 0;
 }

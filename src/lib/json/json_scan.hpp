@@ -174,6 +174,17 @@ class JsonScanner {
     return ascii || is_valid_utf8(out);
   }
 
+  // A string of plain text (is_plain_json_text), as a writer leaves it unescaped.
+  bool plain_string(std::string_view& out) {
+    if (!at('"')) return false;
+    const char* start = ++m_at;
+    m_at = json_scan_detail::end_of_plain(m_at, m_end);
+    if (!at('"')) return false;
+    out = std::string_view(start, static_cast<size_t>(m_at - start));
+    ++m_at;
+    return true;
+  }
+
   bool literal(std::string_view word) {
     if (static_cast<size_t>(m_end - m_at) < word.size() ||
         std::memcmp(m_at, word.data(), word.size()) != 0)

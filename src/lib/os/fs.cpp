@@ -43,7 +43,7 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit, FileCheck check) {
+Result<std::optional<std::string>> read_file_bytes(const std::string& path, size_t limit, FileCheck check) {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -96,9 +96,14 @@ Result<std::optional<std::string>> read_text_file(const std::string& path, size_
     if (data.size() > limit) return too_large();
   }
   ::close(fd);
-  if (!is_valid_utf8(data))
-    return failure(fmt::format("{}: stream did not contain valid UTF-8", lossy_utf8(path)));
   return std::optional<std::string>{std::move(data)};
+}
+
+Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit, FileCheck check) {
+  auto data = read_file_bytes(path, limit, check);
+  if (data && *data && !is_valid_utf8(**data))
+    return failure(fmt::format("{}: stream did not contain valid UTF-8", lossy_utf8(path)));
+  return data;
 }
 
 namespace {

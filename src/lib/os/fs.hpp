@@ -40,6 +40,12 @@ using FileCheck = Result<void> (*)(std::string_view path, uint32_t owner, uint32
                                                                 size_t limit = k_max_text_file,
                                                                 FileCheck check = nullptr);
 
+// read_text_file without the check for UTF-8 (the same failures otherwise), for a reader that
+// makes sure of its text in its own pass over it.
+[[nodiscard]] Result<std::optional<std::string>> read_file_bytes(const std::string& path,
+                                                                 size_t limit = k_max_text_file,
+                                                                 FileCheck check = nullptr);
+
 enum class Durable { yes, no };
 
 // What a commit that fails leaves: nothing, or the whole new content in the temporary file (a

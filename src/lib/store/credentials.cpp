@@ -11,9 +11,9 @@
 #include <charconv>
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
-#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -308,47 +308,6 @@ class AppendText {
   std::string& m_out;
 };
 
-// The file's text compared with a text that should already be it, without writing anything: the
-// same writer decides both, so the two cannot drift apart.
-class CompareText {
- public:
-  explicit CompareText(std::string_view expected) : m_at(expected.data()), m_end(expected.data() + expected.size()) {}
-  void text(std::string_view s) { take(s); }
-  void string(std::string_view s) {
-    // What the writer escapes or spells otherwise is not compared: the text then counts as
-    // not the writer's.
-    if (!is_plain_json_text(s)) m_ok = false;
-    take("\"");
-    take(s);
-    take("\"");
-  }
-  void number(uint64_t n) {
-    char digits[20];
-    take(decimal(n, digits));
-  }
-  bool ok() const { return m_ok; }
-  bool matched_all() const { return m_ok && m_at == m_end; }
-
- private:
-  void take(std::string_view s) {
-    if (!m_ok) return;
-    if (static_cast<size_t>(m_end - m_at) < s.size()) {
-      m_ok = false;
-      return;
-    }
-    // A value read from the expected text itself stands there already.
-    if (s.data() != m_at && std::memcmp(m_at, s.data(), s.size()) != 0) {
-      m_ok = false;
-      return;
-    }
-    m_at += s.size();
-  }
-
-  const char* m_at;
-  const char* m_end;
-  bool m_ok = true;
-};
-
 SlotFields fields_of(const Session& s) {
   SlotFields f;
   f.jwt = s.jwt;
@@ -439,31 +398,7 @@ std::string credentials_file_text(const Credentials& credentials) {
   return text;
 }
 
-namespace {
-
-bool is_saved_form(std::string_view text, const QuickContent& content, std::span<const SlotFields> fields) {
-  const auto& entries = content.entries;
-  if (fields.size() != entries.size()) return false;
-  // Keys in rising order and none twice: the order a save writes them in.
-  for (size_t i = 1; i < entries.size(); ++i)
-    if (!(entries[i - 1].origin < entries[i].origin)) return false;
-  CompareText out(text);
-  write_credentials(out, content.current, entries.empty(), [&](auto&& write) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const bool file = entries[i].kind == SlotKind::file;
-      if (!write(entries[i].origin, entries[i].kind, file ? &fields[i] : nullptr)) return;
-    }
-  });
-  return out.matched_all();
-}
-
-}  // namespace
-
-bool is_saved_form(std::string_view text) {
-  std::vector<SlotFields> fields;
-  auto content = quick_credentials_text(text, fields);
-  return content && is_saved_form(text, *content, fields);
-}
+bool is_saved_form(std::string_view text) { return saved_form_slot(text, {}).has_value(); }
 
 namespace {
 
@@ -551,24 +486,19 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   rewrite.m_path = join_path(home, "credentials.json");
   // Files that are not the user's own are open_credentials' to refuse.
   if (!check_own_path(home)) return std::nullopt;
-  auto text = read_text_file(rewrite.m_path, k_max_text_file, check_own);
+  // One read into the process's own copy, and one pass over it: a text in the saved form is
+  // ASCII, so the pass that finds it so stands for the check for UTF-8 as well.
+  auto text = read_file_bytes(rewrite.m_path, k_max_text_file, check_own);
   if (!text || !*text) return std::nullopt;
   rewrite.m_text = std::move(**text);
   const std::string_view all(rewrite.m_text);
-  std::vector<SlotFields> fields;
-  auto content = quick_credentials_text(all, fields);
-  if (!content || !is_saved_form(all, *content, fields)) return std::nullopt;
-  // In key order, as the check above made sure.
-  const auto& entries = content->entries;
-  auto it = std::lower_bound(entries.begin(), entries.end(), gateway,
-                             [](const QuickEntry& e, std::string_view key) { return e.origin < key; });
-  if (it == entries.end() || it->origin != gateway || it->kind != SlotKind::file) return std::nullopt;
-  const SlotFields& slot = fields[static_cast<size_t>(it - entries.begin())];
+  const auto found = saved_form_slot(all, gateway);
+  if (!found || !found->entry || found->entry->kind != SlotKind::file) return std::nullopt;
   // A session waiting to go back to the secure store is stored by store_session, which tries.
-  if (slot.keyring_pending) return std::nullopt;
-  rewrite.m_session = session_of(slot);
-  rewrite.m_slot_begin = static_cast<size_t>(it->object.data() - all.data());
-  rewrite.m_slot_end = rewrite.m_slot_begin + it->object.size();
+  if (found->fields.keyring_pending) return std::nullopt;
+  rewrite.m_session = session_of(found->fields);
+  rewrite.m_slot_begin = static_cast<size_t>(found->entry->object.data() - all.data());
+  rewrite.m_slot_end = rewrite.m_slot_begin + found->entry->object.size();
   if (trace_enabled()) {
     trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(rewrite.m_path));
     trace("slot for {}: in the file", gateway);

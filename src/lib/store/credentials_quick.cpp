@@ -85,6 +85,33 @@ class Scanner : private JsonScanner {
     return content;
   }
 
+  // The whole text as a save writes it (no other layout, keys in rising order, every string
+  // plain), with `gateway`'s slot in `found`: the saved-form check and the scan in one pass,
+  // which keeps no other slot.
+  bool saved_form(std::string_view gateway, SavedFormSlot& found) {
+    if (!literal("{\n")) return false;
+    std::string_view text;
+    if (literal("  \"current\": ") && (!plain_string(text) || !literal(",\n"))) return false;
+    if (!literal("  \"sessions\": ")) return false;
+    if (literal("{}\n}")) return at_end();
+    if (!literal("{\n    ")) return false;
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      std::string_view origin;
+      if (!plain_string(origin) || (!first && !(previous < origin)) || !literal(": ")) return false;
+      const char* start = m_at;
+      SlotFields fields;
+      const auto kind = saved_slot_object<true>(fields);
+      if (!kind) return false;
+      if (origin == gateway) {
+        found.entry = QuickEntry{origin, *kind, std::string_view(start, static_cast<size_t>(m_at - start))};
+        found.fields = fields;
+      }
+      previous = origin;
+      if (!literal(",\n    ")) return literal("\n  }\n}") && at_end();
+    }
+  }
+
   // One slot's object, the whole text; nullopt where `slot` would give up.
   std::optional<SlotKind> slot_text(SlotFields& fields) {
     auto kind = slot_object(fields);
@@ -116,16 +143,19 @@ class Scanner : private JsonScanner {
   // A slot laid out exactly as a save writes it (nearly every slot), read by comparing its
   // fixed text instead of member by member. nullopt at the first difference: the caller then
   // reads it the general way, which takes such a slot with the same members.
+  // With `plain_only`, only strings that a save writes unescaped.
+  template <bool plain_only = false>
   std::optional<SlotKind> saved_slot_object(SlotFields& fields) {
+    auto text = [&](std::string_view& out) { return plain_only ? plain_string(out) : string(out); };
     if (!literal("{\n      \"storage\": \"")) return std::nullopt;
     if (literal("keyring\"\n    }")) return SlotKind::keyring;
-    if (!literal("file\",\n      \"jwt\": ") || !string(fields.jwt)) return std::nullopt;
+    if (!literal("file\",\n      \"jwt\": ") || !text(fields.jwt)) return std::nullopt;
     if (literal(",\n      \"refresh_token\": ")) {
       std::string_view refresh_token;
-      if (!string(refresh_token)) return std::nullopt;
+      if (!text(refresh_token)) return std::nullopt;
       fields.refresh_token = refresh_token;
     }
-    if (!literal(",\n      \"token_endpoint\": ") || !string(fields.token_endpoint)) return std::nullopt;
+    if (!literal(",\n      \"token_endpoint\": ") || !text(fields.token_endpoint)) return std::nullopt;
     if (!literal(",\n      \"issued_at\": ") || !u64(fields.issued_at)) return std::nullopt;
     if (!literal(",\n      \"expires_at\": ") || !u64(fields.expires_at)) return std::nullopt;
     if (literal(",\n      \"keyring_pending\": true")) fields.keyring_pending = true;
@@ -192,6 +222,12 @@ std::optional<QuickContent> quick_credentials_text(std::string_view text) {
 
 std::optional<QuickContent> quick_credentials_text(std::string_view text, std::vector<SlotFields>& fields) {
   return Scanner(text, &fields).credentials();
+}
+
+std::optional<SavedFormSlot> saved_form_slot(std::string_view text, std::string_view gateway) {
+  SavedFormSlot found;
+  if (!Scanner(text).saved_form(gateway, found)) return std::nullopt;
+  return found;
 }
 
 bool QuickCredentials::intact() const { return text && text->intact(); }

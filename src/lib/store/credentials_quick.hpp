@@ -52,6 +52,16 @@ struct QuickContent {
 [[nodiscard]] std::optional<QuickContent> quick_credentials_text(std::string_view text,
                                                                  std::vector<SlotFields>& fields);
 
+// The slot of one gateway in a text that stands exactly as a save writes it.
+struct SavedFormSlot {
+  std::optional<QuickEntry> entry;  // the gateway's slot, when it has one
+  SlotFields fields;                // its members, for a file slot
+};
+
+// nullopt unless `text` is in the saved form (is_saved_form); else `gateway`'s slot, found in
+// the same one pass over the text, which builds no other slot. Such a text is ASCII.
+[[nodiscard]] std::optional<SavedFormSlot> saved_form_slot(std::string_view text, std::string_view gateway);
+
 class MappedFile;
 
 // What the full reader would hold, for the common path of `fresh_session`.

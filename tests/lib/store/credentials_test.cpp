@@ -419,6 +419,9 @@ TEST(CredentialsSavedForm, OnlyTheWritersOwnText) {
       {"a null current", test::replaced(saved, "\"current\": \"https://b.example\"", "\"current\": null")},
       {"a string the writer would escape", test::replaced(saved, "jwt-a", "jwt-\\u0061")},
       {"a string that is not plain ASCII", test::replaced(saved, "jwt-a", "jwt-\xc3\xa9")},
+      {"a byte that is not UTF-8", test::replaced(saved, "jwt-a", "jwt-\xff")},
+      {"a control character", test::replaced(saved, "jwt-a", "jwt-\x01")},
+      {"a text after the end", saved + "{}"},
       {"not the quick reader's", test::replaced(saved, "1700000000", "1.7e9")},
       {"cut short", saved.substr(0, saved.size() - 1)},
       {"empty", ""},
@@ -479,6 +482,8 @@ TEST(CredentialsRewrite, StepsAsideForAnyOtherFile) {
       {"a keyring slot", saved, k_a},
       {"no slot", saved, "https://d.example"},
       {"laid out by hand", test::replaced(saved, "\"jwt\": ", "\"jwt\":"), k_b},
+      {"a byte that is not UTF-8 in another slot", test::replaced(saved, "jwt-b", "jwt-\xff"), k_b},
+      {"keys out of order", test::replaced(saved, k_a, "https://z.example"), k_b},
       {"not a file of sessions", std::string("{\"sessions\": []}"), k_b},
       {"an unknown storage setting", saved, k_b, "elsewhere"},
   };
