@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-TEST(NoProxy, MatchesAsLibcurlReadsIt) {
+TEST(HttpTraceNoProxy, MatchesAsLibcurlReadsIt) {
   struct Case {
     const char* name;
     const char* host;
@@ -35,7 +35,7 @@ TEST(NoProxy, MatchesAsLibcurlReadsIt) {
   }
 }
 
-TEST(NoProxy, ProxyIsShownWithoutItsCredentials) {
+TEST(HttpTraceProxy, ShownWithoutItsCredentials) {
   EXPECT_EQ(shown_proxy("http://user:s3cret@proxy.corp:3128"), "http://proxy.corp:3128");
   EXPECT_EQ(shown_proxy("proxy.corp:3128"), "http://proxy.corp:3128");
   EXPECT_EQ(shown_proxy("socks5://u:p@127.0.0.1:1080"), "socks5://127.0.0.1:1080");

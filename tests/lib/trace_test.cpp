@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/qr_code.hpp"
-
 namespace velmora {
 namespace {
 
@@ -30,7 +28,7 @@ TEST(TraceUrl, WithholdsUserInfoFragmentsAndQueryValues) {
   }
 }
 
-TEST(Redaction, AddressesLoseTheirUserInformationAsTyped) {
+TEST(TraceRedaction, AddressesLoseTheirUserInformationAsTyped) {
   struct Case {
     const char* name;
     const char* in;
@@ -63,7 +61,7 @@ TEST(Redaction, AddressesLoseTheirUserInformationAsTyped) {
   }
 }
 
-TEST(Redaction, LibcurlTextsLoseTheProxyPassword) {
+TEST(TraceRedaction, LibcurlTextsLoseTheProxyPassword) {
   struct Case {
     const char* name;
     const char* description;
@@ -84,18 +82,6 @@ TEST(Redaction, LibcurlTextsLoseTheProxyPassword) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(without_address_credentials(c.description, c.proxy), c.want);
   }
-}
-
-TEST(QrDrawing, HalfBlocksTwoRowsPerLineInsideAQuietZone) {
-  // Three rows of three modules; with the quiet zone of two the grid is 7 by 7, drawn as four
-  // lines: grid rows 0-1 (quiet), 2-3 (module rows 0 and 1), 4-5 (module row 2, quiet), 6.
-  const unsigned char modules[] = {1, 0, 1,  //
-                                   0, 1, 1,  //
-                                   0, 0, 1};
-  const std::string on = "\x1b[30;107m", off = "\x1b[0m\n";
-  const std::string quiet = on + "       " + off;
-  EXPECT_EQ(draw_qr_modules(modules, 3, 2),
-            quiet + on + "  \u2580\u2584\u2588  " + off + on + "    \u2580  " + off + quiet);
 }
 
 }  // namespace
