@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.hpp"
+
 namespace velmora::test {
 
 uint64_t unix_now() {
@@ -127,12 +129,9 @@ RecordingBrowser::RecordingBrowser(const TempDir& dir, const std::string& name)
 }
 
 std::optional<std::string> RecordingBrowser::recorded(std::chrono::milliseconds wait) const {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (std::filesystem::exists(m_record)) return read_file(m_record);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!poll_until([&] { return std::filesystem::exists(m_record); }, wait, std::chrono::milliseconds(20)))
+    return std::nullopt;
+  return read_file(m_record);
 }
 
 }  // namespace velmora::test
