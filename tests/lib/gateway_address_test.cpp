@@ -12,26 +12,12 @@
 
 #include "lib/credentials.hpp"
 #include "support/runner.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::string_literals;
-
-// Sets or unsets ANTHROPIC_BASE_URL for one scope, then leaves it unset again as the test
-// main has it.
-class BaseUrlEnv {
- public:
-  explicit BaseUrlEnv(const std::optional<std::string>& value) {
-    if (value)
-      setenv("ANTHROPIC_BASE_URL", value->c_str(), 1);
-    else
-      unsetenv("ANTHROPIC_BASE_URL");
-  }
-  ~BaseUrlEnv() { unsetenv("ANTHROPIC_BASE_URL"); }
-  BaseUrlEnv(const BaseUrlEnv&) = delete;
-  BaseUrlEnv& operator=(const BaseUrlEnv&) = delete;
-};
 
 // What a call gave, as one comparable text: the origin, or "error: " and the message.
 std::string outcome(const Result<std::string>& r) {
@@ -193,7 +179,7 @@ TEST(GatewayAddress, SelectGateway) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    BaseUrlEnv env(c.env);
+    test::ScopedEnv env("ANTHROPIC_BASE_URL", c.env);
     EXPECT_EQ(outcome(select_gateway(c.gateway, c.path, c.current, c.load_problem)), c.want);
     Credentials credentials;
     credentials.path = c.path;
