@@ -65,7 +65,7 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   // Buffered output would otherwise be written twice, once by the child.
   std::fflush(nullptr);
   Spawned spawned;
-  if (options.terminal_columns > 0) {
+  if (options.terminal) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = options.terminal_columns;

@@ -22,9 +22,10 @@ struct SpawnOptions {
   int err = -1;
   // A process group of its own, so that the whole group can be killed at once.
   bool own_group = false;
-  // When not 0: a new pseudo-terminal this many columns wide and 24 rows high becomes the
-  // child's controlling terminal and its standard streams (before `in`, `out` and `err` apply).
-  unsigned short terminal_columns = 0;
+  // A new pseudo-terminal `terminal_columns` wide and 24 rows high becomes the child's
+  // controlling terminal and its standard streams (before `in`, `out` and `err` apply).
+  bool terminal = false;
+  unsigned short terminal_columns = 80;
 };
 
 struct Spawned {

@@ -48,6 +48,7 @@ LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options
   spawn_options.dir = options.home;
   spawn_options.out = out_pipe[1];
   if (terminal == Terminal::yes) {
+    spawn_options.terminal = true;
     spawn_options.terminal_columns = columns;
     Spawned child = spawn(VELMORA_BINARY, args, spawn_options);
     if (child.pid < 0) throw std::runtime_error("forkpty failed");
