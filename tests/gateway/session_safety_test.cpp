@@ -326,8 +326,10 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
   TempDir home;
   seed_due(home, gw);
   TempDir out;
-  RunResult r = test::run_program(
-      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"}, test::file_store_run(home));
+  // The leak checker of a sanitizer build cannot run under ptrace; its other checks still do.
+  RunResult r = test::run_program("strace",
+                                  {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
+                                  test::file_store_run(home, {{"LSAN_OPTIONS", "detect_leaks=0"}}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tokens.refreshes(), 1);
   std::vector<std::string> calls;
