@@ -68,7 +68,7 @@ class EnrollEndToEnd : public ::testing::Test {
   // A session for the gateway that is good for an hour, made the last one signed in to: enroll
   // needs neither a renewal nor a sign-in.
   std::string seed_fresh_session(const std::string& email = "alice@example.com") {
-    uint64_t now = test::wall_clock_secs();
+    uint64_t now = test::unix_now();
     m_jwt = test::make_jwt_for_email(email);
     Json sessions = Json::object();
     sessions[origin()] =
@@ -125,7 +125,7 @@ TEST_F(EnrollEndToEnd, FreshStoredSessionIsUsedWithoutSignIn) {
 }
 
 TEST_F(EnrollEndToEnd, EndedSessionWithoutRefreshTokenSignsInWithinEnroll) {
-  uint64_t now = test::wall_clock_secs();
+  uint64_t now = test::unix_now();
   Json sessions = Json::object();
   sessions[origin()] = test::slot_in_file(test::session_record(
       test::make_jwt_for_email("old@example.com"), std::nullopt, m_gateway.url("/token"), now - 3600, now - 10));
@@ -161,7 +161,7 @@ TEST_F(EnrollEndToEnd, EndedSessionWithoutRefreshTokenSignsInWithinEnroll) {
 
 // Whatever keeps the stored session from serving, enroll signs in anew and goes on.
 TEST_F(EnrollEndToEnd, OtherUnusableSessionsSignInToo) {
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   const Json ended_with_refresh = test::slot_in_file(test::session_record(
       test::make_jwt_for_email("old@example.com"), "refresh-old", m_gateway.url("/token"), now - 3600, now - 10));
   FakeAnswer refused = test::json_answer(Json{{"error", "invalid_grant"}}, 400);

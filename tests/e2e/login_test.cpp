@@ -12,6 +12,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/test_tls.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -386,9 +387,7 @@ TEST(LoginEndToEnd, KeepsSessionsStoredDuringTheWait) {
 
   RunResult r;
   std::thread run([&] { r = login(gw, home); });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (gw.requests_to("/token").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return !gw.requests_to("/token").empty(); }, 20s, "the first request to /token"));
   // Between the first and the second poll, as another run of the tool would.
   test::seed_credentials(home, {{"https://other.example", other}, {"https://third.example", third}},
                          "https://third.example");

@@ -15,6 +15,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -27,7 +28,7 @@ constexpr const char* k_c = "https://c.example.com";
 const std::string k_empty_record = "{\n  \"sessions\": {}\n}";
 
 Json file_session(const std::string& email) {
-  uint64_t now = test::wall_clock_secs();
+  uint64_t now = test::unix_now();
   return test::slot_in_file(test::session_record(test::make_jwt_for_email(email), "refresh-" + email,
                                               "https://a.example.com/token", now, now + 3600));
 }
@@ -239,7 +240,7 @@ TEST_F(LogoutEndToEnd, NoGatewayCanBeChosen) {
 
 TEST_F(LogoutEndToEnd, SettingsFilesAreLeftAlone) {
   test::FakeGateway gateway;
-  uint64_t now = test::wall_clock_secs();
+  uint64_t now = test::unix_now();
   seed(gateway.origin(), Json{{gateway.origin(), test::slot_in_file(test::session_record(
                                                      test::make_jwt_for_email("a@example.com"), "r",
                                                      gateway.url("/token"), now, now + 3600))},
@@ -286,7 +287,7 @@ class LogoutKeyring : public LogoutEndToEnd {
   }
   std::string service() const { return test::keyring_service(m_home); }
   void store_item(const std::string& origin, const std::string& email) {
-    uint64_t now = test::wall_clock_secs();
+    uint64_t now = test::unix_now();
     Json record = test::session_record(test::make_jwt_for_email(email), "refresh-" + email, origin + "/token", now,
                                        now + 3600);
     ASSERT_TRUE(test::keyring_store(service(), origin, record.dump()));

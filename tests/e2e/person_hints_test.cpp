@@ -35,7 +35,7 @@ std::optional<std::string> did_you_mean(const std::vector<std::string>& args) {
   return error ? error->did_you_mean : std::nullopt;
 }
 
-TEST(TypoHint, NearestCommandOrOption) {
+TEST(PersonHintsTypo, NearestCommandOrOption) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> want;
@@ -74,7 +74,7 @@ TEST(TypoHint, NearestCommandOrOption) {
   }
 }
 
-TEST(TypoHintEndToEnd, OneLineBelowTheUsageOnATerminalOnly) {
+TEST(PersonHintsTypoEndToEnd, OneLineBelowTheUsageOnATerminalOnly) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -104,7 +104,7 @@ TEST(TypoHintEndToEnd, OneLineBelowTheUsageOnATerminalOnly) {
   }
 }
 
-TEST(Hints, BareLoopbackNameRefusedOverHttps) {
+TEST(PersonHints, BareLoopbackNameRefusedOverHttps) {
   struct Case {
     const char* name;
     std::optional<std::string> typed;
@@ -173,7 +173,7 @@ Scenario on_closed_port(Keep& k, const TempDir& home, std::vector<std::string> a
                   refused_hint(origin)};
 }
 
-TEST(HintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
+TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
   struct Case {
     const char* name;
     std::function<Scenario(Keep&, const TempDir&)> make;

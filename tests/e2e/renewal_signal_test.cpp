@@ -112,7 +112,7 @@ TEST(RenewalSignalEndToEnd, KeyringSessionIsSavedBeforeTheSignalEndsTheRun) {
     const std::string service = test::keyring_service(home);
     std::atomic<int> sent{0};
     RotatingTokenEndpoint tokens(gw, signal_mid_refresh(scratch / "pid", c.sig, sent));
-    const uint64_t now = test::wall_clock_secs();
+    const uint64_t now = test::unix_now();
     ASSERT_TRUE(test::keyring_store(
         service, gw.origin(),
         write_compact(test::session_record("jwt-0", "rt-0", gw.url("/token"), now - 3000, now + 600))));

@@ -15,6 +15,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -265,9 +266,7 @@ TEST(RenewalEndToEnd, RefusalLeavesANewerSessionInPlace) {
 
   RunResult r;
   std::thread runner([&] { r = run("token", home); });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (gw.requests_to("/token").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return !gw.requests_to("/token").empty(); }, 20s, "the first request to /token"));
   SeedSession newer = test::session_ending_in("newer.jwt", "rt-2", gw.url("/token"), 3600, 3600);
   test::seed_file_session(home, gw.origin(), newer);
   runner.join();

@@ -21,74 +21,21 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/spawn.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 using test::LoggedRequest;
+using test::RotatingTokenEndpoint;
 using test::RunResult;
 using test::TempDir;
-
-// The token endpoint of a gateway that rotates refresh tokens: each one works once, and a
-// used one revokes every token of the family.
-class RotatingTokens {
- public:
-  RotatingTokens(FakeGateway& gw, std::chrono::milliseconds delay = 0ms, uint64_t expires_in = 3600)
-      : m_delay(delay), m_expires_in(expires_in) {
-    gw.handle("/token", [this](const LoggedRequest& r) { return answer(r); });
-  }
-
-  int refreshes() const {
-    std::lock_guard lock(m_mutex);
-    return m_refreshes;
-  }
-  bool revoked() const {
-    std::lock_guard lock(m_mutex);
-    return m_revoked;
-  }
-  std::string latest_jwt() const {
-    std::lock_guard lock(m_mutex);
-    return fmt::format("jwt-{}", m_generation);
-  }
-
- private:
-  FakeAnswer answer(const LoggedRequest& r) {
-    std::lock_guard lock(m_mutex);
-    ++m_refreshes;
-    const std::string marker = "refresh_token=";
-    auto at = r.body.find("&" + marker);
-    std::string sent;
-    if (at != std::string::npos) {
-      sent = r.body.substr(at + 1 + marker.size());
-      sent = sent.substr(0, sent.find('&'));
-    }
-    FakeAnswer a;
-    if (m_revoked || sent != fmt::format("rt-{}", m_generation)) {
-      m_revoked = true;
-      a = json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
-    } else {
-      ++m_generation;
-      a = json_answer(Json{{"access_token", fmt::format("jwt-{}", m_generation)},
-                           {"refresh_token", fmt::format("rt-{}", m_generation)},
-                           {"expires_in", m_expires_in}});
-    }
-    a.delay = m_delay;
-    return a;
-  }
-
-  mutable std::mutex m_mutex;
-  std::chrono::milliseconds m_delay;
-  uint64_t m_expires_in;
-  int m_refreshes = 0;
-  int m_generation = 0;
-  bool m_revoked = false;
-};
 
 // A due session of generation 0 ("jwt-0", "rt-0") with ten minutes left.
 void seed_due(const TempDir& home, const FakeGateway& gw) {
@@ -123,7 +70,7 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
-    RotatingTokens tokens(gw);
+    RotatingTokenEndpoint tokens(gw);
     TempDir seed_home;
     seed_due(seed_home, gw);
     TempDir mount_point;
@@ -170,7 +117,7 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
 // sending the same refresh token.
 TEST(SessionSafety, SlowRenewalIsSentOnceAndEveryRunGetsItsToken) {
   FakeGateway gw;
-  RotatingTokens tokens(gw, 20s);
+  RotatingTokenEndpoint tokens(gw, 20s);
   TempDir home;
   seed_due(home, gw);
   std::vector<std::function<RunResult()>> jobs(8, [&] {
@@ -196,7 +143,7 @@ TEST(SessionSafety, StaleLockIsTakenOverForOneRefresh) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     FakeGateway gw;
-    RotatingTokens tokens(gw, 200ms);
+    RotatingTokenEndpoint tokens(gw, 200ms);
     TempDir home;
     seed_due(home, gw);
     const std::string lock = test::velmora_home(home) + "/credentials.lock";
@@ -220,7 +167,7 @@ TEST(SessionSafety, StaleLockIsTakenOverForOneRefresh) {
 TEST(SessionSafety, SignInDuringRenewalsIsNeverLost) {
   FakeGateway a;
   // Every answer is due at once again (no lifetime), so each run renews.
-  RotatingTokens tokens(a, 500ms, 0);
+  RotatingTokenEndpoint tokens(a, 500ms, 0);
   FakeGateway b;
   TempDir home;
   seed_due(home, a);
@@ -318,7 +265,7 @@ TEST(SessionSafety, KilledRenewalHoldsUpNoLaterRun) {
   renewer.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(left_behind(home), (std::vector<std::string>{fmt::format(".credentials.{}.tmp", pid), "credentials.lock"}));
-  RotatingTokens tokens(gw);
+  RotatingTokenEndpoint tokens(gw);
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -339,7 +286,7 @@ TEST(SessionSafety, KilledRenewalHoldsUpNoLaterRun) {
 // stale: a due run renews at once rather than waiting it out on every run.
 TEST(SessionSafety, LockFileDatedTomorrowHoldsUpNoRenewal) {
   FakeGateway gw;
-  RotatingTokens tokens(gw);
+  RotatingTokenEndpoint tokens(gw);
   TempDir home;
   seed_due(home, gw);
   const std::string lock = test::velmora_home(home) + "/credentials.lock";
@@ -354,21 +301,13 @@ TEST(SessionSafety, LockFileDatedTomorrowHoldsUpNoRenewal) {
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
-// The id of a process that has ended and been reaped.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // A fresh session is printed without a look at anything else: a leftover of an ended run, even
 // one with a later session, waits for the next run that takes the lock.
 TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
   FakeGateway gw;
   TempDir home;
   test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 3000));
-  const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", ended_pid());
+  const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", test::ended_pid());
   const Json later = {{"current", gw.origin()},
                       {"sessions",
                        {{gw.origin(), test::file_slot(test::session_ending_in("jwt-1", "rt-1", gw.url("/token"), 3600, 3500))}}}};
@@ -392,7 +331,7 @@ test::RunOptions under_strace(test::RunOptions options) {
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order.
 std::vector<std::string> traced_calls(const std::string& syscalls) {
   FakeGateway gw;
-  RotatingTokens tokens(gw, 0ms, 0);
+  RotatingTokenEndpoint tokens(gw, 0ms, 0);
   TempDir home;
   seed_due(home, gw);
   TempDir out;
@@ -451,7 +390,7 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   for (const auto& p : points) {
     SCOPED_TRACE(fmt::format("{} #{} {}", p.syscall, p.n, p.kill ? "SIGKILL" : "EIO"));
     FakeGateway gw;
-    RotatingTokens tokens(gw, 0ms, 0);
+    RotatingTokenEndpoint tokens(gw, 0ms, 0);
     TempDir home;
     seed_due(home, gw);
     auto options = test::file_store_run(home);

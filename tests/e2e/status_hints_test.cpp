@@ -13,6 +13,7 @@
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
+#include "support/seed.hpp"
 #include "support/terminal.hpp"
 
 namespace velmora {
@@ -80,7 +81,7 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
     ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
     if (c.own) test::write_file(own, *c.own);
     if (c.claude) test::write_file(claude, *c.claude);
-    const uint64_t now = test::wall_clock_secs();
+    const uint64_t now = test::unix_now();
     const bool ended_at_all = c.seeded == Seeded::ended_for_good || c.seeded == Seeded::ended_renewable;
     const std::optional<std::string> refresh =
         c.seeded == Seeded::ended_for_good ? std::nullopt : std::optional<std::string>("r");

@@ -14,6 +14,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -28,7 +29,7 @@ constexpr const char* k_not_enrolled =
 // left as the program saw it, which the test cannot fix to one second.
 ::testing::AssertionResult is_report_of_some_second(const std::string& out, uint64_t seeded_at,
                                                      const std::function<std::string(uint64_t)>& expected) {
-  uint64_t elapsed = test::wall_clock_secs() - seeded_at;
+  uint64_t elapsed = test::unix_now() - seeded_at;
   for (uint64_t d = 0; d <= elapsed; ++d)
     if (out == expected(d)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got:\n" << out << "\nwanted (0 seconds after seeding):\n" << expected(0);
@@ -77,7 +78,7 @@ TEST_F(StatusEndToEnd, NoCredentialsFile) {
 
 // Listed in byte order of the origin (plain http first), " (current)" on the last login only.
 TEST_F(StatusEndToEnd, TwoGatewaysInOriginOrderWithCurrent) {
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   // The file lists them the other way round; a hand-edited file may.
   Json sessions = Json::object();
   sessions[k_gw] = file_session("alice@example.com", now + 7230);
@@ -124,7 +125,7 @@ TEST_F(StatusEndToEnd, SessionLineFields) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t now = test::wall_clock_secs();
+    const uint64_t now = test::unix_now();
     const uint64_t expires_at = now + c.expires_in;
     Json sessions = Json::object();
     sessions[k_gw] =
@@ -148,7 +149,7 @@ TEST_F(StatusEndToEnd, KeyringItemDeletedOutside) {
   if (!test::test_bus_address())
     GTEST_SKIP() << "this run has no private Secret Service (run under scripts/with-keyring)";
   const std::string service = test::keyring_service(m_home);
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   Json record = test::session_record(test::make_jwt_for_email("alice@example.com"), "refresh-1",
                                      "https://gw.example.com/token", now, now + 7230);
   ASSERT_TRUE(test::keyring_store(service, k_gw, record.dump()));
@@ -180,7 +181,7 @@ TEST_F(StatusEndToEnd, KeyringItemDeletedOutside) {
 // Without any session bus the keyring entry cannot be read: its line says why, and the entries
 // after it are still reported.
 TEST_F(StatusEndToEnd, KeyringEntryThatCannotBeReadIsReportedInPlace) {
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   Json sessions = Json::object();
   sessions["https://a.example.com"] = test::slot_in_keyring();
   sessions["https://b.example.com"] = file_session("bob@example.com", now + 7230);
@@ -295,7 +296,7 @@ TEST_F(StatusEndToEnd, SettingsSections) {
 // The two enrollments, read back: status shows what enroll wrote.
 TEST_F(StatusEndToEnd, ShowsWhatEnrollWrote) {
   test::FakeGateway gateway;
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   seed(gateway.origin(), Json{{gateway.origin(), test::slot_in_file(test::session_record(
                                                      test::make_jwt_for_email("alice@example.com"), "r",
                                                      gateway.url("/token"), now, now + 3630))}});

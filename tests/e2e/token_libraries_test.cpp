@@ -7,6 +7,7 @@
 #include "lib/json/json.hpp"
 #include "support/enroll_support.hpp"
 #include "support/runner.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 TEST(TokenLibrariesEndToEnd, FreshSessionMapsNoLoadedOnFirstUseLibrary) {
   test::TempDir dir;
   const std::string home = dir / "velmora";
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   const std::string origin = "https://gw.example";
   test::write_credentials(
       home, test::credentials_text(origin, Json{{origin, test::slot_in_file(test::session_record(

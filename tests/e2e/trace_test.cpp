@@ -307,7 +307,7 @@ TEST(TraceEndToEnd, SecureStoreCallsAreTracedWithoutSecrets) {
   EXPECT_TRUE(has_line(login, "library libsecret")) << login.err;
 
   // Due: ten minutes left of an hour.
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   ASSERT_EQ(test::secret_tool(
                 keyring.address(),
                 {"store", "--label=seeded", "service", test::keyring_service(home), "username", gw.origin()},

@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-TEST(TraceUrl, WithholdsUserInfoFragmentsAndQueryValues) {
+TEST(HttpTraceUrl, WithholdsUserInfoFragmentsAndQueryValues) {
   struct Case {
     const char* name;
     const char* in;
@@ -28,7 +28,7 @@ TEST(TraceUrl, WithholdsUserInfoFragmentsAndQueryValues) {
   }
 }
 
-TEST(NoProxy, MatchesAsLibcurlReadsIt) {
+TEST(HttpTraceNoProxy, MatchesAsLibcurlReadsIt) {
   struct Case {
     const char* name;
     const char* host;
@@ -58,7 +58,7 @@ TEST(NoProxy, MatchesAsLibcurlReadsIt) {
   }
 }
 
-TEST(NoProxy, ProxyIsShownWithoutItsCredentials) {
+TEST(HttpTraceProxy, ShownWithoutItsCredentials) {
   EXPECT_EQ(shown_proxy("http://user:s3cret@proxy.corp:3128"), "http://proxy.corp:3128");
   EXPECT_EQ(shown_proxy("proxy.corp:3128"), "http://proxy.corp:3128");
   EXPECT_EQ(shown_proxy("socks5://u:p@127.0.0.1:1080"), "socks5://127.0.0.1:1080");

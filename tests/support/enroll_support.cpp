@@ -83,44 +83,6 @@ RunOptions run_options(const std::string& home, std::map<std::string, std::optio
   return options;
 }
 
-uint64_t wall_clock_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
-Json session_record(const std::string& jwt, const std::optional<std::string>& refresh_token,
-                    const std::string& token_endpoint, uint64_t issued_at, uint64_t expires_at) {
-  Json record = Json::object();
-  record["jwt"] = jwt;
-  if (refresh_token) record["refresh_token"] = *refresh_token;
-  record["token_endpoint"] = token_endpoint;
-  record["issued_at"] = issued_at;
-  record["expires_at"] = expires_at;
-  return record;
-}
-
-Json slot_in_file(const Json& record) {
-  Json slot = Json::object();
-  slot["storage"] = "file";
-  for (const auto& [name, value] : record.items()) slot[name] = value;
-  return slot;
-}
-
-Json slot_in_keyring() { return Json{{"storage", "keyring"}}; }
-
-std::string credentials_text(const std::optional<std::string>& current, const Json& sessions) {
-  Json file = Json::object();
-  if (current) file["current"] = *current;
-  file["sessions"] = sessions;
-  return file.dump(2);
-}
-
-void write_credentials(const std::string& home, const std::string& text) {
-  std::filesystem::create_directories(home);
-  write_file(home + "/credentials.json", text);
-}
-
 std::string binary_command() {
   char resolved[PATH_MAX];
   if (!realpath(VELMORA_BINARY, resolved)) throw std::runtime_error("cannot resolve the binary's path");

@@ -8,6 +8,8 @@
 
 #include "lib/json/json.hpp"
 #include "support/runner.hpp"
+// The seeding helpers came from here first.
+#include "support/seed.hpp"
 
 namespace velmora::test {
 
@@ -15,25 +17,8 @@ namespace velmora::test {
 RunOptions run_options(const std::string& home, std::map<std::string, std::optional<std::string>> env = {},
                        bool with_bus = false);
 
-// Whole seconds of the wall clock since the Unix epoch, read independently of the program.
-uint64_t wall_clock_secs();
-
-// A session record in the stored layout: "jwt", "refresh_token" (left out when absent),
-// "token_endpoint", "issued_at", "expires_at".
-Json session_record(const std::string& jwt, const std::optional<std::string>& refresh_token,
-                    const std::string& token_endpoint, uint64_t issued_at, uint64_t expires_at);
-
-// A "sessions" entry that keeps `record` in the file ("storage" first), or one that says the
-// session is in the OS secure store.
-Json slot_in_file(const Json& record);
-Json slot_in_keyring();
-
-// The text of credentials.json as the program writes it: "current" when given, then
-// "sessions", two-space indentation, no final newline.
-std::string credentials_text(const std::optional<std::string>& current, const Json& sessions);
-
-// Writes `text` as `home`/credentials.json, making `home` first.
-void write_credentials(const std::string& home, const std::string& text);
+// The keyring flow test's name for unix_now (support/seed.hpp).
+inline uint64_t wall_clock_secs() { return unix_now(); }
 
 // The command a settings file is given for this build's binary: the resolved path of
 // VELMORA_BINARY, quoted as one shell word when it needs it.

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <thread>
+
+#include "support/spawn.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::test {
 
@@ -53,9 +55,7 @@ std::string single_quoted(const std::string& text) {
     // _exit: the parent's gtest state and atexit handlers are not the child's to run.
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = reap(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
     return ::testing::AssertionFailure() << "the child did not finish within " << limit_seconds << " s";
@@ -79,23 +79,15 @@ PrivateKeyring::PrivateKeyring(Provider provider) {
   }
   const std::string script = std::string(VELMORA_TEST_DATA) + "/../../scripts/with-keyring";
   // The command prints the address and then holds the daemons up until its stdin closes.
-  std::vector<std::string> args = {"bash", script};
+  std::vector<std::string> args = {script};
   if (provider == Provider::no) args.push_back("--bus-only");
   for (const char* a : {"sh", "-c", "printf '%s\\n' \"${VELMORA_TEST_BUS_ADDRESS:-}\"; exec cat >/dev/null"})
     args.emplace_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    setpgid(0, 0);
-    execvp("bash", argv.data());
-    _exit(127);
-  }
+  SpawnOptions spawn_options;
+  spawn_options.in = in[0];
+  spawn_options.out = out[1];
+  spawn_options.own_group = true;
+  pid_t pid = spawn("bash", args, spawn_options).pid;
   close(in[0]);
   close(out[1]);
   if (pid < 0) {
@@ -126,62 +118,48 @@ PrivateKeyring::~PrivateKeyring() {
   if (m_stdin >= 0) close(m_stdin);
   if (m_pid <= 0) return;
   // Closing stdin ends the command; the script then stops both daemons itself.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
-  while (waitpid(m_pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-m_pid, SIGKILL);
-      waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto ended = [&] { return waitpid(m_pid, &status, WNOHANG) != 0; };
+  if (poll_until(ended, std::chrono::seconds(20), std::chrono::milliseconds(20))) return;
+  kill(-m_pid, SIGKILL);
+  reap(m_pid);
 }
 
 namespace {
 
 // Waits up to 10 s for `needle` to appear in the file at `path`.
 bool wait_for_text(const std::string& path, const std::string& needle) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(path).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  auto written = [&] { return read_file(path).find(needle) != std::string::npos; };
+  return poll_until(written, std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 }  // namespace
 
 FakeSecretService::FakeSecretService(const std::string& bus, const std::vector<std::string>& options) {
   const std::string log = m_dir / "calls.log";
-  std::vector<std::string> args = {VELMORA_FAKE_SECRET_SERVICE, "--address", bus, "--log", log};
+  std::vector<std::string> args = {"--address", bus, "--log", log};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = spawn(VELMORA_FAKE_SECRET_SERVICE, args).pid;
   if (pid < 0) {
     m_failure = std::string("fork: ") + std::strerror(errno);
     return;
   }
   // Its first line, once it owns the service's name.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(log).starts_with("ready\n")) {
-      m_pid = pid;
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      m_failure = "the fake Secret Service ended with " + describe_status(status) + ": " + read_file(log);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ready = false, ended = false;
+  int status = 0;
+  auto settled = [&] {
+    ready = read_file(log).starts_with("ready\n");
+    ended = !ready && waitpid(pid, &status, WNOHANG) == pid;
+    return ready || ended;
+  };
+  poll_until(settled, std::chrono::seconds(10), std::chrono::milliseconds(20));
+  if (ready) {
+    m_pid = pid;
+    return;
+  }
+  if (ended) {
+    m_failure = "the fake Secret Service ended with " + describe_status(status) + ": " + read_file(log);
+    return;
   }
   m_failure = "the fake Secret Service did not start within 10 s: " + read_file(log);
   kill(pid, SIGKILL);
@@ -191,8 +169,7 @@ FakeSecretService::FakeSecretService(const std::string& bus, const std::vector<s
 FakeSecretService::~FakeSecretService() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
-  while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  reap(m_pid);
 }
 
 std::vector<std::string> FakeSecretService::calls() const {
@@ -205,16 +182,13 @@ std::vector<std::string> FakeSecretService::calls() const {
 }
 
 BusMonitor::BusMonitor(const std::string& bus, const std::string& path) : m_bus(bus), m_path(path) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execlp("dbus-monitor", "dbus-monitor", "--address", bus.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  SpawnOptions spawn_options;
+  spawn_options.out = fd;
+  spawn_options.err = fd;
+  pid_t pid = spawn("dbus-monitor", {"--address", bus}, spawn_options).pid;
+  close(fd);
   if (pid < 0) return;
   m_pid = pid;
   // Becoming a monitor makes the bus take its unique name away again: then it listens.
@@ -224,9 +198,7 @@ BusMonitor::BusMonitor(const std::string& bus, const std::string& path) : m_bus(
 BusMonitor::~BusMonitor() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
-  int status = 0;
-  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(m_pid);
 }
 
 bool BusMonitor::catch_up() {

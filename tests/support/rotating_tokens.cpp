@@ -8,6 +8,9 @@ RotatingTokenEndpoint::RotatingTokenEndpoint(FakeGateway& gw, Options options) :
   gw.handle("/token", [this](const LoggedRequest& r) { return answer(r); });
 }
 
+RotatingTokenEndpoint::RotatingTokenEndpoint(FakeGateway& gw, std::chrono::milliseconds delay, uint64_t expires_in)
+    : RotatingTokenEndpoint(gw, Options{delay, expires_in, {}}) {}
+
 int RotatingTokenEndpoint::refreshes() const {
   std::lock_guard lock(m_mutex);
   return m_refreshes;
@@ -16,6 +19,11 @@ int RotatingTokenEndpoint::refreshes() const {
 int RotatingTokenEndpoint::refused() const {
   std::lock_guard lock(m_mutex);
   return m_refused;
+}
+
+bool RotatingTokenEndpoint::revoked() const {
+  std::lock_guard lock(m_mutex);
+  return m_revoked;
 }
 
 std::string RotatingTokenEndpoint::latest_jwt() const {

@@ -24,9 +24,14 @@ class RotatingTokenEndpoint {
   };
 
   RotatingTokenEndpoint(FakeGateway& gw, Options options);
+  // With no hook on refresh.
+  explicit RotatingTokenEndpoint(FakeGateway& gw, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                                 uint64_t expires_in = 3600);
 
   int refreshes() const;  // every request, answered or refused
   int refused() const;
+  // Whether a reused refresh token has revoked the family.
+  bool revoked() const;
   std::string latest_jwt() const;
 
  private:

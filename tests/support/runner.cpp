@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/spawn.hpp"
+
 namespace velmora::test {
 
 TempDir::TempDir() {
@@ -77,34 +79,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> env = run_environment(options);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> args_copy = args;
-  for (auto& a : args_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
+  SpawnOptions spawn_options;
+  spawn_options.env = run_environment(options);
+  spawn_options.dir = options.home;
+  spawn_options.in = in_pipe[0];
+  spawn_options.out = out_pipe[1];
+  spawn_options.err = err_pipe[1];
+  spawn_options.own_group = true;
+  const pid_t pid = spawn(program, args, spawn_options).pid;
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!options.home.empty() && chdir(options.home.c_str()) != 0) _exit(126);
-    setpgid(0, 0);
-    if (prog.find('/') == std::string::npos) {
-      // PATH search with the child's own PATH.
-      for (const auto& e : env)
-        if (e.rfind("PATH=", 0) == 0) setenv("PATH", e.c_str() + 5, 1);
-      execvpe(prog.c_str(), argv.data(), envp.data());
-    } else {
-      execve(prog.c_str(), argv.data(), envp.data());
-    }
-    _exit(127);
-  }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -133,13 +116,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(st))
-    r.status = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st))
-    r.status = 128 + WTERMSIG(st);
+  r.status = status_code(reap(pid));
   if (killed) r.err += "\n[runner: killed after timeout]\n";
   return r;
 }

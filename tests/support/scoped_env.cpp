@@ -20,6 +20,12 @@ void put(const std::string& name, const std::optional<std::string>& value) {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  for (const auto& [name, value] : vars) set(name, value);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+
 ScopedEnv::~ScopedEnv() {
   // Newest first, so a variable set twice ends with its value from before the first set.
   for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) put(it->first, it->second);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@ namespace velmora::test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets (nullopt: removes) each of `vars` at once.
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.hpp"
+
 namespace velmora::test {
 
 uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
 SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token,
@@ -34,28 +37,51 @@ std::string velmora_home(const TempDir& home) { return home / ".config/velmora";
 
 std::string credentials_path(const TempDir& home) { return velmora_home(home) + "/credentials.json"; }
 
-Json file_slot(const SeedSession& session) {
+Json session_record(const std::string& jwt, const std::optional<std::string>& refresh_token,
+                    const std::string& token_endpoint, uint64_t issued_at, uint64_t expires_at) {
+  Json record = Json::object();
+  record["jwt"] = jwt;
+  if (refresh_token) record["refresh_token"] = *refresh_token;
+  record["token_endpoint"] = token_endpoint;
+  record["issued_at"] = issued_at;
+  record["expires_at"] = expires_at;
+  return record;
+}
+
+Json slot_in_file(const Json& record) {
   Json slot = Json::object();
   slot["storage"] = "file";
-  slot["jwt"] = session.jwt;
-  if (session.refresh_token) slot["refresh_token"] = *session.refresh_token;
-  slot["token_endpoint"] = session.token_endpoint;
-  slot["issued_at"] = session.issued_at;
-  slot["expires_at"] = session.expires_at;
+  for (const auto& [name, value] : record.items()) slot[name] = value;
   return slot;
+}
+
+Json slot_in_keyring() { return Json{{"storage", "keyring"}}; }
+
+Json file_slot(const SeedSession& session) {
+  return slot_in_file(session_record(session.jwt, session.refresh_token, session.token_endpoint,
+                                     session.issued_at, session.expires_at));
+}
+
+std::string credentials_text(const std::optional<std::string>& current, const Json& sessions) {
+  Json file = Json::object();
+  if (current) file["current"] = *current;
+  file["sessions"] = sessions;
+  return file.dump(2);
+}
+
+void write_credentials(const std::string& dir, const std::string& text) {
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/credentials.json", text);
 }
 
 void seed_credentials(const TempDir& home,
                       const std::vector<std::pair<std::string, SeedSession>>& sessions,
                       const std::optional<std::string>& current) {
-  Json file = Json::object();
-  if (current) file["current"] = *current;
   Json slots = Json::object();
   for (const auto& [origin, session] : sessions) slots[origin] = file_slot(session);
-  file["sessions"] = slots;
   std::filesystem::create_directories(velmora_home(home));
   std::filesystem::permissions(velmora_home(home), std::filesystem::perms::owner_all);
-  write_file(credentials_path(home), file.dump(2));
+  write_credentials(velmora_home(home), credentials_text(current, slots));
   ::chmod(credentials_path(home).c_str(), 0600);
 }
 
@@ -127,12 +153,9 @@ RecordingBrowser::RecordingBrowser(const TempDir& dir, const std::string& name)
 }
 
 std::optional<std::string> RecordingBrowser::recorded(std::chrono::milliseconds wait) const {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (std::filesystem::exists(m_record)) return read_file(m_record);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!poll_until([&] { return std::filesystem::exists(m_record); }, wait, std::chrono::milliseconds(20)))
+    return std::nullopt;
+  return read_file(m_record);
 }
 
 }  // namespace velmora::test

@@ -24,7 +24,7 @@ struct SeedSession {
   uint64_t expires_at = 0;
 };
 
-// Whole seconds since the Unix epoch.
+// Whole seconds of the wall clock since the Unix epoch, read independently of the program.
 uint64_t unix_now();
 
 // A session `lifetime` seconds long that ends `left` seconds from now (negative: that long ago).
@@ -35,7 +35,28 @@ SeedSession session_ending_in(std::string jwt, std::optional<std::string> refres
 std::string velmora_home(const TempDir& home);
 std::string credentials_path(const TempDir& home);
 
-// Writes credentials.json with one "file" slot per origin, in the order given, and `current`.
+// A session record in the stored layout: "jwt", "refresh_token" (left out when absent),
+// "token_endpoint", "issued_at", "expires_at".
+Json session_record(const std::string& jwt, const std::optional<std::string>& refresh_token,
+                    const std::string& token_endpoint, uint64_t issued_at, uint64_t expires_at);
+
+// A "sessions" entry that keeps `record` in the file ("storage" first), or one that says the
+// session is in the OS secure store.
+Json slot_in_file(const Json& record);
+Json slot_in_keyring();
+
+// The "file" slot JSON a seeded session is written as.
+Json file_slot(const SeedSession& session);
+
+// The text of credentials.json as the program writes it: "current" when given, then
+// "sessions", two-space indentation, no final newline.
+std::string credentials_text(const std::optional<std::string>& current, const Json& sessions);
+
+// Writes `text` as `dir`/credentials.json, making `dir` first.
+void write_credentials(const std::string& dir, const std::string& text);
+
+// Writes credentials.json with one "file" slot per origin, in the order given, and `current`;
+// the tool's home private to its owner (0700) and the file 0600, as the tool keeps them.
 void seed_credentials(const TempDir& home,
                       const std::vector<std::pair<std::string, SeedSession>>& sessions,
                       const std::optional<std::string>& current);
@@ -45,9 +66,6 @@ void seed_file_session(const TempDir& home, const std::string& origin, const See
 
 // credentials.json as JSON; null when it is missing or not JSON.
 Json read_credentials(const TempDir& home);
-
-// The "file" slot JSON a seeded session is written as.
-Json file_slot(const SeedSession& session);
 
 // Options for a run in `home` that keeps sessions in the file, with `env` added.
 RunOptions file_store_run(const TempDir& home,

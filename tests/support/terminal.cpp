@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+
+#include "support/spawn.hpp"
 
 namespace velmora::test {
 
@@ -41,48 +41,28 @@ bool read_into(int fd, std::string& into) {
 
 LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options, Terminal terminal,
                  unsigned short columns) {
-  std::vector<std::string> env = clean_env(options);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VELMORA_BINARY;
-  std::vector<std::string> words = args;
-  argv.push_back(program.data());
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  SpawnOptions spawn_options;
+  spawn_options.env = clean_env(options);
+  spawn_options.dir = options.home;
+  spawn_options.out = out_pipe[1];
   if (terminal == Terminal::yes) {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    int master = -1;
-    m_pid = forkpty(&master, nullptr, nullptr, &size);
-    if (m_pid < 0) throw std::runtime_error("forkpty failed");
-    if (m_pid == 0) {
-      dup2(out_pipe[1], 1);
-      if (!options.home.empty() && chdir(options.home.c_str()) != 0) _exit(126);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    m_err_fd = master;
-    m_in_fd = master;
+    spawn_options.terminal = true;
+    spawn_options.terminal_columns = columns;
+    Spawned child = spawn(VELMORA_BINARY, args, spawn_options);
+    if (child.pid < 0) throw std::runtime_error("forkpty failed");
+    m_pid = child.pid;
+    m_err_fd = child.terminal;
+    m_in_fd = child.terminal;
   } else {
     int err_pipe[2], in_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    m_pid = fork();
+    spawn_options.in = in_pipe[0];
+    spawn_options.err = err_pipe[1];
+    spawn_options.own_group = true;
+    m_pid = spawn(VELMORA_BINARY, args, spawn_options).pid;
     if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      dup2(in_pipe[0], 0);
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      if (!options.home.empty() && chdir(options.home.c_str()) != 0) _exit(126);
-      setpgid(0, 0);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
     close(err_pipe[1]);
     close(in_pipe[0]);
     m_err_fd = err_pipe[0];
@@ -95,9 +75,7 @@ LiveRun::LiveRun(const std::vector<std::string>& args, const RunOptions& options
 LiveRun::~LiveRun() {
   if (m_status < 0 && m_pid > 0) {
     kill(m_pid, SIGKILL);
-    int st = 0;
-    while (waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    reap(m_pid);
   }
   for (int fd : {m_err_fd, m_out_fd})
     if (fd >= 0) close(fd);
@@ -150,7 +128,7 @@ RunResult LiveRun::finish(std::chrono::seconds limit) {
     if (m_err_open && fds[0].revents) m_err_open = read_into(m_err_fd, m_err);
     if (m_out_open && fds[1].revents) m_out_open = read_into(m_out_fd, m_out);
   }
-  m_status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  m_status = status_code(st);
   RunResult r;
   r.out = m_out;
   r.err = m_err;

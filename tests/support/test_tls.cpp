@@ -1,8 +1,8 @@
 #include "support/test_tls.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "support/runner.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace velmora::test {
 
@@ -20,25 +19,17 @@ namespace {
 
 // Runs openssl with `args`, its output thrown away; throws when it fails.
 void openssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "openssl";
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("openssl could not be started");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) throw std::runtime_error("/dev/null could not be opened");
+  SpawnOptions options;
+  options.in = null;
+  options.out = null;
+  options.err = null;
+  const pid_t pid = spawn("openssl", args, options).pid;
+  close(null);
+  if (pid < 0) throw std::runtime_error("openssl could not be started");
+  const int status = reap(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw std::runtime_error("openssl could not be started");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line = "openssl";
     for (const auto& a : args) line += " " + a;

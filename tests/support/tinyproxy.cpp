@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "support/spawn.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::test {
 
@@ -66,47 +65,47 @@ bool Tinyproxy::start(int port, const std::vector<int>& connect_ports) {
   for (int p : connect_ports) conf << "ConnectPort " << p << "\n";
   write_file(m_dir / "tinyproxy.conf", conf.str());
 
-  std::string program = "tinyproxy", foreground = "-d", dash_c = "-c";
-  std::string conf_path = m_dir / "tinyproxy.conf";
-  std::string out_path = m_dir / "tinyproxy.out";
-  char* argv[] = {program.data(), foreground.data(), dash_c.data(), conf_path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "tinyproxy", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("tinyproxy could not be started");
+  const std::string conf_path = m_dir / "tinyproxy.conf";
+  const std::string out_path = m_dir / "tinyproxy.out";
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int log = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  SpawnOptions options;
+  options.in = null;
+  options.out = log;
+  options.err = log;
+  const pid_t pid = null < 0 || log < 0 ? -1 : spawn("tinyproxy", {"-d", "-c", conf_path}, options).pid;
+  if (null >= 0) close(null);
+  if (log >= 0) close(log);
+  if (pid < 0) throw std::runtime_error("tinyproxy could not be started");
 
   // It writes its pid file only once it listens: then the port is its own.
   const std::string pid_line = std::to_string(pid) + "\n";
-  for (int i = 0; i < 1000; ++i) {
-    if (read_file(m_dir / "tinyproxy.pid") == pid_line) {
-      m_pid = pid;
-      m_port = port;
-      return true;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      std::string out = read_file(out_path);
-      if (out.find(k_cannot_listen) != std::string::npos) return false;
-      throw std::runtime_error("tinyproxy ended early: " + out);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool listens = false, ended = false;
+  auto settled = [&] {
+    listens = read_file(m_dir / "tinyproxy.pid") == pid_line;
+    ended = !listens && waitpid(pid, nullptr, WNOHANG) == pid;
+    return listens || ended;
+  };
+  poll_until(settled, std::chrono::seconds(10));
+  if (listens) {
+    m_pid = pid;
+    m_port = port;
+    return true;
+  }
+  if (ended) {
+    std::string out = read_file(out_path);
+    if (out.find(k_cannot_listen) != std::string::npos) return false;
+    throw std::runtime_error("tinyproxy ended early: " + out);
   }
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  reap(pid);
   throw std::runtime_error("tinyproxy did not start listening within 10 s");
 }
 
 Tinyproxy::~Tinyproxy() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
-  int status = 0;
-  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(m_pid);
 }
 
 std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }

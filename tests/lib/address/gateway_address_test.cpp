@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora {
 namespace {

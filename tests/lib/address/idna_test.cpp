@@ -54,7 +54,7 @@ std::string discovery_report() {
 // directory of the test's making: there, libicuuc.so.N names with N higher than any installed
 // ICU point at the real library (its entry points keep their own version suffix), at a library
 // without the IDNA entry points, or at a file that is no library at all.
-TEST(IcuDiscovery, TakesTheNewestUsableSonameOnTheSearchPath) {
+TEST(IdnaIcuDiscovery, TakesTheNewestUsableSonameOnTheSearchPath) {
   if (const char* out = std::getenv("VELMORA_ICU_DISCOVERY_OUT")) {
     std::ofstream(out) << discovery_report();
     std::fflush(nullptr);
@@ -100,7 +100,7 @@ TEST(IcuDiscovery, TakesTheNewestUsableSonameOnTheSearchPath) {
     options.home = dir.path();
     options.env["VELMORA_ICU_DISCOVERY_OUT"] = dir / "report.txt";
     options.env["LD_LIBRARY_PATH"] = libs;
-    auto run = test::run_program(self, {"--gtest_filter=IcuDiscovery.TakesTheNewestUsableSonameOnTheSearchPath"},
+    auto run = test::run_program(self, {"--gtest_filter=IdnaIcuDiscovery.TakesTheNewestUsableSonameOnTheSearchPath"},
                                  options);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(test::read_file(dir / "report.txt"), c.want);
@@ -130,7 +130,7 @@ const std::vector<std::string>* mount_namespace_form() {
 // Without any ICU (the installed one hidden under an empty file, in a mount namespace of this
 // test), a non-ASCII address fails with the loader's reason while ASCII addresses still work:
 // what a machine without the ICU package sees.
-TEST(IcuDiscovery, WithoutIcuOnlyNonAsciiAddressesFail) {
+TEST(IdnaIcuDiscovery, WithoutIcuOnlyNonAsciiAddressesFail) {
   const auto* form = mount_namespace_form();
   if (!form) GTEST_SKIP() << "needs a mount namespace (unshare -m as root, or unshare -r -m)";
   ASSERT_TRUE(icu_library().has_value());

@@ -8,7 +8,7 @@ namespace velmora {
 namespace {
 
 // ASCII goes sixteen bytes at a time: each case puts its point of interest around those steps.
-TEST(FsUtf8, SameVerdictInsideAndAcrossTheAsciiSteps) {
+TEST(Utf8Validity, SameVerdictInsideAndAcrossTheAsciiSteps) {
   const std::string a15(15, 'a');
   const std::string a16(16, 'a');
   struct Case {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora {
 namespace {
@@ -33,35 +33,8 @@ Json parse(const std::string& text) {
   return parsed ? parsed->value : Json();
 }
 
-// Sets (or, with nullopt, unsets) environment variables for one scope, restoring them after.
 using Env = std::map<std::string, std::optional<std::string>>;
-
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const Env& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : m_saved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  Env m_saved;
-};
+using test::ScopedEnv;
 
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;

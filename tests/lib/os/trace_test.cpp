@@ -5,7 +5,7 @@
 namespace velmora {
 namespace {
 
-TEST(Redaction, AddressesLoseTheirUserInformationAsTyped) {
+TEST(TraceRedaction, AddressesLoseTheirUserInformationAsTyped) {
   struct Case {
     const char* name;
     const char* in;
@@ -38,7 +38,7 @@ TEST(Redaction, AddressesLoseTheirUserInformationAsTyped) {
   }
 }
 
-TEST(Redaction, LibcurlTextsLoseTheProxyPassword) {
+TEST(TraceRedaction, LibcurlTextsLoseTheProxyPassword) {
   struct Case {
     const char* name;
     const char* description;
