@@ -10,6 +10,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/keyring.hpp"
 #include "support/runner.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -45,7 +46,7 @@ TEST(KeyringFlowEndToEnd, SignInTokenRenewalAndLogoutKeepOneItem) {
 
   // Due: ten minutes left of an hour. The renewal replaces the item's secret, keeping the old
   // refresh token when the answer carries none.
-  const uint64_t now = test::wall_clock_secs();
+  const uint64_t now = test::unix_now();
   ASSERT_TRUE(test::keyring_store(service, gateway.origin(),
                                   write_compact(test::session_record(first_jwt, "refresh-token-1",
                                                                      gateway.url("/token"), now - 3000, now + 600))));

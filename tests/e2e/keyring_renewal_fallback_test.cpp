@@ -24,6 +24,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/keyring.hpp"
 #include "support/runner.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -146,7 +147,7 @@ struct KeyringHome {
   }
   // The keyring item of generation `n`, due: ten minutes left of an hour.
   bool store_secret(int n) {
-    const uint64_t now = test::wall_clock_secs();
+    const uint64_t now = test::unix_now();
     const std::string secret = write_compact(test::session_record(fmt::format("jwt-{}", n), fmt::format("rt-{}", n),
                                                                   gw.url("/token"), now - 3000, now + 600));
     RunResult r = test::secret_tool(keyring.address(), {"store", "--label=velmora test", "service", service, "username",
@@ -163,7 +164,7 @@ struct KeyringHome {
   // Makes the session kept in the file due again.
   void make_file_session_due() {
     Json file = Json::parse(test::read_file(path));
-    const uint64_t now = test::wall_clock_secs();
+    const uint64_t now = test::unix_now();
     file["sessions"][gw.origin()]["issued_at"] = now - 3000;
     file["sessions"][gw.origin()]["expires_at"] = now + 600;
     test::write_file(path, file.dump(2));

@@ -17,9 +17,6 @@ namespace velmora::test {
 RunOptions run_options(const std::string& home, std::map<std::string, std::optional<std::string>> env = {},
                        bool with_bus = false);
 
-// The keyring flow test's name for unix_now (support/seed.hpp).
-inline uint64_t wall_clock_secs() { return unix_now(); }
-
 // The command a settings file is given for this build's binary: the resolved path of
 // VELMORA_BINARY, quoted as one shell word when it needs it.
 std::string binary_command();

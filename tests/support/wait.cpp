@@ -5,7 +5,7 @@
 namespace velmora::test {
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                std::chrono::milliseconds every) {
+                std::chrono::microseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;

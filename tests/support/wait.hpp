@@ -10,7 +10,7 @@ namespace velmora::test {
 
 // Checks `done` every `every` until it holds or `limit` has passed; whether it held.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                std::chrono::milliseconds every = std::chrono::milliseconds(10));
+                std::chrono::microseconds every = std::chrono::milliseconds(10));
 
 // The same as an assertion naming `what` was waited for, e.g.
 //   ASSERT_TRUE(wait_until([&] { return !gw.requests().empty(); }, 20s, "the first request"));

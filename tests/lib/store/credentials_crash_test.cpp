@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -64,9 +65,8 @@ TEST(CredentialsCrash, KilledSaverAlwaysLeavesACompleteFile) {
     // the run is known to have killed a process that was really saving; the others kill at a
     // random moment.
     if (kills % 20 == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (test::read_file(home + "/credentials.json") == last && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(microseconds(200));
+      test::poll_until([&] { return test::read_file(home + "/credentials.json") != last; }, std::chrono::seconds(2),
+                       microseconds(200));
     } else {
       std::this_thread::sleep_for(microseconds(delay_us(random)));
     }

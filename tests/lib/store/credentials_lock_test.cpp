@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
+#include "support/seed.hpp"
 
 namespace velmora {
 namespace {
@@ -86,7 +87,7 @@ TEST(CredentialsLock, StaleLockIsTakenOver) {
     std::string lock_path = dir / "credentials.lock";
     test::write_file(lock_path, "left by a dead process");
     set_mtime(lock_path, offset);
-    auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    auto before = static_cast<time_t>(test::unix_now());
     {
       auto lock = lock_credentials(dir.path(), k_quick);
       ASSERT_TRUE(lock);

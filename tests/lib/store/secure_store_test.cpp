@@ -16,6 +16,7 @@
 #include "support/keyring.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -482,12 +483,13 @@ const std::string k_first_prompt = "/org/freedesktop/secrets/prompt/2";
 // Waits (a few seconds at most) until the service has logged `line`, which the client sends
 // without waiting for an answer.
 bool service_got(const test::FakeSecretService& fake, const std::string& line) {
-  for (int i = 0; i < 250; ++i) {
-    for (const auto& call : fake.calls())
-      if (call == line) return true;
-    usleep(20'000);
-  }
-  return false;
+  return test::poll_until(
+      [&] {
+        for (const auto& call : fake.calls())
+          if (call == line) return true;
+        return false;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(20));
 }
 
 TEST_F(SecureStoreFaultyService, ServiceOfferingOnlyPlainSessionsIsRefusedBeforeAnySecretMoves) {
