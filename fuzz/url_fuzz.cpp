@@ -8,6 +8,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/os/trace.hpp"
 
 namespace velmora::fuzz {
 namespace {
@@ -56,9 +57,9 @@ void check_url(std::string_view input) {
 void check_gateway(std::string_view input) {
   auto origin = normalize_gateway(input);
   if (!origin) {
-    // Every message quotes the text as given, made displayable.
+    // Every message quotes the text as given, made displayable, less any user information.
     const std::string& m = origin.error().message;
-    check(m.starts_with(lossy_utf8(input) + ": "), "normalize_gateway message does not quote", m);
+    check(m.starts_with(without_userinfo(lossy_utf8(input)) + ": "), "normalize_gateway message does not quote", m);
     check(is_valid_utf8(m), "normalize_gateway message is not UTF-8", m);
     return;
   }
