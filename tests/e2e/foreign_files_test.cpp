@@ -49,13 +49,6 @@ Stat stat_of(const std::string& path) {
   return {st.st_uid, st.st_mode & 07777};
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Seeds a session (fresh, or due so that a renewal would be sent), makes the file or the home
 // foreign as `c` says, and runs every command there: each fails with the one message and
 // leaves everything as it was.
@@ -89,7 +82,7 @@ void expect_refused_by_every_command(const Case& c) {
     EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
     EXPECT_EQ(stat_of(dir), dir_before);
     EXPECT_EQ(stat_of(test::credentials_path(home)), file_before);
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"credentials.json"});
+    EXPECT_EQ(test::dir_listing(dir), std::vector<std::string>{"credentials.json"});
     // Back to the test's own, so that the directory is removed as usual.
     ::chown(target.c_str(), ::geteuid(), static_cast<gid_t>(-1));
   }

@@ -26,13 +26,6 @@ using test::RotatingTokenEndpoint;
 using test::RunResult;
 using test::TempDir;
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(RenewalLifetimeEndToEnd, ShortRenewalIsMadeOnceForParallelRuns) {
   FakeGateway gw;
   // 300 s, against a threshold of 900 s for the hour-long session it replaces. The slow answer
@@ -67,7 +60,7 @@ TEST(RenewalLifetimeEndToEnd, ShortRenewalIsMadeOnceForParallelRuns) {
   EXPECT_EQ(test::read_file(path), before);
   EXPECT_EQ(st_after.st_ino, st_before.st_ino);
   EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
-  EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
   EXPECT_EQ(tokens.refreshes(), 1);
 }
 

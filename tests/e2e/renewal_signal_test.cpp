@@ -61,13 +61,6 @@ RunResult token_run(const std::string& pid_file, const test::RunOptions& options
                            options);
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
   for (const auto& c : k_signals) {
     SCOPED_TRACE(c.name);
@@ -87,7 +80,7 @@ TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
     Json slot = test::read_credentials(home)["sessions"][gw.origin()];
     EXPECT_EQ(slot["jwt"], "jwt-1");
     EXPECT_EQ(slot["refresh_token"], "rt-1");
-    EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+    EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 
     RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
     EXPECT_EQ(next.status, 0) << next.err;
@@ -128,7 +121,7 @@ TEST(RenewalSignalEndToEnd, KeyringSessionIsSavedBeforeTheSignalEndsTheRun) {
     auto stored = session_from_json(*secret);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
     EXPECT_EQ(stored->refresh_token, "rt-1");
-    EXPECT_EQ(listing(home), std::vector<std::string>{"credentials.json"});
+    EXPECT_EQ(test::dir_listing(home), std::vector<std::string>{"credentials.json"});
 
     RunResult next = test::run_velmora({"token"}, options);
     EXPECT_EQ(next.status, 0) << next.err;

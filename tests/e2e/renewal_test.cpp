@@ -51,13 +51,6 @@ void age_file(const std::string& path) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 RunResult run(const std::string& command, const TempDir& home) {
   return test::run_velmora({command}, test::file_store_run(home));
 }
@@ -80,7 +73,7 @@ TEST(RenewalEndToEnd, FreshSessionMakesNoRequestAndNoWrite) {
     EXPECT_EQ(test::read_file(path), before);
     EXPECT_EQ(modified(path).tv_sec, mtime.tv_sec);
     EXPECT_EQ(modified(path).tv_nsec, mtime.tv_nsec);
-    EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+    EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
   }
   EXPECT_TRUE(gw.requests().empty());
 }
@@ -176,7 +169,7 @@ TEST(RenewalEndToEnd, RenewedSessionIsStoredWithNewTimes) {
                       {"sessions", {{gw.origin(), test::file_slot(want)}, {"https://other.example", test::file_slot(other)}}}};
     EXPECT_EQ(test::read_file(test::credentials_path(home)), want_file.dump(2));
     // The lock is gone with the run.
-    EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+    EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
   }
 }
 
@@ -425,7 +418,7 @@ TEST(RenewalEndToEnd, ParallelRunsOnADueSessionRenewItOnce) {
   Json slot = test::read_credentials(home)["sessions"][gw.origin()];
   EXPECT_EQ(slot["jwt"], "new.jwt");
   EXPECT_EQ(slot["refresh_token"], "rt-2");
-  EXPECT_EQ(listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,13 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   if (at == std::string::npos) throw std::invalid_argument("replaced: not in the text: " + std::string(from));
   text.replace(at, from.size(), to);
   return text;
+}
+
+std::vector<std::string> dir_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace velmora::test

@@ -57,6 +57,8 @@ std::optional<std::string> test_bus_address();
 // Reads a whole file; empty when missing.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// The names in `dir`, sorted.
+std::vector<std::string> dir_listing(const std::string& dir);
 
 // `text` with the first `from` replaced by `to`; throws (failing the test) when `from` is not in
 // it, so that an edit that missed cannot pass for one that was made.
