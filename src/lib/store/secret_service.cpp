@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/deleter.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/dynlib.hpp"
 
@@ -156,32 +157,20 @@ Result<void> load_api() {
 
 // --- Owned C handles ---------------------------------------------------------------------
 
-struct ObjectUnref {
-  void operator()(void* p) const { api().object_unref(p); }
-};
+// Only ever called on what the loaded libraries made, so the table is there.
+void unref_object(gpointer p) { api().object_unref(p); }
+void unref_hash_table(GHashTable* p) { api().hash_table_unref(p); }
+void unref_value(SecretValue* p) { api().value_unref(p); }
+void unref_variant(GVariant* p) { api().variant_unref(p); }
+void glib_free(gpointer p) { api().free(p); }
+
 template <class T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* p) const { api().hash_table_unref(p); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct ValueUnref {
-  void operator()(SecretValue* p) const { api().value_unref(p); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* p) const { api().variant_unref(p); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GFree {
-  void operator()(void* p) const { api().free(p); }
-};
+using Ref = std::unique_ptr<T, Deleter<unref_object>>;
+using HashTablePtr = std::unique_ptr<GHashTable, Deleter<unref_hash_table>>;
+using ValuePtr = std::unique_ptr<SecretValue, Deleter<unref_value>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<unref_variant>>;
 template <class T>
-using GPtr = std::unique_ptr<T, GFree>;
+using GPtr = std::unique_ptr<T, Deleter<glib_free>>;
 
 // The GError out-parameter of one call.
 class ErrorSlot {
