@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/deleter.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/dynlib.hpp"
 
@@ -42,80 +43,87 @@ constexpr const char* k_no_result = "SS error: result not returned from SS API";
 constexpr const char* k_dismissed = "SS error: prompt dismissed";
 constexpr const char* k_prompt_gone = "SS error: connection closed before prompt completed";
 
-// The functions we use from libsecret and the GLib it runs on. Members drop the C prefix:
-// several GLib names (g_object_ref, g_str_equal) are also function-like macros.
+// The functions we use from libsecret and the GLib it runs on, written once as (library,
+// member, symbol): the list makes both the members of Api and their lookups, in this order.
+// Members drop the C prefix: several GLib names (g_object_ref, g_str_equal) are also
+// function-like macros.
+#define VELMORA_SECRET_SYMBOLS(X)                                                                    \
+  /* GLib */                                                                                         \
+  X(glib, main_context_new, g_main_context_new)                                                      \
+  X(glib, main_context_push_thread_default, g_main_context_push_thread_default)                      \
+  X(glib, main_context_pop_thread_default, g_main_context_pop_thread_default)                        \
+  X(glib, main_context_iteration, g_main_context_iteration)                                          \
+  X(glib, timeout_source_new, g_timeout_source_new)                                                  \
+  X(glib, source_set_callback, g_source_set_callback)                                                \
+  X(glib, source_attach, g_source_attach)                                                            \
+  X(glib, source_destroy, g_source_destroy)                                                          \
+  X(glib, source_unref, g_source_unref)                                                              \
+  X(glib, hash_table_new_full, g_hash_table_new_full)                                                \
+  X(glib, hash_table_insert, g_hash_table_insert)                                                    \
+  X(glib, hash_table_unref, g_hash_table_unref)                                                      \
+  X(glib, str_hash, g_str_hash)                                                                      \
+  X(glib, str_equal, g_str_equal)                                                                    \
+  X(glib, strdup, g_strdup)                                                                          \
+  X(glib, free, g_free)                                                                              \
+  X(glib, list_free, g_list_free)                                                                    \
+  X(glib, error_free, g_error_free)                                                                  \
+  X(glib, variant_new, g_variant_new)                                                                \
+  X(glib, variant_get, g_variant_get)                                                                \
+  X(glib, variant_is_of_type, g_variant_is_of_type)                                                  \
+  X(glib, variant_unref, g_variant_unref)                                                            \
+  /* GObject */                                                                                      \
+  X(gobject, object_ref, g_object_ref)                                                               \
+  X(gobject, object_unref, g_object_unref)                                                           \
+  /* GIO */                                                                                          \
+  X(gio, cancellable_new, g_cancellable_new)                                                         \
+  X(gio, cancellable_cancel, g_cancellable_cancel)                                                   \
+  X(gio, bus_get, g_bus_get)                                                                         \
+  X(gio, bus_get_finish, g_bus_get_finish)                                                           \
+  X(gio, dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close)                     \
+  X(gio, dbus_proxy_call, g_dbus_proxy_call)                                                         \
+  X(gio, dbus_proxy_call_finish, g_dbus_proxy_call_finish)                                           \
+  X(gio, dbus_proxy_get_connection, g_dbus_proxy_get_connection)                                     \
+  X(gio, dbus_proxy_get_name_owner, g_dbus_proxy_get_name_owner)                                     \
+  X(gio, dbus_proxy_get_object_path, g_dbus_proxy_get_object_path)                                   \
+  X(gio, dbus_connection_call, g_dbus_connection_call)                                               \
+  X(gio, dbus_connection_call_finish, g_dbus_connection_call_finish)                                 \
+  X(gio, dbus_connection_signal_subscribe, g_dbus_connection_signal_subscribe)                       \
+  X(gio, dbus_connection_signal_unsubscribe, g_dbus_connection_signal_unsubscribe)                   \
+  X(gio, bus_watch_name_on_connection, g_bus_watch_name_on_connection)                               \
+  X(gio, bus_unwatch_name, g_bus_unwatch_name)                                                       \
+  X(gio, dbus_error_strip_remote_error, g_dbus_error_strip_remote_error)                             \
+  X(gio, io_error_quark, g_io_error_quark)                                                           \
+  X(gio, dbus_error_quark, g_dbus_error_quark)                                                       \
+  /* libsecret */                                                                                    \
+  X(secret, service_get_type, secret_service_get_type)                                               \
+  X(secret, service_open, secret_service_open)                                                       \
+  X(secret, service_open_finish, secret_service_open_finish)                                         \
+  X(secret, service_get_session_algorithms, secret_service_get_session_algorithms)                   \
+  X(secret, service_search, secret_service_search)                                                   \
+  X(secret, service_search_finish, secret_service_search_finish)                                     \
+  X(secret, service_search_for_dbus_paths, secret_service_search_for_dbus_paths)                     \
+  X(secret, service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish)       \
+  X(secret, service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path)               \
+  X(secret, service_get_secret_for_dbus_path_finish, secret_service_get_secret_for_dbus_path_finish) \
+  X(secret, collection_for_alias, secret_collection_for_alias)                                       \
+  X(secret, collection_for_alias_finish, secret_collection_for_alias_finish)                         \
+  X(secret, collection_get_locked, secret_collection_get_locked)                                     \
+  X(secret, item_get_locked, secret_item_get_locked)                                                 \
+  X(secret, item_set_secret, secret_item_set_secret)                                                 \
+  X(secret, item_set_secret_finish, secret_item_set_secret_finish)                                   \
+  X(secret, item_create, secret_item_create)                                                         \
+  X(secret, item_create_finish, secret_item_create_finish)                                           \
+  X(secret, item_delete, secret_item_delete)                                                         \
+  X(secret, item_delete_finish, secret_item_delete_finish)                                           \
+  X(secret, value_new, secret_value_new)                                                             \
+  X(secret, value_get, secret_value_get)                                                             \
+  X(secret, value_unref, secret_value_unref)                                                         \
+  X(secret, error_get_quark, secret_error_get_quark)
+
 struct Api {
-  // GLib
-  decltype(&::g_main_context_new) main_context_new;
-  decltype(&::g_main_context_push_thread_default) main_context_push_thread_default;
-  decltype(&::g_main_context_pop_thread_default) main_context_pop_thread_default;
-  decltype(&::g_main_context_iteration) main_context_iteration;
-  decltype(&::g_timeout_source_new) timeout_source_new;
-  decltype(&::g_source_set_callback) source_set_callback;
-  decltype(&::g_source_attach) source_attach;
-  decltype(&::g_source_destroy) source_destroy;
-  decltype(&::g_source_unref) source_unref;
-  decltype(&::g_hash_table_new_full) hash_table_new_full;
-  decltype(&::g_hash_table_insert) hash_table_insert;
-  decltype(&::g_hash_table_unref) hash_table_unref;
-  decltype(&::g_str_hash) str_hash;
-  decltype(&::g_str_equal) str_equal;
-  decltype(&::g_strdup) strdup;
-  decltype(&::g_free) free;
-  decltype(&::g_list_free) list_free;
-  decltype(&::g_error_free) error_free;
-  decltype(&::g_variant_new) variant_new;
-  decltype(&::g_variant_get) variant_get;
-  decltype(&::g_variant_is_of_type) variant_is_of_type;
-  decltype(&::g_variant_unref) variant_unref;
-  // GObject
-  decltype(&::g_object_ref) object_ref;
-  decltype(&::g_object_unref) object_unref;
-  // GIO
-  decltype(&::g_cancellable_new) cancellable_new;
-  decltype(&::g_cancellable_cancel) cancellable_cancel;
-  decltype(&::g_bus_get) bus_get;
-  decltype(&::g_bus_get_finish) bus_get_finish;
-  decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
-  decltype(&::g_dbus_proxy_call) dbus_proxy_call;
-  decltype(&::g_dbus_proxy_call_finish) dbus_proxy_call_finish;
-  decltype(&::g_dbus_proxy_get_connection) dbus_proxy_get_connection;
-  decltype(&::g_dbus_proxy_get_name_owner) dbus_proxy_get_name_owner;
-  decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
-  decltype(&::g_dbus_connection_call) dbus_connection_call;
-  decltype(&::g_dbus_connection_call_finish) dbus_connection_call_finish;
-  decltype(&::g_dbus_connection_signal_subscribe) dbus_connection_signal_subscribe;
-  decltype(&::g_dbus_connection_signal_unsubscribe) dbus_connection_signal_unsubscribe;
-  decltype(&::g_bus_watch_name_on_connection) bus_watch_name_on_connection;
-  decltype(&::g_bus_unwatch_name) bus_unwatch_name;
-  decltype(&::g_dbus_error_strip_remote_error) dbus_error_strip_remote_error;
-  decltype(&::g_io_error_quark) io_error_quark;
-  decltype(&::g_dbus_error_quark) dbus_error_quark;
-  // libsecret
-  decltype(&::secret_service_get_type) service_get_type;
-  decltype(&::secret_service_open) service_open;
-  decltype(&::secret_service_open_finish) service_open_finish;
-  decltype(&::secret_service_get_session_algorithms) service_get_session_algorithms;
-  decltype(&::secret_service_search) service_search;
-  decltype(&::secret_service_search_finish) service_search_finish;
-  decltype(&::secret_service_search_for_dbus_paths) service_search_for_dbus_paths;
-  decltype(&::secret_service_search_for_dbus_paths_finish) service_search_for_dbus_paths_finish;
-  decltype(&::secret_service_get_secret_for_dbus_path) service_get_secret_for_dbus_path;
-  decltype(&::secret_service_get_secret_for_dbus_path_finish) service_get_secret_for_dbus_path_finish;
-  decltype(&::secret_collection_for_alias) collection_for_alias;
-  decltype(&::secret_collection_for_alias_finish) collection_for_alias_finish;
-  decltype(&::secret_collection_get_locked) collection_get_locked;
-  decltype(&::secret_item_get_locked) item_get_locked;
-  decltype(&::secret_item_set_secret) item_set_secret;
-  decltype(&::secret_item_set_secret_finish) item_set_secret_finish;
-  decltype(&::secret_item_create) item_create;
-  decltype(&::secret_item_create_finish) item_create_finish;
-  decltype(&::secret_item_delete) item_delete;
-  decltype(&::secret_item_delete_finish) item_delete_finish;
-  decltype(&::secret_value_new) value_new;
-  decltype(&::secret_value_get) value_get;
-  decltype(&::secret_value_unref) value_unref;
-  decltype(&::secret_error_get_quark) error_get_quark;
+#define VELMORA_SECRET_MEMBER(lib, member, symbol) decltype(&::symbol) member;
+  VELMORA_SECRET_SYMBOLS(VELMORA_SECRET_MEMBER)
+#undef VELMORA_SECRET_MEMBER
 };
 
 // Set once by load_api(); everything below runs only after that.
@@ -138,109 +146,31 @@ Result<void> load_api() {
   if (!gio) return std::unexpected(gio.error());
 
   auto table = std::make_unique<Api>();
-  Api& a = *table;
-#define VELMORA_SYMBOL(lib, member, symbol) \
-  if (auto r = (lib)->get(#symbol, a.member); !r) return std::unexpected(r.error())
-  VELMORA_SYMBOL(glib, main_context_new, g_main_context_new);
-  VELMORA_SYMBOL(glib, main_context_push_thread_default, g_main_context_push_thread_default);
-  VELMORA_SYMBOL(glib, main_context_pop_thread_default, g_main_context_pop_thread_default);
-  VELMORA_SYMBOL(glib, main_context_iteration, g_main_context_iteration);
-  VELMORA_SYMBOL(glib, timeout_source_new, g_timeout_source_new);
-  VELMORA_SYMBOL(glib, source_set_callback, g_source_set_callback);
-  VELMORA_SYMBOL(glib, source_attach, g_source_attach);
-  VELMORA_SYMBOL(glib, source_destroy, g_source_destroy);
-  VELMORA_SYMBOL(glib, source_unref, g_source_unref);
-  VELMORA_SYMBOL(glib, hash_table_new_full, g_hash_table_new_full);
-  VELMORA_SYMBOL(glib, hash_table_insert, g_hash_table_insert);
-  VELMORA_SYMBOL(glib, hash_table_unref, g_hash_table_unref);
-  VELMORA_SYMBOL(glib, str_hash, g_str_hash);
-  VELMORA_SYMBOL(glib, str_equal, g_str_equal);
-  VELMORA_SYMBOL(glib, strdup, g_strdup);
-  VELMORA_SYMBOL(glib, free, g_free);
-  VELMORA_SYMBOL(glib, list_free, g_list_free);
-  VELMORA_SYMBOL(glib, error_free, g_error_free);
-  VELMORA_SYMBOL(glib, variant_new, g_variant_new);
-  VELMORA_SYMBOL(glib, variant_get, g_variant_get);
-  VELMORA_SYMBOL(glib, variant_is_of_type, g_variant_is_of_type);
-  VELMORA_SYMBOL(glib, variant_unref, g_variant_unref);
-  VELMORA_SYMBOL(gobject, object_ref, g_object_ref);
-  VELMORA_SYMBOL(gobject, object_unref, g_object_unref);
-  VELMORA_SYMBOL(gio, cancellable_new, g_cancellable_new);
-  VELMORA_SYMBOL(gio, cancellable_cancel, g_cancellable_cancel);
-  VELMORA_SYMBOL(gio, bus_get, g_bus_get);
-  VELMORA_SYMBOL(gio, bus_get_finish, g_bus_get_finish);
-  VELMORA_SYMBOL(gio, dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close);
-  VELMORA_SYMBOL(gio, dbus_proxy_call, g_dbus_proxy_call);
-  VELMORA_SYMBOL(gio, dbus_proxy_call_finish, g_dbus_proxy_call_finish);
-  VELMORA_SYMBOL(gio, dbus_proxy_get_connection, g_dbus_proxy_get_connection);
-  VELMORA_SYMBOL(gio, dbus_proxy_get_name_owner, g_dbus_proxy_get_name_owner);
-  VELMORA_SYMBOL(gio, dbus_proxy_get_object_path, g_dbus_proxy_get_object_path);
-  VELMORA_SYMBOL(gio, dbus_connection_call, g_dbus_connection_call);
-  VELMORA_SYMBOL(gio, dbus_connection_call_finish, g_dbus_connection_call_finish);
-  VELMORA_SYMBOL(gio, dbus_connection_signal_subscribe, g_dbus_connection_signal_subscribe);
-  VELMORA_SYMBOL(gio, dbus_connection_signal_unsubscribe, g_dbus_connection_signal_unsubscribe);
-  VELMORA_SYMBOL(gio, bus_watch_name_on_connection, g_bus_watch_name_on_connection);
-  VELMORA_SYMBOL(gio, bus_unwatch_name, g_bus_unwatch_name);
-  VELMORA_SYMBOL(gio, dbus_error_strip_remote_error, g_dbus_error_strip_remote_error);
-  VELMORA_SYMBOL(gio, io_error_quark, g_io_error_quark);
-  VELMORA_SYMBOL(gio, dbus_error_quark, g_dbus_error_quark);
-  VELMORA_SYMBOL(secret, service_get_type, secret_service_get_type);
-  VELMORA_SYMBOL(secret, service_open, secret_service_open);
-  VELMORA_SYMBOL(secret, service_open_finish, secret_service_open_finish);
-  VELMORA_SYMBOL(secret, service_get_session_algorithms, secret_service_get_session_algorithms);
-  VELMORA_SYMBOL(secret, service_search, secret_service_search);
-  VELMORA_SYMBOL(secret, service_search_finish, secret_service_search_finish);
-  VELMORA_SYMBOL(secret, service_search_for_dbus_paths, secret_service_search_for_dbus_paths);
-  VELMORA_SYMBOL(secret, service_search_for_dbus_paths_finish, secret_service_search_for_dbus_paths_finish);
-  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path, secret_service_get_secret_for_dbus_path);
-  VELMORA_SYMBOL(secret, service_get_secret_for_dbus_path_finish, secret_service_get_secret_for_dbus_path_finish);
-  VELMORA_SYMBOL(secret, collection_for_alias, secret_collection_for_alias);
-  VELMORA_SYMBOL(secret, collection_for_alias_finish, secret_collection_for_alias_finish);
-  VELMORA_SYMBOL(secret, collection_get_locked, secret_collection_get_locked);
-  VELMORA_SYMBOL(secret, item_get_locked, secret_item_get_locked);
-  VELMORA_SYMBOL(secret, item_set_secret, secret_item_set_secret);
-  VELMORA_SYMBOL(secret, item_set_secret_finish, secret_item_set_secret_finish);
-  VELMORA_SYMBOL(secret, item_create, secret_item_create);
-  VELMORA_SYMBOL(secret, item_create_finish, secret_item_create_finish);
-  VELMORA_SYMBOL(secret, item_delete, secret_item_delete);
-  VELMORA_SYMBOL(secret, item_delete_finish, secret_item_delete_finish);
-  VELMORA_SYMBOL(secret, value_new, secret_value_new);
-  VELMORA_SYMBOL(secret, value_get, secret_value_get);
-  VELMORA_SYMBOL(secret, value_unref, secret_value_unref);
-  VELMORA_SYMBOL(secret, error_get_quark, secret_error_get_quark);
-#undef VELMORA_SYMBOL
+  // The first symbol missing ends the lookups; its failure names it and its library.
+#define VELMORA_SECRET_LOOKUP(lib, member, symbol) \
+  if (auto r = (lib)->get(#symbol, table->member); !r) return std::unexpected(r.error());
+  VELMORA_SECRET_SYMBOLS(VELMORA_SECRET_LOOKUP)
+#undef VELMORA_SECRET_LOOKUP
   loaded_api = table.release();
   return {};
 }
 
 // --- Owned C handles ---------------------------------------------------------------------
 
-struct ObjectUnref {
-  void operator()(void* p) const { api().object_unref(p); }
-};
+// Only ever called on what the loaded libraries made, so the table is there.
+void unref_object(gpointer p) { api().object_unref(p); }
+void unref_hash_table(GHashTable* p) { api().hash_table_unref(p); }
+void unref_value(SecretValue* p) { api().value_unref(p); }
+void unref_variant(GVariant* p) { api().variant_unref(p); }
+void glib_free(gpointer p) { api().free(p); }
+
 template <class T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* p) const { api().hash_table_unref(p); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct ValueUnref {
-  void operator()(SecretValue* p) const { api().value_unref(p); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* p) const { api().variant_unref(p); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GFree {
-  void operator()(void* p) const { api().free(p); }
-};
+using Ref = std::unique_ptr<T, Deleter<unref_object>>;
+using HashTablePtr = std::unique_ptr<GHashTable, Deleter<unref_hash_table>>;
+using ValuePtr = std::unique_ptr<SecretValue, Deleter<unref_value>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<unref_variant>>;
 template <class T>
-using GPtr = std::unique_ptr<T, GFree>;
+using GPtr = std::unique_ptr<T, Deleter<glib_free>>;
 
 // The GError out-parameter of one call.
 class ErrorSlot {
