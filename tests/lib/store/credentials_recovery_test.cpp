@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/os/fs.hpp"
+#include "lib/store/credentials_lock.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {

@@ -14,6 +14,9 @@
 
 #include "lib/json/json.hpp"
 #include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
 #include "support/runner.hpp"
 
