@@ -5,6 +5,7 @@
 
 #include "fuzz_check.hpp"
 #include "lib/store/credentials.hpp"
+#include "lib/store/saved_form.hpp"
 
 namespace velmora::fuzz {
 namespace {

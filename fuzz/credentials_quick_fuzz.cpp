@@ -11,6 +11,7 @@
 #include "fuzz_check.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_quick.hpp"
+#include "lib/store/saved_form.hpp"
 #include "lib/store/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,10 @@
 
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/os/home.hpp"
 #include "lib/os/signal_hold.hpp"
 #include "lib/store/credentials.hpp"
+#include "lib/store/credentials_lock.hpp"
 #include "lib/store/credentials_quick.hpp"
 #include "lib/store/gateway_choice.hpp"
 

@@ -17,6 +17,7 @@
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/claude/settings.hpp"
+#include "lib/os/home.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
 

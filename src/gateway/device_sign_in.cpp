@@ -27,6 +27,7 @@
 #include "lib/os/signal_watch.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
+#include "lib/store/credentials_lock.hpp"
 #include "lib/store/secure_store.hpp"
 #include "lib/text/qr_code.hpp"
 #include "lib/text/terminal_text.hpp"

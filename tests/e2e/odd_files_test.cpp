@@ -14,6 +14,8 @@
 
 #include "lib/os/fs.hpp"
 #include "lib/store/credentials.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"

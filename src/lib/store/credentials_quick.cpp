@@ -8,6 +8,8 @@
 #include "lib/os/mapped_file.hpp"
 #include "lib/os/own_file.hpp"
 #include "lib/os/trace.hpp"
+#include "lib/store/slot.hpp"
+#include "lib/store/storage_mode.hpp"
 
 namespace velmora {
 namespace {

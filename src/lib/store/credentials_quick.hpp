@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -8,22 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/store/credentials.hpp"
+#include "lib/store/session.hpp"
+#include "lib/store/slot.hpp"
 
 namespace velmora {
 
-// A file slot's session members as they stand in a text: views into it, values and bytes alike
-// (the quick reader takes strings without escapes only).
-struct SlotFields {
-  std::string_view jwt;
-  std::optional<std::string_view> refresh_token;
-  std::string_view token_endpoint;
-  uint64_t issued_at = 0;
-  uint64_t expires_at = 0;
-  bool keyring_pending = false;  // Slot::keyring_pending
-};
-
-// The session those members hold.
+// The session that a file slot's members hold.
 Session session_of(const SlotFields& fields);
 
 // One slot of "sessions" as it stands in the text.

@@ -10,6 +10,7 @@
 
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_quick.hpp"
+#include "lib/store/credentials_save.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
 

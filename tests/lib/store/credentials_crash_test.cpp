@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "support/runner.hpp"
 #include "support/wait.hpp"
 

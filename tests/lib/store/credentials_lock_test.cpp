@@ -1,4 +1,4 @@
-#include "lib/store/credentials.hpp"
+#include "lib/store/credentials_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

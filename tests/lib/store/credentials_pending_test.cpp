@@ -10,6 +10,8 @@
 
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_quick.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"

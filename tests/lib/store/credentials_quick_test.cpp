@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/store/credentials.hpp"
+#include "lib/store/saved_form.hpp"
 #include "lib/store/session.hpp"
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/os/fs.hpp"
+#include "lib/store/credentials_lock.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "support/runner.hpp"
+#include "support/spawn.hpp"
 
 namespace velmora {
 namespace {
@@ -35,14 +38,6 @@ std::string boot_id() {
   return boot;
 }
 
-// The id of a process that has ended and been reaped.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 void set_mtime(const std::string& path, long offset) {
   timeval now{};
   ::gettimeofday(&now, nullptr);
@@ -54,7 +49,7 @@ void set_mtime(const std::string& path, long offset) {
 // that is gone; otherwise judged by its time (here: new, so waited for).
 TEST(CredentialsLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
   ASSERT_FALSE(boot_id().empty()) << "this machine names no boot id";
-  const pid_t ended = ended_pid();
+  const pid_t ended = test::ended_pid();
   const std::string boot = boot_id();
   struct Case {
     const char* name;
@@ -92,7 +87,7 @@ TEST(CredentialsLockHolder, LiveHolderNamingAnEndedProcessIsWaitedFor) {
   const std::string lock_path = dir / "credentials.lock";
   auto held = lock_credentials(dir.path(), k_quick);
   ASSERT_TRUE(held);
-  const std::string forged = fmt::format("{} 00000000-0000-4000-8000-000000000000\n", ended_pid());
+  const std::string forged = fmt::format("{} 00000000-0000-4000-8000-000000000000\n", test::ended_pid());
   test::write_file(lock_path, forged);
   set_mtime(lock_path, 86400);
   EXPECT_FALSE(lock_credentials(dir.path(), k_quick));
@@ -131,12 +126,12 @@ TEST(CredentialsLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
   ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)},
                                               {"https://b.example", session_of("b2", 2000)},
                                               {"https://c.example", session_of("c1", 1000)}})));
-  test::write_file(dir / leftover_name(ended_pid()),
+  test::write_file(dir / leftover_name(test::ended_pid()),
                    credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1500)},
                                                         {"https://b.example", session_of("b1", 1000)},
                                                         {"https://c.example", session_of("c1", 1000)},
                                                         {"https://d.example", session_of("d1", 3000)}})));
-  test::write_file(dir / leftover_name(ended_pid()),
+  test::write_file(dir / leftover_name(test::ended_pid()),
                    credentials_file_text(file_of(home, {{"https://a.example", session_of("a3", 1400)},
                                                         {"https://c.example", session_of("c2", 1000, 7200)}})));
   {
@@ -162,7 +157,7 @@ TEST(CredentialsLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
   const Credentials stored = file_of(home, {{"https://a.example", session_of("a1", 1000)}});
   ASSERT_TRUE(save_credentials(stored));
   const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
-  const pid_t ended = ended_pid();
+  const pid_t ended = test::ended_pid();
   const pid_t live = ::getppid();
   struct Case {
     std::string name;
@@ -201,7 +196,7 @@ TEST(CredentialsLeftovers, SameTimesGoByTheOrderOfWriting) {
     test::TempDir dir;
     const std::string home = dir.path();
     ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)}})));
-    const std::string leftover = dir / leftover_name(ended_pid());
+    const std::string leftover = dir / leftover_name(test::ended_pid());
     test::write_file(leftover, credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1000)}})));
     set_mtime(leftover, leftover_age);
     {
@@ -218,7 +213,7 @@ TEST(CredentialsLeftovers, KeptWhileTheStoredFileIsUnreadable) {
   test::TempDir dir;
   const std::string home = dir.path();
   test::write_file(dir / "credentials.json", "{\"sessions\": ");
-  const std::string leftover = dir / leftover_name(ended_pid());
+  const std::string leftover = dir / leftover_name(test::ended_pid());
   const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
   test::write_file(leftover, later);
   {
@@ -230,7 +225,7 @@ TEST(CredentialsLeftovers, KeptWhileTheStoredFileIsUnreadable) {
 }
 
 // A failed rename keeps the whole new content in the temporary file when asked to, and only then.
-TEST(PendingFileFailure, RenameFailureKeepsTheWholeFileOnlyWhenAsked) {
+TEST(CredentialsRecoveryPendingFile, RenameFailureKeepsTheWholeFileOnlyWhenAsked) {
   for (OnFailure on_failure : {OnFailure::keep, OnFailure::discard}) {
     const bool keep = on_failure == OnFailure::keep;
     SCOPED_TRACE(keep ? "keep" : "discard");
@@ -256,7 +251,7 @@ TEST(PendingFileFailure, RenameFailureKeepsTheWholeFileOnlyWhenAsked) {
 }
 
 // A renewal's prepared save keeps what it could not put in place; a plain save does not.
-TEST(PendingFileFailure, PreparedSaveKeepsAndPlainSaveDiscards) {
+TEST(CredentialsRecoveryPendingFile, PreparedSaveKeepsAndPlainSaveDiscards) {
   for (bool prepared : {true, false}) {
     SCOPED_TRACE(prepared ? "prepared" : "plain");
     test::TempDir dir;

@@ -14,35 +14,15 @@
 
 #include "lib/json/json.hpp"
 #include "lib/os/fs.hpp"
+#include "lib/os/home.hpp"
+#include "lib/store/credentials_save.hpp"
+#include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
 #include "support/runner.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora {
 namespace {
-
-// Sets or removes one environment variable and puts the old value back when it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-    if (value)
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(m_name.c_str());
-  }
-  ~ScopedEnv() {
-    if (m_old)
-      ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
 
 constexpr const char* k_storeless_child = "VELMORA_TEST_STORELESS_CHILD";
 
@@ -105,7 +85,7 @@ TEST(CredentialsHome, FollowsTheVariablesInOrder) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv a("VELMORA_HOME", c.velmora_home), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    test::ScopedEnv a("VELMORA_HOME", c.velmora_home), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
     EXPECT_EQ(home_dir(), c.want);
   }
 }
@@ -133,7 +113,7 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
   std::filesystem::create_directory(dir / "credentials.json");
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv storage("VELMORA_STORAGE", c.value);
+    test::ScopedEnv storage("VELMORA_STORAGE", c.value);
     auto opened = open_credentials(dir.path());
     if (c.want) {
       ASSERT_FALSE(opened.has_value());
@@ -146,7 +126,7 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
   for (const auto& c : k_cases) {
     if (!c.want) continue;
     SCOPED_TRACE(c.name);
-    ScopedEnv storage("VELMORA_STORAGE", c.value);
+    test::ScopedEnv storage("VELMORA_STORAGE", c.value);
     test::TempDir empty;
     EXPECT_EQ(open_or_fail(empty.path()).mode, *c.want);
   }
@@ -156,7 +136,7 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
 
 TEST(CredentialsOpen, NoFileNoDirectoryIsEmpty) {
   test::TempDir dir;
-  ScopedEnv home("VELMORA_HOME", dir / "h");
+  test::ScopedEnv home("VELMORA_HOME", dir / "h");
   auto c = open_or_fail(dir / "missing/home");
   EXPECT_EQ(c.path, dir / "missing/home/credentials.json");
   EXPECT_EQ(c.service, service_name());
@@ -444,7 +424,7 @@ TEST(CredentialsRewrite, SameFileAsAFullSave) {
     for (const Session& renewed : k_renewed) {
       SCOPED_TRACE(gateway + " " + renewed.jwt);
       test::TempDir dir;
-      ScopedEnv mode("VELMORA_STORAGE", "file");
+      test::ScopedEnv mode("VELMORA_STORAGE", "file");
       Credentials c = open_or_fail(dir.path());
       const Credentials fixture = three_slots();
       c.current = fixture.current;
@@ -491,7 +471,7 @@ TEST(CredentialsRewrite, StepsAsideForAnyOtherFile) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
     if (c.text) test::write_file(path, *c.text);
-    ScopedEnv mode("VELMORA_STORAGE", c.storage);
+    test::ScopedEnv mode("VELMORA_STORAGE", c.storage);
     EXPECT_FALSE(SlotRewrite::open(dir.path(), c.gateway).has_value());
   }
 }
@@ -571,7 +551,7 @@ TEST(CredentialsSave, FailuresNameTheDirectoryOrTheCredentialsPath) {
 
 TEST(CredentialsSave, UnreadableFileIsReplacedAfterStoreOrRemoveAll) {
   test::TempDir dir;
-  ScopedEnv storage("VELMORA_STORAGE", "file");
+  test::ScopedEnv storage("VELMORA_STORAGE", "file");
   test::write_file(dir / "credentials.json", "not json");
 
   auto signed_in = open_or_fail(dir.path());
@@ -673,7 +653,7 @@ TEST(CredentialsStore, FileModeAndFileSlotsNeverTouchTheSecureStore) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv storage("VELMORA_STORAGE", c.mode);
+    test::ScopedEnv storage("VELMORA_STORAGE", c.mode);
     test::TempDir dir;
     auto creds = open_or_fail(dir.path());
     if (c.existing_file_slot) creds.sessions[k_a] = Slot{SlotKind::file, session_b()};
@@ -707,7 +687,7 @@ TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv storage("VELMORA_STORAGE", c.mode);
+    test::ScopedEnv storage("VELMORA_STORAGE", c.mode);
     test::TempDir dir;
     auto creds = open_or_fail(dir.path());
     if (c.existing_keyring_slot) creds.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
@@ -770,7 +750,7 @@ TEST(CredentialsStoreWithoutSecureStore, KeyringSlotsFailToLoadAndRemove) {
 TEST(CredentialsStoreWithSecureStore, PlacementInEveryMode) {
   if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
   test::TempDir dir;
-  ScopedEnv home("VELMORA_HOME", dir.path());  // a service name of this test's own
+  test::ScopedEnv home("VELMORA_HOME", dir.path());  // a service name of this test's own
   struct Case {
     const char* name;
     std::optional<std::string> mode;
@@ -783,7 +763,7 @@ TEST(CredentialsStoreWithSecureStore, PlacementInEveryMode) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv storage("VELMORA_STORAGE", c.mode);
+    test::ScopedEnv storage("VELMORA_STORAGE", c.mode);
     auto creds = open_or_fail(dir.path());
     if (c.existing_keyring_slot) creds.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
     auto stored = store_session(creds, k_a, session_a());

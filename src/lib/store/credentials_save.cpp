@@ -1,0 +1,147 @@
+#include "lib/store/credentials_save.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/os/own_file.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/store/credentials_quick.hpp"
+#include "lib/store/saved_form.hpp"
+#include "lib/store/slot.hpp"
+#include "lib/store/storage_mode.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Room for the sessions a save may add or grow beyond the current file's size.
+constexpr size_t k_save_margin = 64 * 1024;
+
+Result<void> make_private_dir(const std::string& dir) {
+  if (dir.empty()) return {};
+  auto made = create_directories(dir);
+  if (!made) return made;
+  // Only the directory itself: its parents may be shared with others.
+  if (::chmod(dir.c_str(), 0700) != 0) return failure(os_error_text(dir, errno));
+  return {};
+}
+
+// Keeps the unreadable file that a save is about to replace, under a name of its own.
+Result<void> keep_unreadable(const Credentials& credentials) {
+  struct stat st {};
+  if (::lstat(credentials.path.c_str(), &st) != 0) return {};  // gone meanwhile: nothing to keep
+  const uint64_t now = now_secs();
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = n == 0 ? fmt::format("{}.unreadable-{}", credentials.path, now)
+                   : fmt::format("{}.unreadable-{}.{}", credentials.path, now, n);
+    // A second name for the same bytes: the rename of the new file then replaces only the
+    // first, and nothing that is already there is overwritten.
+    if (::link(credentials.path.c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST || n >= 100) return failure(os_error_text(aside, errno));
+  }
+  // Only the kept file itself: through a symbolic link chmod would change whatever it names.
+  if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);
+  // For the person at the terminal; programs that read standard error see what they always saw.
+  if (stderr_is_terminal())
+    print_err(fmt::format("velmora: {} could not be read; it is kept as {}\n", lossy_utf8(credentials.path),
+                          lossy_utf8(aside)));
+  return {};
+}
+
+}  // namespace
+
+PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file) : m_file(std::move(file)) {}
+
+PreparedSave::~PreparedSave() = default;
+
+Result<PreparedSave> prepare_save(const std::string& credentials_path) {
+  if (auto made = make_private_dir(parent_path(credentials_path)); !made) return std::unexpected(made.error());
+  struct stat st {};
+  size_t reserve = k_save_margin;
+  if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
+  auto file = PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path);
+  if (!file) return std::unexpected(file.error());
+  return PreparedSave(std::make_unique<PendingFile>(std::move(*file)));
+}
+
+Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
+
+namespace {
+
+Result<void> save_into(const Credentials& credentials, PendingFile& file, OnFailure on_failure) {
+  if (credentials.unreadable_on_disk) {
+    if (auto kept = keep_unreadable(credentials); !kept) return kept;
+  }
+  // Durable: without the flushes a crash soon after a save can leave an empty or partial file
+  // and lose every session with its refresh token.
+  return file.commit(credentials_file_text(credentials), Durable::yes, on_failure);
+}
+
+}  // namespace
+
+Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
+  // What a prepared save keeps may exist nowhere else (a rotated refresh token): a save that
+  // fails leaves it whole in its temporary file, for the next run that takes the lock.
+  return save_into(credentials, *prepared.m_file, OnFailure::keep);
+}
+
+Result<void> save_credentials(const Credentials& credentials) {
+  auto prepared = prepare_save(credentials);
+  if (!prepared) return std::unexpected(prepared.error());
+  return save_into(credentials, *prepared->m_file, OnFailure::discard);
+}
+
+Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,
+                                  PreparedSave prepared) {
+  auto stored = store_session(credentials, gateway, session, StoreFor::renewal);
+  if (!stored) return std::unexpected(stored.error());
+  auto saved = save_credentials(credentials, std::move(prepared));
+  if (saved && stored->kind == StoreKind::fallback)
+    print_err(fmt::format("velmora: the OS secure store could not take the renewed session ({}); it is kept in {}, "
+                          "readable only by you, until a later renewal puts it back\n",
+                          stored->fallback_reason, lossy_utf8(credentials.path)));
+  return saved;
+}
+
+std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::string_view gateway) {
+  if (!storage_mode_from_env()) return std::nullopt;
+  SlotRewrite rewrite;
+  rewrite.m_path = join_path(home, "credentials.json");
+  // Files that are not the user's own are open_credentials' to refuse.
+  if (!check_own_path(home)) return std::nullopt;
+  // One read into the process's own copy, and one pass over it: a text in the saved form is
+  // ASCII, so the pass that finds it so stands for the check for UTF-8 as well.
+  auto text = read_file_bytes(rewrite.m_path, k_max_text_file, check_own);
+  if (!text || !*text) return std::nullopt;
+  rewrite.m_text = std::move(**text);
+  const std::string_view all(rewrite.m_text);
+  const auto found = saved_form_slot(all, gateway);
+  if (!found || !found->entry || found->entry->kind != SlotKind::file) return std::nullopt;
+  // A session waiting to go back to the secure store is stored by store_session, which tries.
+  if (found->fields.keyring_pending) return std::nullopt;
+  rewrite.m_session = session_of(found->fields);
+  rewrite.m_slot_begin = static_cast<size_t>(found->entry->object.data() - all.data());
+  rewrite.m_slot_end = rewrite.m_slot_begin + found->entry->object.size();
+  if (trace_enabled()) {
+    trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(rewrite.m_path));
+    trace("slot for {}: in the file", gateway);
+  }
+  return rewrite;
+}
+
+Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) const {
+  const std::string slot = file_slot_text(session);
+  const std::string_view text(m_text);
+  const std::string_view pieces[] = {text.substr(0, m_slot_begin), slot, text.substr(m_slot_end)};
+  return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
+}
+
+}  // namespace velmora
