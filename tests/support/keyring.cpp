@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -257,6 +258,22 @@ std::string lock_default_collection(const std::string& bus) {
   if (locked.status != 0 || single_quoted(locked.out) != path)
     return "Lock " + path + ": status " + std::to_string(locked.status) + ": " + locked.out + locked.err;
   return {};
+}
+
+bool in_storeless_process() {
+  constexpr const char* k_storeless_child = "VELMORA_TEST_STORELESS_CHILD";
+  if (std::getenv(k_storeless_child)) return true;
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  TempDir dir;
+  RunOptions options;
+  options.home = dir.path();
+  options.env[k_storeless_child] = "1";
+  options.env["VELMORA_TEST_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+  auto r = run_program("/proc/self/exe",
+                       {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  return false;
 }
 
 }  // namespace velmora::test

@@ -109,4 +109,9 @@ std::vector<ShownItem> items_of_service(const std::string& bus, const std::strin
 // time limit). Returns what went wrong, or empty on success.
 std::string lock_default_collection(const std::string& bus);
 
+// libsecret keeps its connection for the whole process, so a secure store that must fail is
+// only sure to fail in a fresh process whose session bus leads nowhere. The calling test is run
+// again in such a process; this gives true there and false (after checking the child) here.
+bool in_storeless_process();
+
 }  // namespace velmora::test

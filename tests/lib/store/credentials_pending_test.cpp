@@ -13,6 +13,7 @@
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
+#include "support/keyring.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
 
@@ -105,26 +106,6 @@ TEST(CredentialsPending, WrittenAfterTheSessionAndNeverRewrittenInPlace) {
   EXPECT_TRUE(opened->sessions.at(k_a).keyring_pending);
 }
 
-constexpr const char* k_storeless_child = "VELMORA_TEST_STORELESS_CHILD";
-
-// The secure store keeps its connection for the whole process, so one that must fail is only
-// sure to fail in a fresh process whose bus leads nowhere: the calling test runs again in such
-// a process. True there; false here, after checking the child.
-bool in_storeless_process() {
-  if (std::getenv(k_storeless_child)) return true;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  test::TempDir dir;
-  test::RunOptions options;
-  options.home = dir.path();
-  options.env[k_storeless_child] = "1";
-  options.env["VELMORA_TEST_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
-  auto r = test::run_program(
-      "/proc/self/exe", {fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())}, options);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
-  return false;
-}
-
 enum class Before { keyring, file, pending };
 
 Slot slot_of(Before before) {
@@ -137,7 +118,7 @@ Slot slot_of(Before before) {
 }
 
 TEST(CredentialsPendingWithoutSecureStore, RenewalsKeepTheSessionInTheFileUntilTheStoreTakesIt) {
-  if (!in_storeless_process()) return;
+  if (!test::in_storeless_process()) return;
   struct Case {
     const char* name;
     Before before;

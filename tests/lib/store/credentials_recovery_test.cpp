@@ -47,7 +47,7 @@ void set_mtime(const std::string& path, long offset) {
 
 // A fresh lock file with a free advisory lock: taken at once exactly when it names a holder
 // that is gone; otherwise judged by its time (here: new, so waited for).
-TEST(CredentialsLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
+TEST(CredentialsRecoveryLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
   ASSERT_FALSE(boot_id().empty()) << "this machine names no boot id";
   const pid_t ended = test::ended_pid();
   const std::string boot = boot_id();
@@ -82,7 +82,7 @@ TEST(CredentialsLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
 }
 
 // A holder that is alive keeps the lock however its file reads.
-TEST(CredentialsLockHolder, LiveHolderNamingAnEndedProcessIsWaitedFor) {
+TEST(CredentialsRecoveryLockHolder, LiveHolderNamingAnEndedProcessIsWaitedFor) {
   test::TempDir dir;
   const std::string lock_path = dir / "credentials.lock";
   auto held = lock_credentials(dir.path(), k_quick);
@@ -120,7 +120,7 @@ std::string leftover_name(pid_t pid) { return fmt::format(".credentials.{}.tmp",
 
 // Each gateway's latest session among the leftovers is taken where it is later than the stored
 // one, and only there; a gateway that has no file slot stored stays as it is.
-TEST(CredentialsLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
+TEST(CredentialsRecoveryLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
   test::TempDir dir;
   const std::string home = dir.path();
   ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)},
@@ -151,7 +151,7 @@ TEST(CredentialsLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
 
 // Which leftovers go once their content is taken: those of ended runs, of both kinds; what a
 // live run may still be writing, or what is not ours, stays.
-TEST(CredentialsLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
+TEST(CredentialsRecoveryLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
   test::TempDir dir;
   const std::string home = dir.path();
   const Credentials stored = file_of(home, {{"https://a.example", session_of("a1", 1000)}});
@@ -190,7 +190,7 @@ TEST(CredentialsLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
 
 // Two renewals within one second: the same times, other tokens. The file written later holds
 // the later one.
-TEST(CredentialsLeftovers, SameTimesGoByTheOrderOfWriting) {
+TEST(CredentialsRecoveryLeftovers, SameTimesGoByTheOrderOfWriting) {
   for (long leftover_age : {-10L, 10L}) {
     SCOPED_TRACE(leftover_age);
     test::TempDir dir;
@@ -209,7 +209,7 @@ TEST(CredentialsLeftovers, SameTimesGoByTheOrderOfWriting) {
 }
 
 // Nothing is taken, and nothing removed, while credentials.json cannot be read whole.
-TEST(CredentialsLeftovers, KeptWhileTheStoredFileIsUnreadable) {
+TEST(CredentialsRecoveryLeftovers, KeptWhileTheStoredFileIsUnreadable) {
   test::TempDir dir;
   const std::string home = dir.path();
   test::write_file(dir / "credentials.json", "{\"sessions\": ");

@@ -18,32 +18,12 @@
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
+#include "support/keyring.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velmora {
 namespace {
-
-constexpr const char* k_storeless_child = "VELMORA_TEST_STORELESS_CHILD";
-
-// libsecret keeps its connection for the whole process, so a secure store that must fail is
-// only sure to fail in a fresh process whose session bus leads nowhere. The calling test is run
-// again in such a process; this gives true there and false (after checking the child) here.
-bool in_storeless_process() {
-  if (std::getenv(k_storeless_child)) return true;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  test::TempDir dir;
-  test::RunOptions options;
-  options.home = dir.path();
-  options.env[k_storeless_child] = "1";
-  options.env["VELMORA_TEST_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
-  auto r = test::run_program(
-      "/proc/self/exe", {fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
-      options);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
-  return false;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -670,7 +650,7 @@ TEST(CredentialsStore, FileModeAndFileSlotsNeverTouchTheSecureStore) {
 }
 
 TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
-  if (!in_storeless_process()) return;
+  if (!test::in_storeless_process()) return;
   const std::string could_not = "could not store the session for https://a.example in the OS secure store: Platform failure: ";
   struct Case {
     const char* name;
@@ -717,7 +697,7 @@ TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
 }
 
 TEST(CredentialsStoreWithoutSecureStore, KeyringSlotsFailToLoadAndRemove) {
-  if (!in_storeless_process()) return;
+  if (!test::in_storeless_process()) return;
   test::TempDir dir;
   auto creds = open_or_fail(dir.path());
   creds.sessions[k_a] = Slot{SlotKind::file, session_a()};
