@@ -51,8 +51,8 @@ Result<void> keep_unreadable(const Credentials& credentials) {
   if (S_ISREG(st.st_mode)) ::chmod(aside.c_str(), 0600);
   // For the person at the terminal; programs that read standard error see what they always saw.
   if (stderr_is_terminal())
-    print_err(fmt::format("velmora: {} could not be read; it is kept as {}\n", lossy_utf8(credentials.path),
-                          lossy_utf8(aside)));
+    print_err(velmora_line(
+        fmt::format("{} could not be read; it is kept as {}", lossy_utf8(credentials.path), lossy_utf8(aside))));
   return {};
 }
 
@@ -105,9 +105,9 @@ Result<void> save_renewed_session(Credentials& credentials, const std::string& g
   if (!stored) return std::unexpected(stored.error());
   auto saved = save_credentials(credentials, std::move(prepared));
   if (saved && stored->kind == StoreKind::fallback)
-    print_err(fmt::format("velmora: the OS secure store could not take the renewed session ({}); it is kept in {}, "
-                          "readable only by you, until a later renewal puts it back\n",
-                          stored->fallback_reason, lossy_utf8(credentials.path)));
+    print_err(velmora_line(fmt::format("the OS secure store could not take the renewed session ({}); it is kept in "
+                                       "{}, readable only by you, until a later renewal puts it back",
+                                       stored->fallback_reason, lossy_utf8(credentials.path))));
   return saved;
 }
 
