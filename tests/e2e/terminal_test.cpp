@@ -213,23 +213,9 @@ TEST(TerminalEndToEnd, CtrlCCancelsTheWaitAndStoresNothing) {
   }
 }
 
-// One failure, as a person meets it: what to run, and the hint it should bring.
-struct Scenario {
-  std::vector<std::string> args;
-  RunOptions options;
-  std::string failure_start;  // how the failure line begins
-  std::string hint;           // the whole hint line
-};
-
-// Keeps what a scenario needs (gateways, proxies, keyrings) alive while it runs.
-using Keep = std::vector<std::shared_ptr<void>>;
-
-template <class T, class... Args>
-T& keep(Keep& kept, Args&&... args) {
-  auto p = std::make_shared<T>(std::forward<Args>(args)...);
-  kept.push_back(p);
-  return *p;
-}
+using Scenario = test::HintScenario;
+using test::Keep;
+using test::keep;
 
 TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
   const std::string long_label(64, 'a');
@@ -391,25 +377,7 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
     Keep kept;
     TempDir home;
     Scenario s = c.make(kept, home);
-
-    LiveRun run(s.args, s.options, Terminal::yes);
-    RunResult r = run.finish();
-    EXPECT_EQ(r.status, 1) << r.err;
-    std::string screen = test::rendered_screen(r.err);
-    ASSERT_TRUE(screen.ends_with("\n" + s.hint + "\n")) << screen;
-    std::string before = screen.substr(0, screen.size() - s.hint.size() - 1);
-    std::string failure_line = before.substr(before.rfind('\n', before.size() - 2) + 1);
-    EXPECT_TRUE(failure_line.starts_with(s.failure_start)) << failure_line;
-
-    // On a pipe the failure line is the last and only addition. libcurl's causes tell how long
-    // the connection took, which may differ from one run to the next.
-    RunResult piped = test::run_velmora(s.args, s.options);
-    EXPECT_EQ(piped.status, 1);
-    const std::regex elapsed("after [0-9]+ ms");
-    EXPECT_TRUE(std::regex_replace(piped.err, elapsed, "after N ms")
-                    .ends_with(std::regex_replace(failure_line, elapsed, "after N ms")))
-        << piped.err;
-    EXPECT_EQ(piped.err.find("hint:"), std::string::npos) << piped.err;
+    test::expect_hint_on_terminal_only(s);
   }
 }
 

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <regex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "support/spawn.hpp"
 
@@ -166,6 +169,27 @@ std::string rendered_screen(std::string_view bytes) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) out += lines[i] + "\n";
   if (!lines.back().empty()) out += lines.back();
   return out;
+}
+
+void expect_hint_on_terminal_only(const HintScenario& s) {
+  LiveRun run(s.args, s.options, Terminal::yes);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string screen = rendered_screen(r.err);
+  ASSERT_TRUE(screen.ends_with("\n" + s.hint + "\n")) << screen;
+  const std::string before = screen.substr(0, screen.size() - s.hint.size() - 1);
+  const std::string failure_line = before.substr(before.rfind('\n', before.size() - 2) + 1);
+  EXPECT_TRUE(failure_line.starts_with(s.failure_start)) << failure_line;
+
+  // On a pipe the failure line is the last and only addition. libcurl's causes tell how long
+  // the connection took, which may differ from one run to the next.
+  RunResult piped = run_velmora(s.args, s.options);
+  EXPECT_EQ(piped.status, 1);
+  const std::regex elapsed("after [0-9]+ ms");
+  EXPECT_TRUE(std::regex_replace(piped.err, elapsed, "after N ms")
+                  .ends_with(std::regex_replace(failure_line, elapsed, "after N ms")))
+      << piped.err;
+  EXPECT_EQ(piped.err.find("hint:"), std::string::npos) << piped.err;
 }
 
 }  // namespace velmora::test

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/runner.hpp"
@@ -56,5 +58,27 @@ class LiveRun {
 // clears from there to its end, "\n" (and "\r\n") ends a line; other escape sequences (colours)
 // are dropped. Lines joined with "\n", each ended by one.
 std::string rendered_screen(std::string_view bytes);
+
+// One failure as a person meets it: what to run, and the hint it must bring.
+struct HintScenario {
+  std::vector<std::string> args;
+  RunOptions options;
+  std::string failure_start;  // how the failure line begins
+  std::string hint;           // the whole hint line
+};
+
+// Keeps what a scenario needs (gateways, proxies, keyrings) alive while it runs.
+using Keep = std::vector<std::shared_ptr<void>>;
+
+template <class T, class... Args>
+T& keep(Keep& kept, Args&&... args) {
+  auto p = std::make_shared<T>(std::forward<Args>(args)...);
+  kept.push_back(p);
+  return *p;
+}
+
+// Runs `s` on a terminal, where the failure line is followed by the hint as the last line, and
+// on a pipe, where the same failure line is the last line and no hint follows.
+void expect_hint_on_terminal_only(const HintScenario& s);
 
 }  // namespace velmora::test
