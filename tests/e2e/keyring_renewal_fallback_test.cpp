@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -23,6 +23,7 @@
 #include "support/enroll_support.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/keyring.hpp"
+#include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 
@@ -30,48 +31,19 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeAnswer;
 using test::FakeGateway;
-using test::LoggedRequest;
 using test::RunResult;
 using test::TempDir;
 
-// A token endpoint that rotates refresh tokens ("rt-N" works once) and refuses a used one.
-// `before_answer` runs once, at the first refresh, before it is answered.
-class RotatingTokens {
+// The rotating token endpoint of the support, with `fault` made once, at the first refresh,
+// before it is answered.
+class RotatingTokens : public test::RotatingTokenEndpoint {
  public:
-  RotatingTokens(FakeGateway& gw, std::function<void()> before_answer) : m_before(std::move(before_answer)) {
-    gw.handle("/token", [this](const LoggedRequest& r) { return answer(r); });
-  }
-  int refreshes() const {
-    std::lock_guard lock(m_mutex);
-    return m_refreshes;
-  }
-  int refused() const {
-    std::lock_guard lock(m_mutex);
-    return m_refused;
-  }
-
- private:
-  FakeAnswer answer(const LoggedRequest& r) {
-    if (m_before) std::exchange(m_before, nullptr)();
-    std::lock_guard lock(m_mutex);
-    ++m_refreshes;
-    if (r.body.find(fmt::format("refresh_token=rt-{}&", m_generation)) == std::string::npos) {
-      ++m_refused;
-      return test::json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
-    }
-    ++m_generation;
-    return test::json_answer(Json{{"access_token", fmt::format("jwt-{}", m_generation)},
-                                  {"refresh_token", fmt::format("rt-{}", m_generation)},
-                                  {"expires_in", 3600}});
-  }
-
-  std::function<void()> m_before;
-  mutable std::mutex m_mutex;
-  int m_generation = 0;
-  int m_refreshes = 0;
-  int m_refused = 0;
+  RotatingTokens(FakeGateway& gw, std::function<void()> fault)
+      : RotatingTokenEndpoint(gw, Options{.on_refresh = [once = std::make_shared<std::function<void()>>(
+                                                             std::move(fault))] {
+          if (*once) std::exchange(*once, nullptr)();
+        }}) {}
 };
 
 test::RunOptions on_bus(const std::string& bus) {
@@ -195,6 +167,15 @@ void expect_one_warning(const KeyringHome& s, const RunResult& r) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// A run that renewed to generation `n` while the secure store could not take it: the token
+// printed, the one warning, the session kept in the file until the store takes it back.
+void expect_kept_in_file(const KeyringHome& s, const RunResult& r, int n) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("jwt-{}\n", n));
+  expect_one_warning(s, r);
+  expect_pending_in_file(s.slot(), n);
+}
+
 // The daemon back: the next due run renews from the file and puts the session back.
 void expect_back_in_keyring(KeyringHome& s, RotatingTokens& tokens, int n) {
   s.make_file_session_due();
@@ -253,18 +234,12 @@ TEST(KeyringRenewalFallback, DaemonKilledWhileTheRenewedSecretIsWrittenAndStarte
 
   RunResult first = s.token();
   ASSERT_TRUE(killed);
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "jwt-1\n");
-  expect_one_warning(s, first);
-  expect_pending_in_file(s.slot(), 1);
+  expect_kept_in_file(s, first, 1);
 
   // Still no keyring: the next renewal keeps its session in the file too.
   s.make_file_session_due();
   RunResult second = s.token();
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "jwt-2\n");
-  expect_one_warning(s, second);
-  expect_pending_in_file(s.slot(), 2);
+  expect_kept_in_file(s, second, 2);
 
   SecondKeyring again(s.keyring.address());
   ASSERT_TRUE(again.serves(s.keyring.address()));
@@ -281,10 +256,7 @@ TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheR
 
   RunResult first = s.token();
   ASSERT_TRUE(killed);
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "jwt-1\n");
-  expect_one_warning(s, first);
-  expect_pending_in_file(s.slot(), 1);
+  expect_kept_in_file(s, first, 1);
 
   // No bus at all now: the session in the file renews, and waits there again.
   s.make_file_session_due();

@@ -161,11 +161,7 @@ Scenario on_closed_port(Keep& k, const TempDir& home, std::vector<std::string> a
 }
 
 TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
-  struct Case {
-    const char* name;
-    std::function<Scenario(Keep&, const TempDir&)> make;
-  };
-  const Case k_cases[] = {
+  const test::HintCase k_cases[] = {
       {"token: the session ended and the gateway is not there",
        [](Keep& k, const TempDir& home) {
          return on_closed_port(k, home, {"token"}, -10,
@@ -224,13 +220,7 @@ TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
                          "with VELMORA_STORAGE=file"};
        }},
   };
-  for (const Case& c : k_cases) {
-    SCOPED_TRACE(c.name);
-    Keep kept;
-    TempDir home;
-    Scenario s = c.make(kept, home);
-    test::expect_hint_on_terminal_only(s);
-  }
+  test::expect_hints_on_terminal_only(k_cases);
 }
 
 }  // namespace

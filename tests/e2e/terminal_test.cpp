@@ -219,11 +219,7 @@ using test::keep;
 
 TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
   const std::string long_label(64, 'a');
-  struct Case {
-    const char* name;
-    std::function<Scenario(Keep&, const TempDir&)> make;
-  };
-  const Case k_cases[] = {
+  const test::HintCase k_cases[] = {
       {"plain http given without a scheme",
        [](Keep& k, const TempDir& home) {
          auto& gw = keep<FakeGateway>(k);
@@ -372,13 +368,7 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
                              " the gateway's address? A captive portal or an ordinary web site answers like this"};
        }},
   };
-  for (const Case& c : k_cases) {
-    SCOPED_TRACE(c.name);
-    Keep kept;
-    TempDir home;
-    Scenario s = c.make(kept, home);
-    test::expect_hint_on_terminal_only(s);
-  }
+  test::expect_hints_on_terminal_only(k_cases);
 }
 
 }  // namespace

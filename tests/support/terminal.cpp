@@ -171,6 +171,8 @@ std::string rendered_screen(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
 void expect_hint_on_terminal_only(const HintScenario& s) {
   LiveRun run(s.args, s.options, Terminal::yes);
   RunResult r = run.finish();
@@ -190,6 +192,17 @@ void expect_hint_on_terminal_only(const HintScenario& s) {
                   .ends_with(std::regex_replace(failure_line, elapsed, "after N ms")))
       << piped.err;
   EXPECT_EQ(piped.err.find("hint:"), std::string::npos) << piped.err;
+}
+
+}  // namespace
+
+void expect_hints_on_terminal_only(std::span<const HintCase> cases) {
+  for (const HintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keep kept;
+    TempDir home;
+    expect_hint_on_terminal_only(c.make(kept, home));
+  }
 }
 
 }  // namespace velmora::test

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,8 +79,15 @@ T& keep(Keep& kept, Args&&... args) {
   return *p;
 }
 
-// Runs `s` on a terminal, where the failure line is followed by the hint as the last line, and
-// on a pipe, where the same failure line is the last line and no hint follows.
-void expect_hint_on_terminal_only(const HintScenario& s);
+// One row of a table of hint scenarios: `make` sets the scenario up in a fresh home, keeping
+// in `Keep` whatever must outlive it.
+struct HintCase {
+  const char* name;
+  std::function<HintScenario(Keep&, const TempDir&)> make;
+};
+
+// For each case: on a terminal the failure line is followed by the hint as the last line; on a
+// pipe the same failure line is the last line and no hint follows.
+void expect_hints_on_terminal_only(std::span<const HintCase> cases);
 
 }  // namespace velmora::test
