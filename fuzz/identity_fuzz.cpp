@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/store/session.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -64,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string identity = session_identity(session);
   fuzz::check(identity == fuzz::expected_identity(rest), "identity not by the rule", session.jwt);
   fuzz::check(!has_control_character(identity), "identity holds a control character", session.jwt);
-  // Text without controls is kept as it is, so shown() is its own fixed point.
-  fuzz::check(shown(identity) == identity, "shown() changes its own output", session.jwt);
+  // Text without controls is kept as it is while it fits: shown() is its own fixed point up to
+  // the cut. An escape is one character of the claim but several of the identity, so an identity
+  // that holds escapes may be longer and would be cut again.
+  if (utf8_code_points(identity) <= k_shown_length + 1)
+    fuzz::check(shown(identity) == identity, "shown() changes its own output", session.jwt);
+  fuzz::check(utf8_code_points(identity) <= 6 * k_shown_length + 1, "identity not cut", session.jwt);
   return 0;
 }
