@@ -212,6 +212,11 @@ Result<bool> remove_session(Credentials& credentials, const std::string& gateway
       return std::unexpected(deleted.error());
     }
   }
+  // A pending slot's session is the one in the file; the secure store may still hold the older
+  // one, which the sign-out should not leave behind. That store failed before, so it gets the
+  // renewal's few seconds and its failure (traced) does not keep the session.
+  if (node && node.mapped().kind == SlotKind::file && node.mapped().keyring_pending)
+    (void)secure_store_delete(credentials.service, gateway, k_renewal_store_limit);
   move_current_off(credentials, gateway);
   return !node.empty();
 }

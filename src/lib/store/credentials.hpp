@@ -60,6 +60,8 @@ enum class StoreFor { sign_in, renewal };
 void set_current(Credentials& credentials, const std::string& gateway);
 
 // Forgets the gateway; gives whether it had a slot. `current` moves to the greatest remaining key.
+// A keyring slot's entry is deleted first (its failure keeps the slot); a pending slot's older
+// entry is deleted if the store answers within a few seconds.
 [[nodiscard]] Result<bool> remove_session(Credentials& credentials, const std::string& gateway);
 
 // Forgets every gateway in key order; gives how many slots there were.

@@ -725,7 +725,9 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
   return {};
 }
 
-ClientResult<void> secret_client_delete(const std::string& service, const std::string& username) {
+ClientResult<void> secret_client_delete(const std::string& service, const std::string& username,
+                                        std::optional<std::chrono::milliseconds> within) {
+  DeadlineScope deadline(within);
   auto client = open_service();
   if (!client) return std::unexpected(client.error());
   ContextScope scope(connection().context);

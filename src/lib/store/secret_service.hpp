@@ -57,8 +57,10 @@ void secret_client_set_limits(const ClientLimits& limits);
                                                      const std::string& secret,
                                                      std::optional<std::chrono::milliseconds> within = std::nullopt);
 
-// Deletes the one matching item.
+// Deletes the one matching item; with `within`, the whole deletion ends within that time, as
+// secret_client_write.
 [[nodiscard]] ClientResult<void> secret_client_delete(const std::string& service,
-                                                      const std::string& username);
+                                                      const std::string& username,
+                                                      std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 }  // namespace velmora

@@ -70,9 +70,10 @@ Result<void> secure_store_write(const std::string& service, const std::string& g
   return {};
 }
 
-Result<void> secure_store_delete(const std::string& service, const std::string& gateway) {
+Result<void> secure_store_delete(const std::string& service, const std::string& gateway,
+                                 std::optional<std::chrono::milliseconds> within) {
   const auto started = trace_start();
-  auto deleted = secret_client_delete(service, gateway);
+  auto deleted = secret_client_delete(service, gateway, within);
   trace_call("delete", gateway, deleted, started);
   if (!deleted && deleted.error().kind != ClientFailureKind::no_entry) {
     return failure(fmt::format("could not remove the session for {} from the OS secure store: {}", gateway,

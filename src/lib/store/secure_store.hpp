@@ -25,8 +25,10 @@ std::string service_name();
                                               std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // Deletes the gateway's entry; a missing entry is success. Failure:
-// "could not remove the session for {gateway} from the OS secure store: {cause}".
-[[nodiscard]] Result<void> secure_store_delete(const std::string& service, const std::string& gateway);
+// "could not remove the session for {gateway} from the OS secure store: {cause}". With `within`,
+// as secure_store_write.
+[[nodiscard]] Result<void> secure_store_delete(const std::string& service, const std::string& gateway,
+                                               std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // Succeeds when a Secret Service can be reached (an encrypted session opens); otherwise the
 // client's text. Reads and writes nothing.

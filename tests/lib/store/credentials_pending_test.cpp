@@ -161,6 +161,38 @@ TEST(CredentialsPendingWithoutSecureStore, RenewalsKeepTheSessionInTheFileUntilT
   }
 }
 
+TEST(CredentialsPendingWithoutSecureStore, SignOutRemovesTheSessionThoughTheStoreIsAway) {
+  if (!test::in_storeless_process()) return;
+  test::TempDir dir;
+  auto credentials = open_credentials(dir.path());
+  ASSERT_TRUE(credentials.has_value());
+  credentials->sessions[k_a] = slot_of(Before::pending);
+  auto removed = remove_session(*credentials, k_a);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(credentials->sessions.contains(k_a));
+}
+
+TEST(CredentialsPendingWithSecureStore, SignOutAlsoRemovesTheOlderSessionInTheStore) {
+  if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("VELMORA_HOME", dir.path());  // a service name of this test's own
+  env.set("VELMORA_STORAGE", std::nullopt);
+  auto credentials = open_credentials(dir.path());
+  ASSERT_TRUE(credentials.has_value());
+  const Session older{"jwt-old", "rt-old", "https://a.example/token", 1699990000, 1699993600};
+  ASSERT_TRUE(secure_store_write(credentials->service, k_a, older).has_value());
+  credentials->sessions[k_a] = slot_of(Before::pending);
+  auto removed = remove_session(*credentials, k_a);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(credentials->sessions.contains(k_a));
+  auto read = secure_store_read(credentials->service, k_a);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_FALSE(read->has_value());
+}
+
 TEST(CredentialsPendingWithSecureStore, TheStoreTakesThePendingSessionBack) {
   if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
   test::TempDir dir;
