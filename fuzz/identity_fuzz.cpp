@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Text without controls is kept as it is while it fits: shown() is its own fixed point up to
   // the cut. An escape is one character of the claim but several of the identity, so an identity
   // that holds escapes may be longer and would be cut again.
-  if (utf8_code_points(identity) <= k_shown_length + 1)
+  if (utf8_code_points(identity) <= k_shown_length)
     fuzz::check(shown(identity) == identity, "shown() changes its own output", session.jwt);
   fuzz::check(utf8_code_points(identity) <= 6 * k_shown_length + 1, "identity not cut", session.jwt);
   return 0;
