@@ -173,12 +173,20 @@ TEST(CredentialsPendingWithoutSecureStore, SignOutRemovesTheSessionThoughTheStor
   EXPECT_FALSE(credentials->sessions.contains(k_a));
 }
 
-TEST(CredentialsPendingWithSecureStore, SignOutAlsoRemovesTheOlderSessionInTheStore) {
-  if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
+// The private Secret Service of this run, under a service name of the test's own.
+class CredentialsPendingWithSecureStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
+    env.set("VELMORA_HOME", dir.path());
+    env.set("VELMORA_STORAGE", std::nullopt);
+  }
+
   test::TempDir dir;
   test::ScopedEnv env;
-  env.set("VELMORA_HOME", dir.path());  // a service name of this test's own
-  env.set("VELMORA_STORAGE", std::nullopt);
+};
+
+TEST_F(CredentialsPendingWithSecureStore, SignOutAlsoRemovesTheOlderSessionInTheStore) {
   auto credentials = open_credentials(dir.path());
   ASSERT_TRUE(credentials.has_value());
   const Session older{"jwt-old", "rt-old", "https://a.example/token", 1699990000, 1699993600};
@@ -193,12 +201,7 @@ TEST(CredentialsPendingWithSecureStore, SignOutAlsoRemovesTheOlderSessionInTheSt
   EXPECT_FALSE(read->has_value());
 }
 
-TEST(CredentialsPendingWithSecureStore, TheStoreTakesThePendingSessionBack) {
-  if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
-  test::TempDir dir;
-  test::ScopedEnv env;
-  env.set("VELMORA_HOME", dir.path());  // a service name of this test's own
-  env.set("VELMORA_STORAGE", std::nullopt);
+TEST_F(CredentialsPendingWithSecureStore, TheStoreTakesThePendingSessionBack) {
   for (const StoreFor who : {StoreFor::renewal, StoreFor::sign_in}) {
     auto credentials = open_credentials(dir.path());
     ASSERT_TRUE(credentials.has_value());
