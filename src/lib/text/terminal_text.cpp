@@ -97,6 +97,16 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+      out.replace(at, secret.size(), "\u2026");
+  }
+  return out;
+}
+
 std::string shown(std::string_view text) { return rendered(text, k_shown_length); }
 
 std::string shown_whole(std::string_view text) { return rendered(text, SIZE_MAX); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ std::string shown(std::string_view text);
 
 // The same escapes without the cut, for data that a program may read back whole (model ids).
 std::string shown_whole(std::string_view text);
+
+// `text` with every occurrence of each non-empty secret replaced by "…": a gateway's error text
+// may quote the request back, and this run's own tokens and codes must not reach a message or
+// the trace. Made before shown(), whose escapes could split a secret.
+std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // Whether `text` holds a control character or a byte that is not well-formed UTF-8: what
 // shown() escapes as "\x..". The format characters of "\u...." do not count.

@@ -117,5 +117,24 @@ TEST(TerminalText, LongTextIsCutAfterItsLimit) {
   EXPECT_EQ(shown_whole(std::string(20000, 'x') + "\u202e"), std::string(20000, 'x') + "\\u202e");
 }
 
+TEST(TerminalText, WithheldCutsOutEverySecretAndOnlyThem) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"a request quoted back", "bad body: grant_type=refresh_token&refresh_token=rt-1&client_id=velmora",
+       "bad body: grant_type=refresh_token&refresh_token=\u2026&client_id=velmora"},
+      {"every occurrence, each secret", "rt-1 jwt-1 rt-1rt-1", "\u2026 \u2026 \u2026\u2026"},
+      {"text without them", "invalid_request", "invalid_request"},
+      {"an escape after it stays whole", "rt-1\x1b", "\u2026\x1b"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withheld(c.in, {"rt-1", "", "jwt-1"}), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
