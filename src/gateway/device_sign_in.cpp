@@ -186,8 +186,10 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
                                                            : auth.verification_uri;
   InterruptWatch interrupt;
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
-  // The link comes from the gateway: only a web link is handed to another program.
-  const bool web_link = is_trusted_endpoint(link);
+  // The link comes from the gateway: only a web link is handed to another program. One with a
+  // user name can read as another host than the one it opens ("https://gw.example%2F…@elsewhere"),
+  // all the more once cut for the screen: it is shown, never opened or drawn.
+  const bool web_link = is_trusted_endpoint(link) && !has_userinfo(link);
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_is_terminal()) {
     // For a phone, when no browser here shows the page.

@@ -148,6 +148,9 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
        false},
       {"file link is shown only", Browser::recording, false,
        Json{{"verification_uri_complete", "file:///etc/passwd"}}, "", "file:///etc/passwd", false},
+      {"https link with a user name is shown only", Browser::recording, false,
+       Json{{"verification_uri_complete", "https://gw.example%2Factivate@login.example/activate"}}, "",
+       "https://gw.example%2Factivate@login.example/activate", false},
   };
 
   struct Run {

@@ -114,4 +114,9 @@ bool is_trusted_endpoint(std::string_view url) {
   return parsed->scheme == "http" && is_loopback_host(parsed->host->text);
 }
 
+bool has_userinfo(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && (!parsed->username.empty() || !parsed->password.empty());
+}
+
 }  // namespace velmora

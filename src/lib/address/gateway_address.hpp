@@ -22,4 +22,7 @@ bool is_loopback_host(std::string_view host);
 // only places the tool sends codes and tokens to, or hands to a browser.
 bool is_trusted_endpoint(std::string_view url);
 
+// Whether `url` parses and carries a user name or a password.
+bool has_userinfo(std::string_view url);
+
 }  // namespace velmora
