@@ -104,6 +104,11 @@ std::optional<std::string> hint_text(const Error& error, const std::optional<std
           "{} answered with something other than JSON: a captive portal (sign in to the network in a "
           "browser first), or an address that is not the gateway's",
           place.origin);
+    case Cause::address_from_env:
+      return fmt::format(
+          "that address came from {}: set it to the gateway's origin alone (scheme, host and port), or unset "
+          "it to use the gateway last signed in to",
+          error.subject);
     case Cause::not_a_gateway:
       if (place.origin.empty()) return std::nullopt;
       return fmt::format("is {} the gateway's address? A captive portal or an ordinary web site answers like this",

@@ -198,6 +198,14 @@ TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
                          "scheme means https://127.0.0.1; a gateway on this machine that serves plain http is "
                          "given as http://127.0.0.1:<port>"};
        }},
+      {"token: the address came from ANTHROPIC_BASE_URL",
+       [](Keep&, const TempDir& home) {
+         return Scenario{{"token"},
+                         test::file_store_run(home, {{"ANTHROPIC_BASE_URL", "https://gw.example/v1"}}),
+                         "velmora: https://gw.example/v1: give the gateway's origin, without a path",
+                         "hint: that address came from ANTHROPIC_BASE_URL: set it to the gateway's origin alone "
+                         "(scheme, host and port), or unset it to use the gateway last signed in to"};
+       }},
       {"logout: the keyring locked",
        [](Keep& k, const TempDir& home) {
          auto& keyring = keep<test::PrivateKeyring>(k);

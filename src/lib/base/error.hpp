@@ -25,6 +25,7 @@ enum class Cause {
   sign_in_expired,
   not_json,            // a gateway answer that is not JSON
   not_a_gateway,       // discovery was not answered with a document
+  address_from_env,    // the gateway address that failed came from a variable, not from the user
 };
 
 struct Error {

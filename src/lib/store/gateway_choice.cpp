@@ -21,7 +21,15 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
   if (gateway_text) return chosen(normalize_gateway(*gateway_text), "given");
   if (const char* env = nonempty_env("ANTHROPIC_BASE_URL")) {
     std::string_view value(env);
-    if (is_valid_utf8(value)) return chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
+    if (is_valid_utf8(value)) {
+      auto origin = chosen(normalize_gateway(value), "from ANTHROPIC_BASE_URL");
+      // The person typed no address: the hint names where it came from.
+      if (!origin && origin.error().cause == Cause::none) {
+        origin.error().cause = Cause::address_from_env;
+        origin.error().subject = "ANTHROPIC_BASE_URL";
+      }
+      return origin;
+    }
   }
   if (load_problem)
     return failure(unreadable_credentials_message(credentials_path, *load_problem));
