@@ -17,21 +17,34 @@ _velmora_gateways() {
   sed -n -E 's/^    "([^"\\]*)": \{$/\1/p' -- "$file" 2>/dev/null
 }
 
+# Bash's own current word starts after the last ':' (COMP_WORDBREAKS), so a gateway offered for
+# "http://127" must leave out "http:".
+_velmora_ltrim_colon() {
+  [[ $1 == *:* ]] || return 0
+  local prefix=${1%"${1##*:}"} i
+  for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]#"$prefix"}; done
+}
+
 _velmora() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null 2>&1; then
     _init_completion -n : || return
   else
-    cur=${COMP_WORDS[COMP_CWORD]}
-    prev=${COMP_WORDS[COMP_CWORD-1]}
-    cword=$COMP_CWORD
+    # Without bash-completion, COMP_WORDS is split at ':' too, so a URL is several words: the
+    # line up to the cursor, split at blanks, gives the words as typed.
+    local line=${COMP_LINE:0:COMP_POINT}
+    read -ra words <<<"$line"
+    [[ ${#words[@]} -eq 0 || $line == *[[:space:]] ]] && words+=("")
+    cword=$((${#words[@]} - 1))
+    cur=${words[cword]}
+    prev=${words[cword - 1]-}
   fi
 
   local commands="enroll login status models logout token otel-headers help version"
   if [[ $prev == --gateway ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_velmora_gateways)" -- "$cur"))
-    declare -F __ltrim_colon_completions >/dev/null 2>&1 && __ltrim_colon_completions "$cur"
+    _velmora_ltrim_colon "$cur"
     return 0
   fi
   if [[ $cword -eq 1 ]]; then
@@ -40,7 +53,7 @@ _velmora() {
   fi
 
   local options
-  case ${COMP_WORDS[1]} in
+  case ${words[1]} in
     login) options="--gateway --no-browser" ;;
     enroll) options="--gateway --no-browser --global" ;;
     token | otel-headers | models) options="--gateway" ;;
@@ -49,10 +62,10 @@ _velmora() {
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
-  elif [[ ${COMP_WORDS[1]} == login || ${COMP_WORDS[1]} == enroll ]]; then
+  elif [[ ${words[1]} == login || ${words[1]} == enroll ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_velmora_gateways)" -- "$cur"))
-    declare -F __ltrim_colon_completions >/dev/null 2>&1 && __ltrim_colon_completions "$cur"
+    _velmora_ltrim_colon "$cur"
   fi
   return 0
 }

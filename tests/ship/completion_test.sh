@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The zsh and fish completions in share/, in a real zsh and a real fish: commands, options after
+# The bash, zsh and fish completions in share/, in a real bash, zsh and fish: commands, options after
 # a command, and --gateway values from credentials.json's session keys only, never a secret.
 set -euo pipefail
 src=$1
@@ -66,6 +66,38 @@ check fish 'logout --' "$(fish_complete "velmora logout --")" "--all --gateway -
 check fish 'token --gateway ""' "$(fish_complete "velmora token --gateway ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'login ""' "$(fish_complete "velmora login ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'status ""' "$(fish_complete "velmora status ")" ""
+
+# bash calls _velmora with the line and its words as bash split them: at blanks and at ':'
+# (COMP_WORDBREAKS), so "http://127" is the three words "http", ":" and "//127". What is offered
+# replaces the last of those. Both without bash-completion (its own word splitting) and with it.
+bash_complete() { # with_bash_completion, line, words as bash split them...
+  local with=$1 line=$2
+  shift 2
+  bash --norc --noprofile -c '
+    [[ $1 == yes ]] && source /usr/share/bash-completion/bash_completion
+    source "$2/share/velmora.bash"
+    COMP_LINE=$3; COMP_POINT=${#COMP_LINE}; shift 3
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _velmora velmora "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$with" "$src" "$line" "$@" | sed '/^$/d' | sort | tr '\n' ' '
+}
+for with in no yes; do
+  if [[ $with == yes && ! -r /usr/share/bash-completion/bash_completion ]]; then
+    echo "bash: /usr/share/bash-completion/bash_completion is missing (Debian package bash-completion)"
+    fail=1
+    continue
+  fi
+  b="bash ($with bash-completion)"
+  check "$b" lo "$(bash_complete $with "velmora lo" velmora lo)" "login logout "
+  check "$b" 'logout --' "$(bash_complete $with "velmora logout --" velmora logout --)" "--all --gateway --help "
+  check "$b" 'token --gateway ""' "$(bash_complete $with "velmora token --gateway " velmora token --gateway "")" \
+    "http://127.0.0.1:4000 https://gw.example "
+  check "$b" 'token --gateway http://127' \
+    "$(bash_complete $with "velmora token --gateway http://127" velmora token --gateway http : //127)" "//127.0.0.1:4000 "
+  check "$b" 'login https://g' "$(bash_complete $with "velmora login https://g" velmora login https : //g)" \
+    "//gw.example "
+  check "$b" 'status ""' "$(bash_complete $with "velmora status " velmora status "")" ""
+done
 
 # No credentials file: nothing to offer, and no complaint.
 export VELMORA_HOME=$work/none
