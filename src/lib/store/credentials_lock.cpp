@@ -66,17 +66,36 @@ const std::string& boot_id() {
   return id;
 }
 
-// A holder names itself in the lock file, "{pid} {boot id}\n", so that a waiter can tell a
-// holder that died from a run that takes no advisory lock (which leaves the file empty and may
-// still be renewing). A failed write leaves the file empty: it is then judged by its time.
+// The kernel's name of the first process id namespace, which a line without one means.
+constexpr std::string_view k_first_pid_namespace = "pid:[4026531836]";
+
+// This process's process id namespace ("pid:[4026531836]"), or empty when the system does not
+// tell it. A process id means nothing outside its namespace (a container's run is pid 1 there).
+const std::string& pid_namespace() {
+  static const std::string name = [] {
+    char buf[64];
+    const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return name;
+}
+
+// A holder names itself in the lock file, "{pid} {boot id}\n", and a holder outside the first
+// process id namespace adds " {namespace}", so that a waiter can tell a holder that died from a
+// run that takes no advisory lock (which leaves the file empty and may still be renewing). A
+// failed write leaves the file empty: it is then judged by its time.
 void name_holder(int fd) {
-  const std::string line =
-      boot_id().empty() ? fmt::format("{}\n", ::getpid()) : fmt::format("{} {}\n", ::getpid(), boot_id());
+  std::string line = boot_id().empty() ? fmt::format("{}", ::getpid()) : fmt::format("{} {}", ::getpid(), boot_id());
+  if (!boot_id().empty() && !pid_namespace().empty() && pid_namespace() != k_first_pid_namespace)
+    line += fmt::format(" {}", pid_namespace());
+  line += '\n';
   (void)!::pwrite(fd, line.data(), line.size(), 0);
 }
 
 // Whether the lock file open as `fd` names a holder that is gone: its process no longer
-// exists, or it ran before this boot. An empty file, or any other content, names none.
+// exists, or it ran before this boot. A holder named in another process id namespace took the
+// advisory lock that is now free, and its id cannot be looked up here: gone too. An empty
+// file, or any other content, names none.
 bool holder_gone(int fd) {
   char buf[128];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -84,11 +103,17 @@ bool holder_gone(int fd) {
   const std::string_view line(buf, static_cast<size_t>(n) - 1);
   const size_t space = line.find(' ');
   const std::string_view pid_text = line.substr(0, space);
-  const std::string_view boot = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  std::string_view boot = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  std::string_view holder_namespace = k_first_pid_namespace;
+  if (const size_t second = boot.find(' '); second != std::string_view::npos) {
+    holder_namespace = boot.substr(second + 1);
+    boot = boot.substr(0, second);
+  }
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
   if (!boot.empty() && !boot_id().empty() && boot != boot_id()) return true;
+  if (!pid_namespace().empty() && holder_namespace != pid_namespace()) return true;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
