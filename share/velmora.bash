@@ -29,15 +29,20 @@ _velmora() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null 2>&1; then
     _init_completion -n : || return
-  else
+  elif [[ -n ${COMP_LINE-} ]]; then
     # Without bash-completion, COMP_WORDS is split at ':' too, so a URL is several words: the
     # line up to the cursor, split at blanks, gives the words as typed.
-    local line=${COMP_LINE:0:COMP_POINT}
+    local line=${COMP_LINE:0:${COMP_POINT:-${#COMP_LINE}}}
     read -ra words <<<"$line"
     [[ ${#words[@]} -eq 0 || $line == *[[:space:]] ]] && words+=("")
     cword=$((${#words[@]} - 1))
     cur=${words[cword]}
     prev=${words[cword - 1]-}
+  else
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
   fi
 
   local commands="enroll login status models logout token otel-headers help version"
