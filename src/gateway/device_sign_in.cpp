@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/curl.hpp"
 #include "gateway/device_grant.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
@@ -62,7 +63,11 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
     // The request's trace line must not land at the end of the waiting line.
     if (trace_on_stderr()) line.erase();
-    auto poll = poll_once(handle, token_endpoint, auth.device_code);
+    Result<Poll> poll = [&] {
+      // SIGINT is held back meanwhile, so the transfer itself asks whether Ctrl-C was pressed.
+      CurlStopWhen stop([&] { return interrupt.interrupted(); });
+      return poll_once(handle, token_endpoint, auth.device_code);
+    }();
     if (interrupt.interrupted()) return cancelled("sign-in cancelled");
     if (!poll) return std::unexpected(poll.error());
     if (poll->tokens) return std::move(*poll->tokens);
