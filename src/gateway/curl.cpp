@@ -65,6 +65,14 @@ void cleanup_easy(CURL* h) { loaded_curl_api()->easy_cleanup(h); }
 
 using Slist = std::unique_ptr<curl_slist, Deleter<free_slist>>;
 
+// The check of the CurlStopWhen that lives, if one does.
+const std::function<bool()>* g_stop_check = nullptr;
+
+// A non-zero answer makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // What the header callback has seen of the response being received.
 struct HeaderTracker {
   int status = 0;
@@ -141,6 +149,7 @@ struct TransferTargets {
   curl_slist* headers;
   HeaderTracker* tracker;
   BodySink* sink;
+  const std::function<bool()>* stop_check;  // nullptr: libcurl's progress meter stays off
 };
 
 // Sets every option of `transfer` on the freshly reset `h`; the first refusal stops it.
@@ -178,6 +187,11 @@ CURLcode set_options(const CurlApi& api, CURL* h, const CurlTransfer& transfer, 
   set(CURLOPT_HEADERDATA, static_cast<void*>(targets.tracker));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(targets.sink));
+  if (targets.stop_check) {
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(targets.stop_check)));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (transfer.post) {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
@@ -227,6 +241,9 @@ struct CurlEasy::State {
   char error[CURL_ERROR_SIZE] = {};
 };
 
+CurlStopWhen::CurlStopWhen(std::function<bool()> check) : m_check(std::move(check)) { g_stop_check = &m_check; }
+CurlStopWhen::~CurlStopWhen() { g_stop_check = nullptr; }
+
 CurlEasy::CurlEasy(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 CurlEasy::~CurlEasy() = default;
 
@@ -250,7 +267,8 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   BodySink sink{&out.body, transfer.body_limit};
   Slist headers;
   CURLcode rc = append_headers(api, transfer.headers, headers);
-  if (rc == CURLE_OK) rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink});
+  if (rc == CURLE_OK)
+    rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink, g_stop_check});
   if (rc != CURLE_OK) {
     out.cause = api.easy_strerror(rc);
     return out;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,21 @@ struct CurlOutcome {
   std::string body;   // the bytes that arrived (none when the body was too large)
   std::string cause;  // libcurl's description of the failure; empty when complete
   CurlFailure failure = CurlFailure::none;
+};
+
+// While one lives, every transfer also ends as soon as its check holds: libcurl asks it about
+// once a second while nothing arrives and more often while bytes move. The transfer then fails
+// where it stands, as no_answer or body_failed. For a wait that Ctrl-C may end while SIGINT is
+// held back; one at a time, on the one thread that makes the transfers.
+class CurlStopWhen {
+ public:
+  explicit CurlStopWhen(std::function<bool()> check);
+  ~CurlStopWhen();
+  CurlStopWhen(const CurlStopWhen&) = delete;
+  CurlStopWhen& operator=(const CurlStopWhen&) = delete;
+
+ private:
+  std::function<bool()> m_check;
 };
 
 // One libcurl easy handle. Its open connections are kept between transfers, so the polls of a

@@ -50,7 +50,10 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   poll.status = response->status;
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
-    if (!tokens) return failure(fmt::format("{}: {}", shown(token_endpoint), tokens.error().message));
+    // The reader quotes numbers of the answer, which may echo the device code.
+    if (!tokens)
+      return failure(
+          fmt::format("{}: {}", shown(token_endpoint), withheld(tokens.error().message, {device_code})));
     poll.tokens = std::move(*tokens);
     return poll;
   }

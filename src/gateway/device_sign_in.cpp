@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/curl.hpp"
 #include "gateway/device_grant.hpp"
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
@@ -62,21 +63,27 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
     // The request's trace line must not land at the end of the waiting line.
     if (trace_on_stderr()) line.erase();
-    auto poll = poll_once(handle, token_endpoint, auth.device_code);
+    Result<Poll> poll = [&] {
+      // SIGINT is held back meanwhile, so the transfer itself asks whether Ctrl-C was pressed.
+      CurlStopWhen stop([&] { return interrupt.interrupted(); });
+      return poll_once(handle, token_endpoint, auth.device_code);
+    }();
     if (interrupt.interrupted()) return cancelled("sign-in cancelled");
     if (!poll) return std::unexpected(poll.error());
     if (poll->tokens) return std::move(*poll->tokens);
     const auto& code = poll->error_code;
     const bool again = code == "authorization_pending" || code == "slow_down";
     if (code == "slow_down") interval = saturating_add(interval, 5);
-    trace("device poll: HTTP {}, {}{}", poll->status, code ? shown(*code) : std::string("no error code"),
+    // A gateway may quote the request back in its error code, device code and all.
+    const std::optional<std::string> shown_code =
+        code ? std::optional(shown(withheld(*code, {auth.device_code}))) : std::nullopt;
+    trace("device poll: HTTP {}, {}{}", poll->status, shown_code.value_or("no error code"),
           again ? fmt::format("; next poll in {} s", interval) : std::string());
     if (again) continue;
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
-    return failure(
-        http_status_text(shown(token_endpoint), poll->status, code ? shown(*code) : std::string("with no error code")));
+    return failure(http_status_text(shown(token_endpoint), poll->status, shown_code.value_or("with no error code")));
   }
 }
 

@@ -20,8 +20,10 @@ Result<Tokens> read_tokens(const ParsedJson& parsed) {
   auto values = read_record_fields(parsed.value, k_token_record, parsed.duplicates, "");
   if (!values) return failure(std::move(values.error().message));
   auto& v = *values;
-  // Refused here, so an unclean token is never stored, sent or printed.
+  // Refused here, so an empty or unclean token is never stored, sent or printed.
+  if (v[0].text->empty()) return failure("`access_token` is empty");
   if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");
+  if (v[1].text && v[1].text->empty()) return failure("`refresh_token` is empty");
   if (v[1].text && !is_clean_token(*v[1].text))
     return failure("`refresh_token` contains a control character or space");
   return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};

@@ -1,6 +1,6 @@
 // A password in the gateway address or in a proxy variable, traced: it reaches no stream and no
 // file, whether the address works, fails to normalise or the proxy cannot be used; libcurl's
-// own texts lose it too.
+// own texts lose it too. A device code that the gateway quotes back is cut out likewise.
 
 #include <filesystem>
 #include <optional>
@@ -117,6 +117,56 @@ TEST(CredentialRedaction, EndpointsNamedWithAPasswordAreShownWithout) {
   EXPECT_NE(r.err.find("velmora: " + shown + ": error decoding response body"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
   expect_no_password(r, home);
+}
+
+// A gateway that quotes the poll back, device code and all: the failure and the trace keep the
+// rest of its text with the code cut out.
+TEST(CredentialRedaction, ADeviceCodeQuotedBackByTheGatewayIsWithheld) {
+  const std::string request_echo =
+      "invalid_request: grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=\u2026"
+      "&client_id=velmora";
+  struct Case {
+    const char* name;
+    std::string device_code;
+    test::FakeHandler poll_answer;
+    std::string err_tail;    // after "velmora: {token endpoint}: "
+    std::string trace_part;  // a text that the trace must hold
+  };
+  const Case k_cases[] = {
+      {"error code quoting the request", "device-code-1",
+       [](const test::LoggedRequest& req) {
+         return test::json_answer(Json{{"error", "invalid_request: " + req.body}}, 400);
+       },
+       "HTTP 400 " + request_echo, "device poll: HTTP 400, " + request_echo + "\n"},
+      {"token answer quoting the code as a number", "4242424242",
+       [](const test::LoggedRequest&) {
+         return test::json_answer(Json{{"access_token", 4242424242}, {"expires_in", 60}});
+       },
+       "invalid type: integer `\u2026`, expected a string",
+       "/token (direct, plain http, trusting no certificate): HTTP 200"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    Json device = gw.default_device_authorization();
+    device["device_code"] = c.device_code;
+    gw.answer("/device", test::json_answer(device));
+    gw.handle("/token", c.poll_answer);
+    const std::string trace_file = home / "trace.log";
+    RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"},
+                                    test::file_store_run(home, {{"VELMORA_LOG", "debug"},
+                                                                {"VELMORA_LOG_FILE", trace_file}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, test::sign_in_lines(test::default_link(gw)) + "velmora: " + gw.url("/token") + ": " +
+                         c.err_tail + "\n");
+    // The gateway did receive the code: the poll is what it echoed.
+    ASSERT_EQ(gw.requests_to("/token").size(), 1u);
+    EXPECT_NE(gw.requests_to("/token")[0].body.find(c.device_code), std::string::npos);
+    const std::string trace = test::read_file(trace_file);
+    EXPECT_NE(trace.find(c.trace_part), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(c.device_code), std::string::npos) << trace;
+  }
 }
 
 }  // namespace

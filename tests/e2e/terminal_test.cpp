@@ -22,6 +22,7 @@
 #include "support/seed.hpp"
 #include "support/test_tls.hpp"
 #include "support/tinyproxy.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -210,6 +211,37 @@ TEST(TerminalEndToEnd, CtrlCCancelsTheWaitAndStoresNothing) {
       EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + "velmora: sign-in cancelled\n");
     EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));
     EXPECT_TRUE(gw.requests_to("/token").empty());
+  }
+}
+
+// SIGINT is held back during a request, yet a poll the gateway leaves hanging must not keep
+// the sign-in alive until the request's time limit.
+TEST(TerminalEndToEnd, CtrlCEndsAPollTheGatewayLeavesHanging) {
+  FakeAnswer no_status = pending();
+  no_status.delay = 60s;
+  FakeAnswer half_body = pending();
+  half_body.body_delay = 60s;
+  struct Case {
+    const char* name;
+    FakeAnswer stalled;
+  };
+  for (const Case& c : {Case{"no status line yet", no_status}, Case{"half the body sent", half_body}}) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    gw.answer("/device", json_answer(device_with(gw, "interval", 1)));
+    gw.answer("/token", c.stalled);
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::no);
+    ASSERT_TRUE(test::wait_until([&] { return !gw.requests_to("/token").empty(); }, 20s, "the first poll"))
+        << run.err();
+    auto pressed = std::chrono::steady_clock::now();
+    run.send(SIGINT);
+    RunResult r = run.finish(60s);
+    // The request's own limit is 30 s; the cancel comes well before it.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + "velmora: sign-in cancelled\n");
+    EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));
   }
 }
 

@@ -18,12 +18,14 @@ using test::FakeAnswer;
 using test::FakeGateway;
 using test::json_answer;
 
-TEST(AnswerReading, TokensWithControlCharactersOrSpacesAreRefused) {
+TEST(AnswerReading, EmptyTokensOrOnesWithControlCharactersOrSpacesAreRefused) {
   struct Case {
     const char* name;
     std::string token;
+    const char* problem = "contains a control character or space";
   };
   const Case k_cases[] = {
+      {"empty", "", "is empty"},
       {"CR LF", "abc\r\nGET /smuggled HTTP/1.1"},
       {"LF", "abc\ndef"},
       {"NUL", std::string("abc\0def", 7)},
@@ -45,12 +47,12 @@ TEST(AnswerReading, TokensWithControlCharactersOrSpacesAreRefused) {
       auto parsed = read_json(answer.dump());
       ASSERT_TRUE(parsed.has_value());
       auto got = read_tokens(*parsed);
-      EXPECT_EQ(error_of(got), "`" + member + "` contains a control character or space");
+      EXPECT_EQ(error_of(got), "`" + member + "` " + c.problem);
       // The array form is read by the same rule.
       Json array = Json::array({answer["access_token"], answer["refresh_token"], 60});
       auto parsed_array = read_json(array.dump());
       ASSERT_TRUE(parsed_array.has_value());
-      EXPECT_EQ(error_of(read_tokens(*parsed_array)), "`" + member + "` contains a control character or space");
+      EXPECT_EQ(error_of(read_tokens(*parsed_array)), "`" + member + "` " + c.problem);
     }
   }
 }

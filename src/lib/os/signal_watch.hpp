@@ -6,9 +6,10 @@
 namespace velmora {
 
 // While one lives, Ctrl-C ends a wait instead of the process: SIGINT is held back except while
-// sleep_until sleeps, so a request in flight is never cut short, and a Ctrl-C pressed during one
-// is seen as soon as it is answered. A SIGINT that the caller ignores stays ignored. One at a
-// time; the handler and the signal mask are given back when it goes.
+// sleep_until sleeps, so no request is cut off by the signal itself, and a Ctrl-C pressed during
+// one is seen by interrupted(), which a request may ask as it goes to end early. A SIGINT that
+// the caller ignores stays ignored. One at a time; the handler and the signal mask are given
+// back when it goes.
 class InterruptWatch {
  public:
   InterruptWatch();
