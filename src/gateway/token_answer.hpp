@@ -26,10 +26,10 @@ struct Tokens {
 // Reads a parsed answer as `Tokens`: an object (other members ignored) or an array of the
 // three values. Fails with the reader's message without position ("missing field
 // `access_token`", "duplicate field `expires_in`", a type mismatch, the duration message), with
-// "`access_token` is empty" for an empty token, or with "`access_token` contains a control
-// character or space" for a token holding a C0 or C1 control, DEL or a space: such a token could
-// break the header it is sent in (likewise `refresh_token`). The token itself is never part of
-// the text.
+// "`access_token` is empty", or with "`access_token` contains a control character or space"
+// for a token holding a C0 or C1 control, DEL or a space: such a token could break the header
+// it is sent in (likewise `refresh_token`). An empty refresh token reads as none. The token
+// itself is never part of the text.
 [[nodiscard]] Result<Tokens> read_tokens(const ParsedJson& parsed);
 
 // The OAuth error object of a token endpoint's non-2xx answer, as received.

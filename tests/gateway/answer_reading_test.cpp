@@ -25,7 +25,6 @@ TEST(AnswerReading, EmptyTokensOrOnesWithControlCharactersOrSpacesAreRefused) {
     const char* problem = "contains a control character or space";
   };
   const Case k_cases[] = {
-      {"empty", "", "is empty"},
       {"CR LF", "abc\r\nGET /smuggled HTTP/1.1"},
       {"LF", "abc\ndef"},
       {"NUL", std::string("abc\0def", 7)},
@@ -54,6 +53,23 @@ TEST(AnswerReading, EmptyTokensOrOnesWithControlCharactersOrSpacesAreRefused) {
       ASSERT_TRUE(parsed_array.has_value());
       EXPECT_EQ(error_of(read_tokens(*parsed_array)), "`" + member + "` " + c.problem);
     }
+  }
+}
+
+TEST(AnswerReading, AnEmptyAccessTokenIsRefusedAnEmptyRefreshTokenIsNone) {
+  for (const bool array : {false, true}) {
+    SCOPED_TRACE(array ? "array" : "object");
+    auto read = [&](const std::string& access, const std::string& refresh) {
+      Json answer = array ? Json::array({access, refresh, 60})
+                          : Json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 60}};
+      auto parsed = read_json(answer.dump());
+      EXPECT_TRUE(parsed.has_value());
+      return read_tokens(*parsed);
+    };
+    EXPECT_EQ(error_of(read("", "rt-1")), "`access_token` is empty");
+    auto got = read("a.b.c", "");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, (Tokens{"a.b.c", std::nullopt, 60}));
   }
 }
 
