@@ -31,7 +31,8 @@ class PreparedSave {
 };
 
 // Fails with "{}: {}" (directory path or credentials path, system error) when the file could not
-// be saved now: the directory cannot be made, the temporary file not created, no disk space.
+// be saved now: the directory cannot be made, the temporary file not created, no disk space, or
+// a file-size limit below that space (EFBIG).
 [[nodiscard]] Result<PreparedSave> prepare_save(const std::string& credentials_path);
 [[nodiscard]] Result<PreparedSave> prepare_save(const Credentials& credentials);
 
