@@ -24,7 +24,6 @@ class PreparedSave {
  private:
   friend Result<PreparedSave> prepare_save(const std::string& credentials_path);
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
-  friend Result<void> save_credentials(const Credentials& credentials);
   friend class SlotRewrite;
   explicit PreparedSave(std::unique_ptr<PendingFile> file);
   std::unique_ptr<PendingFile> m_file;
