@@ -2,8 +2,10 @@
 // terminal, a timeout's kill) waits for the renewed session to be saved and the lock released,
 // and then ends the run as it would have: the rotated refresh token is never lost.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/spawn.hpp"
 
 namespace velmora {
 namespace {
@@ -89,6 +92,61 @@ TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
     EXPECT_EQ(tokens.refreshes(), 1);
     EXPECT_EQ(tokens.refused(), 0);
   }
+}
+
+// The trace on standard error goes to a pipe whose reader leaves while the refresh is in flight:
+// the trace line of the answer meets the closed pipe, and the run ends by SIGPIPE only after the
+// save, as a signal from outside would end it.
+TEST(RenewalSignalEndToEnd, TracePipeClosedDuringTheRefreshEndsTheRunAfterTheSave) {
+  FakeGateway gw;
+  TempDir home;
+  TempDir scratch;
+  int trace_pipe[2];
+  ASSERT_EQ(::pipe2(trace_pipe, O_CLOEXEC), 0);
+  std::atomic<int> reader{trace_pipe[0]};
+  RotatingTokenEndpoint::Options o;
+  o.on_refresh = [&reader] {
+    if (int fd = reader.exchange(-1); fd >= 0) ::close(fd);
+  };
+  RotatingTokenEndpoint tokens(gw, o);
+  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+
+  const std::string out_path = scratch / "out";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+  test::SpawnOptions spawn_options;
+  const auto options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}});
+  spawn_options.env = test::run_environment(options);
+  spawn_options.dir = options.home;
+  spawn_options.in = in;
+  spawn_options.out = out;
+  spawn_options.err = trace_pipe[1];
+  // As a shell starts it: this test process ignores SIGPIPE.
+  spawn_options.before_exec = [] { ::signal(SIGPIPE, SIG_DFL); };
+  const pid_t pid = test::spawn(VELMORA_BINARY, {"token"}, spawn_options).pid;
+  ::close(trace_pipe[1]);
+  ::close(out);
+  ::close(in);
+  ASSERT_GT(pid, 0);
+  const int status = test::status_code(test::reap(pid));
+  if (int fd = reader.exchange(-1); fd >= 0) ::close(fd);
+
+  EXPECT_EQ(status, 128 + SIGPIPE);
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_EQ(test::read_file(out_path), "");
+  Json slot = test::read_credentials(home)["sessions"][gw.origin()];
+  EXPECT_EQ(slot["jwt"], "jwt-1");
+  EXPECT_EQ(slot["refresh_token"], "rt-1");
+  EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+
+  RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, "jwt-1\n");
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_EQ(tokens.refused(), 0);
 }
 
 // In keyring mode the secure store's client has a worker thread that does not hold signals back:

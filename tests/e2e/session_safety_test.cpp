@@ -113,6 +113,49 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   }
 }
 
+// A file-size limit (ulimit -f) below what the save may need is met like a full disk: no
+// refresh is sent and the current token is used; a limit with room enough changes nothing.
+TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) {
+  struct Case {
+    const char* name;
+    const char* limit;  // bytes
+    bool renews;
+  };
+  const Case k_cases[] = {{"1 KiB, below the file itself", "1024", false}, {"1 MiB", "1048576", true}};
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw);
+    TempDir home;
+    // Another gateway's long session makes the file larger than the smaller limit.
+    const uint64_t now = test::unix_now();
+    test::seed_credentials(home,
+                           {{gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600)},
+                            {"http://127.0.0.2:1", {std::string(1500, 'x'), "other", "http://127.0.0.2:1/token",
+                                                    now, now + 86400}}},
+                           gw.origin());
+    const std::string path = test::credentials_path(home);
+    ASSERT_GT(std::filesystem::file_size(path), 1024u);
+
+    RunResult limited = test::run_program(
+        "prlimit", {fmt::format("--fsize={}", c.limit), "--", VELMORA_BINARY, "token"}, test::file_store_run(home));
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(limited.out, c.renews ? "jwt-1\n" : "jwt-0\n");
+    EXPECT_EQ(limited.err, c.renews ? "" : fmt::format("{}{}: File too large (os error 27)); using the current token\n",
+                                                       k_warning_start, path));
+    EXPECT_EQ(tokens.refreshes(), c.renews ? 1 : 0);
+    EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
+
+    RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "jwt-1\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()]["refresh_token"], "rt-1");
+  }
+}
+
 // A renewal slower than the old fixed lock wait: the waiters keep waiting for it instead of
 // sending the same refresh token.
 TEST(SessionSafety, SlowRenewalIsSentOnceAndEveryRunGetsItsToken) {

@@ -33,6 +33,7 @@ void put_at(int fd, int target) {
   put_at(options.err, 2);
   if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
   if (options.own_group) setpgid(0, 0);
+  if (options.before_exec) options.before_exec();
   // The PATH search follows the child's own PATH.
   if (program.find('/') != std::string::npos) {
     execve(program.c_str(), argv, envp);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct SpawnOptions {
   // controlling terminal and its standard streams (before `in`, `out` and `err` apply).
   bool terminal = false;
   unsigned short terminal_columns = 80;
+  // Runs in the child last before the exec (async-signal-safe calls only), e.g. to give back a
+  // signal's default action that this process ignores and the child would inherit.
+  std::function<void()> before_exec;
 };
 
 struct Spawned {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -294,6 +295,12 @@ Result<void> create_directories(const std::string& dir, std::optional<std::strin
   if (int err = make_directories(dir, failed, mode); err != 0)
     return failure(os_error_text(shown_path ? *shown_path : std::string_view(failed), err));
   return {};
+}
+
+bool within_file_size_limit(size_t size) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return size <= limit.rlim_cur;
 }
 
 }  // namespace velmora

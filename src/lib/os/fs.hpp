@@ -103,6 +103,10 @@ class PendingFile {
                                         std::string_view content, mode_t mode, Private secret,
                                         std::string_view shown_path, Durable durable = Durable::yes);
 
+// Whether this process may write a file of `size` bytes: the file-size limit (RLIMIT_FSIZE) lets
+// it. A write past the limit fails with EFBIG, or ends the run by SIGXFSZ unless that is held.
+bool within_file_size_limit(size_t size);
+
 // Creates `dir` and its missing parents with `mode` before the umask; an existing directory
 // is fine. Failure: os_error_text of the directory that could not be made, or of `shown_path`
 // when one is given.

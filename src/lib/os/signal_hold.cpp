@@ -9,7 +9,9 @@
 namespace velmora {
 namespace {
 
-constexpr int k_held[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE and SIGXFSZ too: a trace line written to a closed pipe, or a write past the file-size
+// limit, then fails with EPIPE or EFBIG where it would have ended the run before the save.
+constexpr int k_held[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
 constexpr size_t k_count = sizeof k_held / sizeof k_held[0];
 
 // Holds nest; only the outermost one changes anything.

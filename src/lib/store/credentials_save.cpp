@@ -62,14 +62,31 @@ PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file) : m_file(std::move
 
 PreparedSave::~PreparedSave() = default;
 
-Result<PreparedSave> prepare_save(const std::string& credentials_path) {
+namespace {
+
+// Whether the room a save may need is checked against the file-size limit too.
+enum class SizeLimit { check, ignore };
+
+Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_path, SizeLimit size_limit) {
   if (auto made = make_private_dir(parent_path(credentials_path)); !made) return std::unexpected(made.error());
   struct stat st {};
   size_t reserve = k_save_margin;
   if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
+  // A reserve does not count against the file-size limit; only the write does, after the
+  // answer it keeps was asked for.
+  if (size_limit == SizeLimit::check && !within_file_size_limit(reserve))
+    return failure(os_error_text(credentials_path, EFBIG));
   auto file = PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path);
   if (!file) return std::unexpected(file.error());
-  return PreparedSave(std::make_unique<PendingFile>(std::move(*file)));
+  return std::make_unique<PendingFile>(std::move(*file));
+}
+
+}  // namespace
+
+Result<PreparedSave> prepare_save(const std::string& credentials_path) {
+  auto file = open_save(credentials_path, SizeLimit::check);
+  if (!file) return std::unexpected(file.error());
+  return PreparedSave(std::move(*file));
 }
 
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
@@ -94,9 +111,10 @@ Result<void> save_credentials(const Credentials& credentials, PreparedSave prepa
 }
 
 Result<void> save_credentials(const Credentials& credentials) {
-  auto prepared = prepare_save(credentials);
-  if (!prepared) return std::unexpected(prepared.error());
-  return save_into(credentials, *prepared->m_file, OnFailure::discard);
+  // Nothing waits on this save, so only its write meets the file-size limit.
+  auto file = open_save(credentials.path, SizeLimit::ignore);
+  if (!file) return std::unexpected(file.error());
+  return save_into(credentials, **file, OnFailure::discard);
 }
 
 Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,

@@ -24,14 +24,14 @@ class PreparedSave {
  private:
   friend Result<PreparedSave> prepare_save(const std::string& credentials_path);
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
-  friend Result<void> save_credentials(const Credentials& credentials);
   friend class SlotRewrite;
   explicit PreparedSave(std::unique_ptr<PendingFile> file);
   std::unique_ptr<PendingFile> m_file;
 };
 
 // Fails with "{}: {}" (directory path or credentials path, system error) when the file could not
-// be saved now: the directory cannot be made, the temporary file not created, no disk space.
+// be saved now: the directory cannot be made, the temporary file not created, no disk space, or
+// a file-size limit below that space (EFBIG).
 [[nodiscard]] Result<PreparedSave> prepare_save(const std::string& credentials_path);
 [[nodiscard]] Result<PreparedSave> prepare_save(const Credentials& credentials);
 

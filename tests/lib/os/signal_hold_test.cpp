@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -58,9 +59,11 @@ void say(int out, const char* what) {
 }
 
 TEST(SignalHold, HeldSignalEndsTheProcessOnlyOnceTheHoldEnds) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(strsignal(sig));
     ChildRun run = in_child([sig](int out) {
+      // The test process ignores SIGPIPE, and a child would inherit that.
+      ::signal(sig, SIG_DFL);
       {
         SignalHold hold;
         ::kill(::getpid(), sig);
@@ -142,6 +145,47 @@ TEST(SignalHold, CasesOfOneHold) {
     EXPECT_EQ(run.progress, c.progress);
     EXPECT_EQ(run.signal, c.signal);
     EXPECT_EQ(run.exit_status, c.signal == 0 ? 0 : -1);
+  }
+}
+
+// A write to a pipe nobody reads, or past the file-size limit, fails with EPIPE or EFBIG while
+// held, and the signal it raised ends the process once the hold ends.
+TEST(SignalHold, WriteThatRaisesTheSignalFailsWhileHeld) {
+  struct Case {
+    int sig;
+    int err;
+    std::function<int()> broken_write;  // -1 with errno, or what was written
+  };
+  const Case k_cases[] = {
+      {SIGPIPE, EPIPE,
+       [] {
+         int fds[2];
+         if (::pipe(fds) != 0) return 0;
+         ::close(fds[0]);
+         return static_cast<int>(::write(fds[1], "x", 1));
+       }},
+      {SIGXFSZ, EFBIG,
+       [] {
+         FILE* file = std::tmpfile();
+         if (!file) return 0;
+         const rlimit none{0, RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &none);
+         return static_cast<int>(::write(::fileno(file), "x", 1));
+       }},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    ChildRun run = in_child([&c](int out) {
+      ::signal(c.sig, SIG_DFL);
+      {
+        SignalHold hold;
+        const int written = c.broken_write();
+        say(out, written < 0 && errno == c.err ? "a" : "x");
+      }
+      say(out, "b");
+    });
+    EXPECT_EQ(run.progress, "a");
+    EXPECT_EQ(run.signal, c.sig);
   }
 }
 
