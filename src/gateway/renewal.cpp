@@ -65,15 +65,21 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   auto parsed = response_json(*response, s.token_endpoint);
   if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message, parsed.error()};
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
+  // A gateway may quote the request back: this run's tokens (the refresh token also as the form
+  // sent it) are cut out first.
   const std::string endpoint = shown(s.token_endpoint);
+  const std::string sent_form = form_encode({{"", *s.refresh_token}}).substr(1);
+  auto answer_text = [&](std::string_view text) {
+    return shown(withheld(text, {*s.refresh_token, sent_form, s.jwt}));
+  };
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
-    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, tokens.error().message)};
+    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, answer_text(tokens.error().message))};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
   }
   OAuthError error = read_oauth_error(parsed->value);
-  if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, shown(error.detail)};
-  return {Attempt::Kind::soft, {}, http_status_text(endpoint, response->status, shown(error.detail))};
+  if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, answer_text(error.detail)};
+  return {Attempt::Kind::soft, {}, http_status_text(endpoint, response->status, answer_text(error.detail))};
 }
 
 // Gives up the session `seen` with `message`, unless another run has replaced it meanwhile: a

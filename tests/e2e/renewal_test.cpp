@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
@@ -299,6 +300,50 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
       EXPECT_EQ(r.err, "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
       EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
       EXPECT_EQ(gw.requests_to("/token").size(), 1u);
+    }
+  }
+}
+
+// A gateway that quotes the request back, and this run's access token with it: the refresh
+// token (as sent in the form and as it is) and the access token are cut out of what the run
+// shows and traces, and the rest of the text stays as it came.
+TEST(RenewalEndToEnd, GatewayTextQuotingThisRunsTokensHoldsNeither) {
+  const std::string refresh_token = "rt/1+x=";  // sent as "rt%2F1%2Bx%3D"
+  const std::string quoted = "; as it is rt/1+x=; token old.jwt";
+  const std::string cut =
+      "grant_type=refresh_token&refresh_token=\u2026&client_id=velmora; as it is \u2026; token \u2026";
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  for (const Case& c : {Case{"soft failure", "invalid_request"}, Case{"refusal", "invalid_grant"}}) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in("old.jwt", refresh_token, gw.url("/token"), 3600, 600));
+    gw.handle("/token", [&](const test::LoggedRequest& request) {
+      return json_answer(Json{{"error", c.code}, {"error_description", "bad request body: " + request.body + quoted}}, 400);
+    });
+    const std::string log = home / "trace.log";
+    RunResult r = test::run_velmora(
+        {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}}));
+    const std::string text = fmt::format("bad request body: {}", cut);
+    if (std::string_view(c.code) == "invalid_request") {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "old.jwt\n");
+      EXPECT_EQ(r.err, fmt::format("velmora: could not renew the session ({}: HTTP 400 {}); using the current token\n",
+                                   gw.url("/token"), text));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("velmora: the session for {0} could not be renewed ({1}) \u2014 run: velmora login {0}\n",
+                                   gw.origin(), text));
+    }
+    const std::string trace = test::read_file(log);
+    EXPECT_NE(trace.find(text), std::string::npos) << trace;
+    for (const std::string secret : {"rt/1+x=", "rt%2F1%2Bx%3D", "old.jwt"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
     }
   }
 }
