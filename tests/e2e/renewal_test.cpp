@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -345,6 +346,55 @@ TEST(RenewalEndToEnd, GatewayTextQuotingThisRunsTokensHoldsNeither) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
       EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
     }
+  }
+}
+
+// A 2xx answer with a new, clean refresh token but another member unreadable: the failure is
+// reported as any soft failure, and the new refresh token is kept with the current access token
+// and times, so that the next run renews with it and is not refused as a reuse.
+TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string text;  // after the token endpoint
+  };
+  const Case k_cases[] = {
+      {"expires_in a string", {{"access_token", "jwt-1"}, {"refresh_token", "rt-1"}, {"expires_in", "soon"}},
+       ": invalid type: string, expected a number"},
+      {"access_token with a space", {{"access_token", "jwt-1 x"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}},
+       ": `access_token` contains a control character or space"},
+      {"no access_token", {{"refresh_token", "rt-1"}, {"expires_in", 3600}}, ": missing field `access_token`"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    const SeedSession seeded = test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600);
+    test::seed_file_session(home, gw.origin(), seeded);
+    // rt-0 is answered once with `c.answer`, after which only rt-1 works, once.
+    std::atomic<int> sent = 0;
+    gw.handle("/token", [&](const test::LoggedRequest& request) {
+      const int n = ++sent;
+      const std::string form = "grant_type=refresh_token&refresh_token=rt-{}&client_id=velmora";
+      if (n == 1 && request.body == fmt::format(fmt::runtime(form), 0)) return json_answer(c.answer);
+      if (n == 2 && request.body == fmt::format(fmt::runtime(form), 1))
+        return json_answer(Json{{"access_token", "jwt-2"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
+      return json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
+    });
+
+    RunResult first = run("token", home);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "jwt-0\n");
+    EXPECT_EQ(first.err, "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
+    SeedSession kept = seeded;
+    kept.refresh_token = "rt-1";
+    EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()], test::file_slot(kept));
+
+    RunResult next = run("token", home);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "jwt-2\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(sent, 2);
   }
 }
 
