@@ -320,6 +320,17 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
   return keep_current(origin, std::move(current), attempt.text, attempt.failed);
 }
 
+// A later session that an ended run left and that could not be saved into credentials.json:
+// the newest refresh token is only there, and the stored one may be void already, so sending it
+// would end the session. Nothing is sent: the later session serves while it can, and its file
+// stays for a run that can save it.
+Result<FreshSession> use_untaken(const std::string& origin, Session left, const std::string& problem,
+                                 uint64_t threshold, uint64_t margin) {
+  trace_decision("left by an ended run", left, std::min(threshold, renewal_threshold(left, margin)));
+  if (!is_due_again(left, threshold, margin)) return FreshSession{origin, std::move(left)};
+  return keep_current(origin, std::move(left), problem);
+}
+
 // The second look and the renewal, under the credentials lock: a waiter never sends a refresh
 // while another run holds it, and runs that queue behind a renewal use its result.
 Result<FreshSession> renew_under_lock(const std::string& home, const std::string& origin, const Session& seen,
@@ -343,6 +354,9 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
     if (now_stored && !due(*now_stored)) return FreshSession{origin, std::move(*now_stored)};
     return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
   }
+
+  if (auto later = wait.untaken.sessions.find(origin); later != wait.untaken.sessions.end())
+    return use_untaken(origin, std::move(later->second), wait.untaken.problem, threshold, margin);
 
   // Another run may have renewed, replaced or removed the session while this one waited.
   auto look = look_under_lock(home, origin);
