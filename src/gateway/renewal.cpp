@@ -48,12 +48,39 @@ Result<Session> stored_in(const Credentials& credentials, const std::string& ori
 
 // One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail;
 // `failed` the soft failure itself when a request failed, whose cause a person's hint names.
+// `rotated` is the new refresh token of a 2xx answer that could not be read whole.
 struct Attempt {
   enum class Kind { renewed, refused, soft } kind;
   Tokens tokens;
   std::string text;
   Error failed = {};
+  std::optional<std::string> rotated = {};
 };
+
+// The refresh token of a 2xx answer that could not be read as tokens, when it is a clean string
+// other than the one sent: the gateway may have rotated already, and the sent one is then void.
+// An answer that puts a control character (a line break) into its access token is trusted in
+// nothing.
+std::optional<std::string> rotated_refresh_token(const ParsedJson& parsed, const std::string& sent) {
+  const Json& answer = parsed.value;
+  auto member = [&](std::string_view name, size_t index) -> const Json* {
+    if (answer.is_array()) return answer.size() == 3 ? &answer[index] : nullptr;
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(name);
+    return it == answer.end() ? nullptr : &*it;
+  };
+  const bool repeated = std::ranges::any_of(
+      parsed.duplicates, [](const JsonDuplicate& d) { return d.parent.empty() && d.key == "refresh_token"; });
+  const Json* refresh = member("refresh_token", 1);
+  if (repeated || !refresh || !refresh->is_string()) return std::nullopt;
+  const Json* access = member("access_token", 0);
+  if (access && access->is_string() && has_control_character(access->get_ref<const std::string&>()))
+    return std::nullopt;
+  const std::string& token = refresh->get_ref<const std::string&>();
+  if (token.empty() || token == sent || token.find(' ') != std::string::npos || has_control_character(token))
+    return std::nullopt;
+  return token;
+}
 
 Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   auto response = post_form(handle, s.token_endpoint,
@@ -65,15 +92,23 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   auto parsed = response_json(*response, s.token_endpoint);
   if (!parsed) return {Attempt::Kind::soft, {}, parsed.error().message, parsed.error()};
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
+  // A gateway may quote the request back: this run's tokens (the refresh token also as the form
+  // sent it) are cut out first.
   const std::string endpoint = shown(s.token_endpoint);
+  const std::string sent_form = form_encode({{"", *s.refresh_token}}).substr(1);
+  auto answer_text = [&](std::string_view text) {
+    return shown(withheld(text, {*s.refresh_token, sent_form, s.jwt}));
+  };
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
-    if (!tokens) return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, tokens.error().message)};
+    if (!tokens)
+      return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, answer_text(tokens.error().message)), {},
+              rotated_refresh_token(*parsed, *s.refresh_token)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
   }
   OAuthError error = read_oauth_error(parsed->value);
-  if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, shown(error.detail)};
-  return {Attempt::Kind::soft, {}, http_status_text(endpoint, response->status, shown(error.detail))};
+  if (error.code == "invalid_grant") return {Attempt::Kind::refused, {}, answer_text(error.detail)};
+  return {Attempt::Kind::soft, {}, http_status_text(endpoint, response->status, answer_text(error.detail))};
 }
 
 // Gives up the session `seen` with `message`, unless another run has replaced it meanwhile: a
@@ -205,18 +240,33 @@ Result<LockedLook> look_under_lock(const std::string& home, const std::string& o
   return LockedLook{std::nullopt, std::move(*credentials), std::move(session)};
 }
 
+// Puts `session` in the slot that `look` read, and saves it with `prepared`.
+Result<void> save_in(LockedLook& look, const std::string& origin, const Session& session, PreparedSave prepared) {
+  if (look.rewrite) return look.rewrite->save(session, std::move(prepared));
+  return save_renewed_session(*look.credentials, origin, session, std::move(prepared));
+}
+
+// Keeps the new refresh token of an answer that could not be read whole, with the current access
+// token and its times: the next due run renews with it, not with the one sent, which the gateway
+// may refuse as reused. A save that fails keeps it in its temporary file for the next run.
+Session keep_rotated(LockedLook& look, const std::string& origin, Session current, std::string rotated,
+                     PreparedSave prepared) {
+  current.refresh_token = std::move(rotated);
+  auto saved = save_in(look, origin, current, std::move(prepared));
+  if (saved)
+    trace("renewal: the new refresh token of the answer is kept with the current access token");
+  else
+    trace("renewal: the new refresh token of the answer could not be saved: {}", saved.error().message);
+  return current;
+}
+
 // Keeps the renewed session. The tokens it replaced may already be void at the gateway, so a
 // failure here does not fail the run: the new token is valid and is used, with a warning.
 FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current,
                           const Tokens& tokens, PreparedSave prepared) {
   Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
   if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
-  Result<void> saved;
-  if (look.rewrite) {
-    saved = look.rewrite->save(renewed, std::move(prepared));
-  } else {
-    saved = save_renewed_session(*look.credentials, origin, renewed, std::move(prepared));
-  }
+  auto saved = save_in(look, origin, renewed, std::move(prepared));
   if (!saved)
     print_err(velmora_line(
         fmt::format("could not save the renewed session ({}); using the new token", saved.error().message)));
@@ -263,9 +313,22 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
     }
     case Attempt::Kind::soft:
       trace_outcome(attempt, nullptr);
+      if (attempt.rotated)
+        current = keep_rotated(look, origin, std::move(current), std::move(*attempt.rotated), std::move(*prepared));
       break;
   }
   return keep_current(origin, std::move(current), attempt.text, attempt.failed);
+}
+
+// A later session that an ended run left and that could not be saved into credentials.json:
+// the newest refresh token is only there, and the stored one may be void already, so sending it
+// would end the session. Nothing is sent: the later session serves while it can, and its file
+// stays for a run that can save it.
+Result<FreshSession> use_untaken(const std::string& origin, Session left, const std::string& problem,
+                                 uint64_t threshold, uint64_t margin) {
+  trace_decision("left by an ended run", left, std::min(threshold, renewal_threshold(left, margin)));
+  if (!is_due_again(left, threshold, margin)) return FreshSession{origin, std::move(left)};
+  return keep_current(origin, std::move(left), problem);
 }
 
 // The second look and the renewal, under the credentials lock: a waiter never sends a refresh
@@ -291,6 +354,9 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
     if (now_stored && !due(*now_stored)) return FreshSession{origin, std::move(*now_stored)};
     return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
   }
+
+  if (auto later = wait.untaken.sessions.find(origin); later != wait.untaken.sessions.end())
+    return use_untaken(origin, std::move(later->second), wait.untaken.problem, threshold, margin);
 
   // Another run may have renewed, replaced or removed the session while this one waited.
   auto look = look_under_lock(home, origin);

@@ -5,11 +5,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
@@ -300,6 +302,99 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
       EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
       EXPECT_EQ(gw.requests_to("/token").size(), 1u);
     }
+  }
+}
+
+// A gateway that quotes the request back, and this run's access token with it: the refresh
+// token (as sent in the form and as it is) and the access token are cut out of what the run
+// shows and traces, and the rest of the text stays as it came.
+TEST(RenewalEndToEnd, GatewayTextQuotingThisRunsTokensHoldsNeither) {
+  const std::string refresh_token = "rt/1+x=";  // sent as "rt%2F1%2Bx%3D"
+  const std::string quoted = "; as it is rt/1+x=; token old.jwt";
+  const std::string cut =
+      "grant_type=refresh_token&refresh_token=\u2026&client_id=velmora; as it is \u2026; token \u2026";
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  for (const Case& c : {Case{"soft failure", "invalid_request"}, Case{"refusal", "invalid_grant"}}) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in("old.jwt", refresh_token, gw.url("/token"), 3600, 600));
+    gw.handle("/token", [&](const test::LoggedRequest& request) {
+      return json_answer(Json{{"error", c.code}, {"error_description", "bad request body: " + request.body + quoted}}, 400);
+    });
+    const std::string log = home / "trace.log";
+    RunResult r = test::run_velmora(
+        {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}}));
+    const std::string text = fmt::format("bad request body: {}", cut);
+    if (std::string_view(c.code) == "invalid_request") {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "old.jwt\n");
+      EXPECT_EQ(r.err, fmt::format("velmora: could not renew the session ({}: HTTP 400 {}); using the current token\n",
+                                   gw.url("/token"), text));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, fmt::format("velmora: the session for {0} could not be renewed ({1}) \u2014 run: velmora login {0}\n",
+                                   gw.origin(), text));
+    }
+    const std::string trace = test::read_file(log);
+    EXPECT_NE(trace.find(text), std::string::npos) << trace;
+    for (const std::string secret : {"rt/1+x=", "rt%2F1%2Bx%3D", "old.jwt"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// A 2xx answer with a new, clean refresh token but another member unreadable: the failure is
+// reported as any soft failure, and the new refresh token is kept with the current access token
+// and times, so that the next run renews with it and is not refused as a reuse.
+TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string text;  // after the token endpoint
+  };
+  const Case k_cases[] = {
+      {"expires_in a string", {{"access_token", "jwt-1"}, {"refresh_token", "rt-1"}, {"expires_in", "soon"}},
+       ": invalid type: string, expected a number"},
+      {"access_token with a space", {{"access_token", "jwt-1 x"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}},
+       ": `access_token` contains a control character or space"},
+      {"no access_token", {{"refresh_token", "rt-1"}, {"expires_in", 3600}}, ": missing field `access_token`"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    const SeedSession seeded = test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600);
+    test::seed_file_session(home, gw.origin(), seeded);
+    // rt-0 is answered once with `c.answer`, after which only rt-1 works, once.
+    std::atomic<int> sent = 0;
+    gw.handle("/token", [&](const test::LoggedRequest& request) {
+      const int n = ++sent;
+      const std::string form = "grant_type=refresh_token&refresh_token=rt-{}&client_id=velmora";
+      if (n == 1 && request.body == fmt::format(fmt::runtime(form), 0)) return json_answer(c.answer);
+      if (n == 2 && request.body == fmt::format(fmt::runtime(form), 1))
+        return json_answer(Json{{"access_token", "jwt-2"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
+      return json_answer(Json{{"error", "invalid_grant"}, {"error_description", "refresh token reused"}}, 400);
+    });
+
+    RunResult first = run("token", home);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "jwt-0\n");
+    EXPECT_EQ(first.err, "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
+    SeedSession kept = seeded;
+    kept.refresh_token = "rt-1";
+    EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()], test::file_slot(kept));
+
+    RunResult next = run("token", home);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "jwt-2\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(sent, 2);
   }
 }
 

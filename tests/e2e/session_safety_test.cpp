@@ -156,6 +156,90 @@ TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) 
   }
 }
 
+// credentials.json that cannot be replaced (a file bind-mounted over it, so every rename onto it
+// fails): a renewal's session stays in its temporary file, and later runs, which cannot take it
+// into credentials.json either, never send the older refresh token the file still holds. They
+// use the later session while it serves; once the file can be replaced, the next run takes it
+// and renews with its refresh token.
+TEST(SessionSafety, SessionThatCannotBeSavedIsNeverRenewedFromTheOlderOne) {
+  if (!can_mount()) GTEST_SKIP() << "needs root to bind-mount a file in a private mount namespace";
+  const int64_t now = static_cast<int64_t>(test::unix_now());
+  struct Case {
+    const char* name;
+    int64_t expires_in;  // of the session left behind, as the second run finds it; 0: as renewed
+    int second_status;
+    bool warned;         // the second run says why it did not renew
+  };
+  const Case k_cases[] = {
+      {"later session fresh", 0, 0, false},
+      {"later session due", 300, 0, true},
+      {"later session ended", -10, 1, true},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw);
+    TempDir seed_home;
+    seed_due(seed_home, gw);
+    TempDir mount_point;
+    // Issued after the stored session, so still the later one.
+    const std::string age =
+        c.expires_in == 0
+            ? ""
+            : fmt::format(R"(sed -i -E 's/"issued_at": [0-9]+/"issued_at": {}/; )"
+                          R"(s/"expires_at": [0-9]+/"expires_at": {}/' "$2"/.credentials.*.tmp)",
+                          now - 2000, now + c.expires_in);
+    const std::string script = fmt::format(
+        "set -u\n"
+        "cp \"{seed}\" \"$2/credentials.json\"\n"
+        "cp \"$2/credentials.json\" \"{out}/outer.json\"\n"
+        "mount --bind \"{out}/outer.json\" \"$2/credentials.json\" || exit 90\n"
+        "\"$1\" token > \"{out}/first.out\" 2> \"{out}/first.err\"\n"
+        "{age}\n"
+        "\"$1\" token > \"{out}/second.out\" 2> \"{out}/second.err\"; echo $? > \"{out}/second.status\"\n"
+        "ls -a \"$2\" > \"{out}/second.ls\"\n"
+        "umount \"$2/credentials.json\" || exit 91\n"
+        "\"$1\" token > \"{out}/third.out\" 2> \"{out}/third.err\"; echo $? > \"{out}/third.status\"\n"
+        "ls -a \"$2\" > \"{out}/third.ls\"\n"
+        "cp \"$2/credentials.json\" \"{out}/after.json\"\n",
+        fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("age", age), fmt::arg("out", mount_point.path()));
+    TempDir run_home;
+    const std::string home = mount_point / "home";
+    std::filesystem::create_directory(home);
+    RunResult r = run_in_mount_namespace(script, home, test::file_store_run(run_home, {{"VELMORA_HOME", home}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string busy = fmt::format("{}/credentials.json: Device or resource busy (os error 16)", home);
+    EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-1\n");
+    EXPECT_EQ(test::read_file(mount_point / "first.err"),
+              fmt::format("velmora: could not save the renewed session ({}); using the new token\n", busy));
+
+    // No refresh: the later session's token, with the save's failure once it is due.
+    EXPECT_EQ(test::read_file(mount_point / "second.status"), fmt::format("{}\n", c.second_status));
+    EXPECT_EQ(test::read_file(mount_point / "second.out"), c.second_status == 0 ? "jwt-1\n" : "");
+    std::string second_err;
+    if (c.warned)
+      second_err = c.second_status == 0
+                       ? fmt::format("velmora: could not renew the session ({}); using the current token\n", busy)
+                       : fmt::format("velmora: could not renew the session for {}: {}\n", gw.origin(), busy);
+    EXPECT_EQ(test::read_file(mount_point / "second.err"), second_err);
+    EXPECT_NE(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos)
+        << "the later session's file was removed";
+
+    // Then the later session is taken, and renewed with its own refresh token when due: one
+    // refresh in all before, none refused.
+    const bool renews = c.expires_in != 0;
+    EXPECT_EQ(test::read_file(mount_point / "third.status"), "0\n");
+    EXPECT_EQ(test::read_file(mount_point / "third.out"), renews ? "jwt-2\n" : "jwt-1\n");
+    EXPECT_EQ(test::read_file(mount_point / "third.err"), "");
+    EXPECT_EQ(tokens.refreshes(), renews ? 2 : 1);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_EQ(test::read_file(mount_point / "third.ls").find(".credentials."), std::string::npos);
+    Json after = Json::parse(test::read_file(mount_point / "after.json"));
+    EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], renews ? "rt-2" : "rt-1");
+  }
+}
+
 // A renewal slower than the old fixed lock wait: the waiters keep waiting for it instead of
 // sending the same refresh token.
 TEST(SessionSafety, SlowRenewalIsSentOnceAndEveryRunGetsItsToken) {

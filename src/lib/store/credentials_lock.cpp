@@ -198,17 +198,17 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
     TryResult t = try_lock(path, timings);
     if (t.outcome == Try::taken) {
       // Before anything reads the sessions under the lock.
-      adopt_leftovers(home);
-      return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false};
+      UntakenSessions untaken = adopt_leftovers(home);
+      return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false, std::move(untaken)};
     }
-    if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create};
+    if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create, {}};
     if (std::chrono::steady_clock::now() - start > timings.give_up_after)
       return LockWait{std::nullopt, false,
                       fmt::format("{}: held by another run for more than {} s", lossy_utf8(path),
                                   std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count()),
-                      false};
+                      false, {}};
     if ((ask || waits % 10 == 0) && no_longer_needed && no_longer_needed())
-      return LockWait{std::nullopt, true, {}, false};
+      return LockWait{std::nullopt, true, {}, false, {}};
     // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the
     // lock, and at the latest after the retry interval. Never a busy loop.
     ask = wait_for_removal(path, timings.retry_every);

@@ -8,6 +8,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/store/credentials.hpp"
+#include "lib/store/leftovers.hpp"
 
 namespace velmora {
 
@@ -53,6 +54,8 @@ struct LockWait {
   // The lock file could not be made for a reason of the file system (read-only, no
   // permission): a later write there fails in the same way.
   bool cannot_create = false;
+  // With the lock: the later sessions that ended runs left and that could not be saved.
+  UntakenSessions untaken;
 };
 
 // lock_credentials that also asks `no_longer_needed` before each wait, and stops waiting (with

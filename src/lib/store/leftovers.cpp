@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -105,34 +106,47 @@ std::map<std::string, LeftSession> left_sessions(const std::vector<Leftover>& le
 
 // Puts into credentials.json each of `left` that is later than the file slot stored for its
 // gateway. A gateway with no file slot there (removed or signed in anew since) is left alone.
-// False when credentials.json could not be read whole or saved.
-bool take_later_sessions(const std::string& home, const std::map<std::string, LeftSession>& left) {
+// Gives those it could not save, with the save's failure (none when saved or nothing was
+// later); nullopt when credentials.json could not be read whole.
+std::optional<UntakenSessions> take_later_sessions(const std::string& home,
+                                                   const std::map<std::string, LeftSession>& left) {
   auto credentials = open_credentials(home);
-  if (!credentials || credentials->load_problem) return false;
+  if (!credentials || credentials->load_problem) return std::nullopt;
   struct stat st {};
   const timespec stored_written = ::stat(credentials->path.c_str(), &st) == 0 ? st.st_mtim : timespec{};
-  bool changed = false;
+  UntakenSessions taken;
   for (const auto& [gateway, found] : left) {
     auto it = credentials->sessions.find(gateway);
     if (it == credentials->sessions.end() || it->second.kind != SlotKind::file || !it->second.session) continue;
     if (!later_session(found.session, found.written, *it->second.session, stored_written)) continue;
     it->second.session = found.session;
-    changed = true;
+    taken.sessions.insert_or_assign(gateway, found.session);
     trace("credentials.lock: taking the session for {} that an ended run could not save", gateway);
   }
-  if (!changed) return true;
-  return save_credentials(*credentials).has_value();
+  if (taken.sessions.empty()) return taken;
+  auto saved = save_credentials(*credentials);
+  if (saved) return UntakenSessions{};
+  taken.problem = std::move(saved.error().message);
+  trace("credentials.lock: the sessions that ended runs left could not be saved ({}); their files are kept",
+        taken.problem);
+  return taken;
 }
 
 }  // namespace
 
-void adopt_leftovers(const std::string& home) {
+UntakenSessions adopt_leftovers(const std::string& home) {
   const auto leftovers = find_leftovers(home);
-  if (leftovers.empty()) return;
+  if (leftovers.empty()) return {};
   const auto left = left_sessions(leftovers);
-  if (!left.empty() && !take_later_sessions(home, left)) return;
+  if (!left.empty()) {
+    auto taken = take_later_sessions(home, left);
+    // Every leftover stays while what it holds is not saved elsewhere.
+    if (!taken) return {};
+    if (!taken->sessions.empty()) return std::move(*taken);
+  }
   for (const auto& leftover : leftovers)
     if (leftover.run_gone) ::unlink(leftover.path.c_str());
+  return {};
 }
 
 }  // namespace velmora
