@@ -85,12 +85,7 @@ TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
     EXPECT_EQ(slot["refresh_token"], "rt-1");
     EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 
-    RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, "jwt-1\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 1);
-    EXPECT_EQ(tokens.refused(), 0);
+    test::expect_next_token(home, tokens, "jwt-1", 1);
   }
 }
 
@@ -141,12 +136,7 @@ TEST(RenewalSignalEndToEnd, TracePipeClosedDuringTheRefreshEndsTheRunAfterTheSav
   EXPECT_EQ(slot["refresh_token"], "rt-1");
   EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 
-  RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(next.out, "jwt-1\n");
-  EXPECT_EQ(next.err, "");
-  EXPECT_EQ(tokens.refreshes(), 1);
-  EXPECT_EQ(tokens.refused(), 0);
+  test::expect_next_token(home, tokens, "jwt-1", 1);
 }
 
 // In keyring mode the secure store's client has a worker thread that does not hold signals back:

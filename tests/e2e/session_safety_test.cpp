@@ -146,11 +146,7 @@ TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) 
     EXPECT_EQ(tokens.refreshes(), c.renews ? 1 : 0);
     EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 
-    RunResult next = test::run_velmora({"token"}, test::file_store_run(home));
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, "jwt-1\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 1);
+    test::expect_next_token(home, tokens, "jwt-1", 1);
     EXPECT_FALSE(tokens.revoked());
     EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()]["refresh_token"], "rt-1");
   }

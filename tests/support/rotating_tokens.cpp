@@ -1,6 +1,9 @@
 #include "support/rotating_tokens.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/seed.hpp"
 
 namespace velmora::test {
 
@@ -56,6 +59,16 @@ FakeAnswer RotatingTokenEndpoint::answer(const LoggedRequest& r) {
   }
   a.delay = m_options.delay;
   return a;
+}
+
+void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes) {
+  RunResult next = run_velmora({"token"}, file_store_run(home));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, jwt + "\n");
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(tokens.refreshes(), refreshes);
+  EXPECT_EQ(tokens.refused(), 0);
 }
 
 }  // namespace velmora::test

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/fake_gateway.hpp"
+#include "support/runner.hpp"
 
 namespace velmora::test {
 
@@ -44,5 +45,10 @@ class RotatingTokenEndpoint {
   int m_generation = 0;
   bool m_revoked = false;
 };
+
+// A plain `token` run in `home` (file storage) prints `jwt` and nothing else, and the endpoint has
+// seen `refreshes` refreshes in all, none refused: the session the runs before left was whole.
+void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes);
 
 }  // namespace velmora::test
