@@ -50,10 +50,11 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
   poll.status = response->status;
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
+    const auto sent = sent_forms(device_code);
     // The reader quotes numbers of the answer, which may echo the device code.
     if (!tokens)
       return failure(
-          fmt::format("{}: {}", shown(token_endpoint), withheld(tokens.error().message, {device_code})));
+          fmt::format("{}: {}", shown(token_endpoint), withheld(tokens.error().message, {sent[0], sent[1]})));
     poll.tokens = std::move(*tokens);
     return poll;
   }

@@ -44,6 +44,7 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
                                uint64_t deadline, const std::string& origin, const InterruptWatch& interrupt) {
   WaitingLine line(stderr_is_terminal());
   uint64_t interval = auth.interval == 0 ? 1 : auth.interval;
+  const auto device_code = sent_forms(auth.device_code);
   for (;;) {
     const auto wait = std::chrono::seconds(poll_wait(interval, deadline, now_secs()));
     const auto wake = std::chrono::steady_clock::now() + wait;
@@ -76,7 +77,7 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "slow_down") interval = saturating_add(interval, 5);
     // A gateway may quote the request back in its error code, device code and all.
     const std::optional<std::string> shown_code =
-        code ? std::optional(shown(withheld(*code, {auth.device_code}))) : std::nullopt;
+        code ? std::optional(shown(withheld(*code, {device_code[0], device_code[1]}))) : std::nullopt;
     trace("device poll: HTTP {}, {}{}", poll->status, shown_code.value_or("no error code"),
           again ? fmt::format("; next poll in {} s", interval) : std::string());
     if (again) continue;

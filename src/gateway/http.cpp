@@ -263,6 +263,10 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
+std::array<std::string, 2> sent_forms(const std::string& secret) {
+  return {secret, form_encode({{"", secret}}).substr(1)};
+}
+
 Result<void> check_credential_endpoint(std::string_view url) {
   // A URL that does not parse at all is left to send_request's "builder error".
   if (parse_url(url) && !is_trusted_endpoint(url))

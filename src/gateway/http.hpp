@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // The application/x-www-form-urlencoded body of `pairs`, in order: "k=v" joined with "&", space
 // as "+", every byte but ALPHA, DIGIT, "-", ".", "_" and "~" as "%XX" in upper-case hex.
 std::string form_encode(const FormPairs& pairs);
+
+// A secret sent in a form and the form's encoding of it: a gateway that quotes the request back
+// shows the second, so both are withheld.
+std::array<std::string, 2> sent_forms(const std::string& secret);
 
 // Codes and tokens go only to https, or to http on a loopback host. Gives the failure for any
 // other `url` that parses ("{url}: refusing to send credentials to an endpoint that is not

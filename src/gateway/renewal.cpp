@@ -95,9 +95,9 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   // A gateway may quote the request back: this run's tokens (the refresh token also as the form
   // sent it) are cut out first.
   const std::string endpoint = shown(s.token_endpoint);
-  const std::string sent_form = form_encode({{"", *s.refresh_token}}).substr(1);
+  const auto refresh_token = sent_forms(*s.refresh_token);
   auto answer_text = [&](std::string_view text) {
-    return shown(withheld(text, {*s.refresh_token, sent_form, s.jwt}));
+    return shown(withheld(text, {refresh_token[0], refresh_token[1], s.jwt}));
   };
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);

@@ -128,17 +128,23 @@ TEST(CredentialRedaction, ADeviceCodeQuotedBackByTheGatewayIsWithheld) {
   struct Case {
     const char* name;
     std::string device_code;
+    std::string sent_as;  // in the poll's form
     test::FakeHandler poll_answer;
     std::string err_tail;    // after "velmora: {token endpoint}: "
     std::string trace_part;  // a text that the trace must hold
   };
   const Case k_cases[] = {
-      {"error code quoting the request", "device-code-1",
+      {"error code quoting the request", "device-code-1", "device-code-1",
        [](const test::LoggedRequest& req) {
          return test::json_answer(Json{{"error", "invalid_request: " + req.body}}, 400);
        },
        "HTTP 400 " + request_echo, "device poll: HTTP 400, " + request_echo + "\n"},
-      {"token answer quoting the code as a number", "4242424242",
+      {"error code quoting the request with a code the form encodes", "dc/1+x=", "dc%2F1%2Bx%3D",
+       [](const test::LoggedRequest& req) {
+         return test::json_answer(Json{{"error", "invalid_request: " + req.body}}, 400);
+       },
+       "HTTP 400 " + request_echo, "device poll: HTTP 400, " + request_echo + "\n"},
+      {"token answer quoting the code as a number", "4242424242", "4242424242",
        [](const test::LoggedRequest&) {
          return test::json_answer(Json{{"access_token", 4242424242}, {"expires_in", 60}});
        },
@@ -162,10 +168,12 @@ TEST(CredentialRedaction, ADeviceCodeQuotedBackByTheGatewayIsWithheld) {
                          c.err_tail + "\n");
     // The gateway did receive the code: the poll is what it echoed.
     ASSERT_EQ(gw.requests_to("/token").size(), 1u);
-    EXPECT_NE(gw.requests_to("/token")[0].body.find(c.device_code), std::string::npos);
+    EXPECT_NE(gw.requests_to("/token")[0].body.find("device_code=" + c.sent_as), std::string::npos);
     const std::string trace = test::read_file(trace_file);
     EXPECT_NE(trace.find(c.trace_part), std::string::npos) << trace;
     EXPECT_EQ(trace.find(c.device_code), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(c.sent_as), std::string::npos) << trace;
+    EXPECT_EQ(r.err.find(c.sent_as), std::string::npos) << r.err;
   }
 }
 
