@@ -42,7 +42,7 @@ namespace {
 // at a terminal sees the waiting line meanwhile.
 Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
                                uint64_t deadline, const std::string& origin, const InterruptWatch& interrupt) {
-  WaitingLine line(stderr_is_terminal());
+  WaitingLine line(stderr_draws());
   uint64_t interval = auth.interval == 0 ? 1 : auth.interval;
   const auto device_code = sent_forms(auth.device_code);
   for (;;) {
@@ -199,7 +199,7 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   // all the more once cut for the screen: it is shown, never opened or drawn.
   const bool web_link = is_trusted_endpoint(link) && !has_userinfo(link);
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
-  if (!opened && web_link && stderr_is_terminal()) {
+  if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.
     if (auto qr = qr_code_text(link, terminal_columns())) print_err(*qr);
   }

@@ -131,6 +131,29 @@ TEST(TerminalSignIn, ABrowserThatCannotOpenLeavesTheLinkAndTheQrCode) {
   }
 }
 
+// A terminal of type "dumb" (an editor's shell buffer) cannot move the cursor or show colours:
+// it gets the plain lines a pipe gets, and no waiting line or QR code, which an ordinary
+// terminal does get for the same sign-in.
+TEST(TerminalSignIn, ADumbTerminalGetsNoWaitingLineOrQrCode) {
+  FakeGateway gw;
+  const std::string plain = sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as user@example.com\n";
+  for (const char* term : {"dumb", "xterm"}) {
+    SCOPED_TRACE(term);
+    TempDir home;
+    gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"TERM", term}}), Terminal::yes);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (std::string(term) == "dumb") {
+      EXPECT_EQ(test::rendered_screen(r.err), plain);
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("\x1b[30;107m"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Waiting for confirmation"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(TerminalSignIn, ALauncherStillRunningAfterASecondCountsAsOpened) {
   FakeGateway gw;
   TempDir home;

@@ -24,7 +24,7 @@ namespace {
 // The runner's clean environment (see RunOptions), with a terminal type.
 std::vector<std::string> clean_env(const RunOptions& options) {
   std::vector<std::string> env = run_environment(options);
-  env.push_back("TERM=xterm");
+  if (!options.env.contains("TERM")) env.push_back("TERM=xterm");
   return env;
 }
 

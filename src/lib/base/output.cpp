@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace velmora {
 
@@ -31,6 +32,15 @@ std::string warning_line(std::string_view text) { return prefixed_line("warning:
 bool stderr_is_terminal() {
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
   return terminal;
+}
+
+bool stderr_draws() {
+  static const bool draws = [] {
+    if (!stderr_is_terminal()) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && std::string_view(term) == "dumb");
+  }();
+  return draws;
 }
 
 unsigned terminal_columns() {

@@ -21,6 +21,11 @@ std::string warning_line(std::string_view text);
 // line, the QR code and hints shown. Asked once.
 bool stderr_is_terminal();
 
+// Whether standard error is a terminal that can be drawn on: one that moves the cursor and shows
+// colours, which a terminal of type "dumb" (an editor's shell buffer) does not. Plain lines for a
+// person go to any terminal; the waiting line and the QR code only to one that draws.
+bool stderr_draws();
+
 // The width of the terminal on standard error in columns, asked anew each time (it may be
 // resized); 0 when it is not a terminal or does not say.
 unsigned terminal_columns();
