@@ -57,31 +57,6 @@ struct Attempt {
   std::optional<std::string> rotated = {};
 };
 
-// The refresh token of a 2xx answer that could not be read as tokens, when it is a clean string
-// other than the one sent: the gateway may have rotated already, and the sent one is then void.
-// An answer that puts a control character (a line break) into its access token is trusted in
-// nothing.
-std::optional<std::string> rotated_refresh_token(const ParsedJson& parsed, const std::string& sent) {
-  const Json& answer = parsed.value;
-  auto member = [&](std::string_view name, size_t index) -> const Json* {
-    if (answer.is_array()) return answer.size() == 3 ? &answer[index] : nullptr;
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find(name);
-    return it == answer.end() ? nullptr : &*it;
-  };
-  const bool repeated = std::ranges::any_of(
-      parsed.duplicates, [](const JsonDuplicate& d) { return d.parent.empty() && d.key == "refresh_token"; });
-  const Json* refresh = member("refresh_token", 1);
-  if (repeated || !refresh || !refresh->is_string()) return std::nullopt;
-  const Json* access = member("access_token", 0);
-  if (access && access->is_string() && has_control_character(access->get_ref<const std::string&>()))
-    return std::nullopt;
-  const std::string& token = refresh->get_ref<const std::string&>();
-  if (token.empty() || token == sent || token.find(' ') != std::string::npos || has_control_character(token))
-    return std::nullopt;
-  return token;
-}
-
 Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   auto response = post_form(handle, s.token_endpoint,
                             {{"grant_type", "refresh_token"},

@@ -1,5 +1,7 @@
 #include "gateway/token_answer.hpp"
 
+#include <algorithm>
+
 #include "lib/base/ascii.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -28,6 +30,26 @@ Result<Tokens> read_tokens(const ParsedJson& parsed) {
   if (v[1].text && !is_clean_token(*v[1].text))
     return failure("`refresh_token` contains a control character or space");
   return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
+}
+
+std::optional<std::string> rotated_refresh_token(const ParsedJson& parsed, std::string_view sent) {
+  const Json& answer = parsed.value;
+  auto member = [&](std::string_view name, size_t index) -> const Json* {
+    if (answer.is_array()) return answer.size() == 3 ? &answer[index] : nullptr;
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(name);
+    return it == answer.end() ? nullptr : &*it;
+  };
+  const bool repeated = std::ranges::any_of(
+      parsed.duplicates, [](const JsonDuplicate& d) { return d.parent.empty() && d.key == "refresh_token"; });
+  const Json* refresh = member("refresh_token", 1);
+  if (repeated || !refresh || !refresh->is_string()) return std::nullopt;
+  const Json* access = member("access_token", 0);
+  if (access && access->is_string() && has_control_character(access->get_ref<const std::string&>()))
+    return std::nullopt;
+  const std::string& token = refresh->get_ref<const std::string&>();
+  if (token.empty() || token == sent || !is_clean_token(token)) return std::nullopt;
+  return token;
 }
 
 OAuthError read_oauth_error(const Json& answer) {

@@ -32,6 +32,12 @@ struct Tokens {
 // itself is never part of the text.
 [[nodiscard]] Result<Tokens> read_tokens(const ParsedJson& parsed);
 
+// The refresh token of a 2xx answer that read_tokens refused, when it is a clean string other
+// than `sent`: the gateway may have rotated already, and the sent one is then void. Nothing
+// when the refresh token is repeated, missing, unclean, or when the access token holds a control
+// character (an answer that tries to break a header line is trusted in nothing).
+std::optional<std::string> rotated_refresh_token(const ParsedJson& parsed, std::string_view sent);
+
 // The OAuth error object of a token endpoint's non-2xx answer, as received.
 struct OAuthError {
   // "error" when it is a JSON string; nothing when it is missing, of another type, or the
