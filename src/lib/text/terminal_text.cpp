@@ -98,11 +98,12 @@ bool has_control_character(std::string_view text) {
 }
 
 std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  constexpr std::string_view k_in_place = "\u2026";
   std::string out(text);
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-      out.replace(at, secret.size(), "\u2026");
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + k_in_place.size()))
+      out.replace(at, secret.size(), k_in_place);
   }
   return out;
 }
