@@ -414,6 +414,32 @@ TEST(HttpEndpoint, FormsGoOnlyToHttpsOrLoopback) {
             proxy.origin() + ": builder error: relative URL without a base");
 }
 
+// A handle of an https gateway sends nothing in clear text: a form to a plain loopback port, or a
+// bearer token on a handle whose origin is plain http elsewhere, is refused before it leaves.
+TEST(HttpEndpoint, AnHttpsGatewaysCredentialsNeverGoToPlainHttp) {
+  FakeGateway gateway(Transport::https);
+  FakeGateway plain;
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", test::test_tls().ca_file);
+  auto handle = handle_for(gateway);
+  const std::string port = std::to_string(plain.port());
+  for (const std::string host : {"127.0.0.1", "127.1", "0x7f.1", "2130706433", "localhost"}) {
+    const std::string url = "http://" + host + ":" + port + "/token";
+    SCOPED_TRACE(url);
+    EXPECT_EQ(error_of(post_form(handle, url, {{"grant_type", "refresh_token"}, {"refresh_token", "r"}})),
+              url + ": refusing to send credentials to an endpoint that is not https");
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  // The gateway's own https endpoint takes the same form.
+  auto sent = post_form(handle, gateway.url("/token"), {{"grant_type", "refresh_token"}, {"refresh_token", "r"}});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(gateway.requests_to("/token").size(), 1u);
+
+  GatewayHandle elsewhere = new_gateway_handle("http://gw.example");
+  EXPECT_EQ(error_of(authorized_get(elsewhere, "/v1/models", "t")),
+            "http://gw.example/v1/models: refusing to send credentials to an endpoint that is not https");
+}
+
 // --- TLS trust -------------------------------------------------------------------------------
 
 TEST(HttpTls, TrustComesFromTheSystemStoreOrTheCertificateVariables) {
