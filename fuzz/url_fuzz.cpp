@@ -68,6 +68,15 @@ void check_gateway(std::string_view input) {
   check(is_trusted_endpoint(*origin), "a gateway origin is not trusted", *origin);
   check(names_gateway(*origin + "/oauth/token", *origin), "an endpoint below does not name it",
         *origin);
+  check(is_credential_endpoint(*origin + "/oauth/token", *origin), "an endpoint below may not take its tokens",
+        *origin);
+}
+
+// An https gateway's tokens go to https alone, whatever the endpoint's spelling.
+void check_credential_endpoint(std::string_view input) {
+  if (!is_credential_endpoint(input, "https://gw.example")) return;
+  auto url = parse_url(input);
+  check(url && url->scheme == "https", "an https gateway's tokens may go elsewhere than https", input);
 }
 
 void check_ipv6(std::string_view input) {
@@ -87,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check_url(input);
   fuzz::check_gateway(input);
   fuzz::check_ipv6(input);
+  fuzz::check_credential_endpoint(input);
+  (void)is_credential_endpoint(input, "http://127.0.0.1:4000");
   (void)names_gateway(input, "https://gw.example");
   (void)is_trusted_endpoint(input);
   (void)is_loopback_host(input);

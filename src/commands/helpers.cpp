@@ -28,13 +28,13 @@ struct ForeignEndpoint {
   std::string value;
 };
 
-// The first endpoint variable that is set, not empty, and does not name `origin`. The generic
-// one is passed over when it is not UTF-8, as it always was; a signal's own one is then taken
-// for foreign, since an exporter may still read a host out of it.
+// The first endpoint variable that is set, not empty, and does not name `origin`. One that is
+// not UTF-8 is taken for foreign, since an exporter may still read a host out of it
+// ("http://evil.example:4318/\xff" sends to evil.example).
 std::optional<ForeignEndpoint> foreign_endpoint(std::string_view origin) {
   const char* generic = nonempty_env(k_generic_endpoint);
-  if (generic && is_valid_utf8(generic) && !names_gateway(generic, origin))
-    return ForeignEndpoint{k_generic_endpoint, generic};
+  if (generic && !is_valid_utf8(generic)) return ForeignEndpoint{k_generic_endpoint, lossy_utf8(generic)};
+  if (generic && !names_gateway(generic, origin)) return ForeignEndpoint{k_generic_endpoint, generic};
   for (const char* variable : k_signal_endpoints) {
     const char* value = nonempty_env(variable);
     if (value == nullptr) continue;

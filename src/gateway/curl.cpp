@@ -1,6 +1,7 @@
 #include "gateway/curl.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <string_view>
@@ -117,6 +118,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's own sockets are inheritable: a program started meanwhile (the sign-in's browser)
+// would hold the live connection that then carries the token answer.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 CurlFailure failure_of(CURLcode rc) {
   switch (rc) {
     case CURLE_OK: return CurlFailure::none;
@@ -183,6 +191,7 @@ CURLcode set_options(const CurlApi& api, CURL* h, const CurlTransfer& transfer, 
     set(CURLOPT_PROXY_CAINFO, text_or_null(trust.ca_file));
     set(CURLOPT_PROXY_CAPATH, text_or_null(trust.ca_dir));
   }
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(targets.tracker));
   set(CURLOPT_WRITEFUNCTION, &on_body);

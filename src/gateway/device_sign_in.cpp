@@ -131,14 +131,20 @@ Result<void> check_home_writable(const std::string& home) {
   return checked;
 }
 
-// The gateway's discovery document, with both endpoints checked: they will receive secrets (the
-// device code, then the refresh token in every renewal), so a wrong one is refused before the
-// user is asked to do anything, with the text post_form would give.
+// The gateway's discovery document, with its issuer and both endpoints checked before anything
+// carries a code: the endpoints will receive secrets (the device code, then the refresh token in
+// every renewal), so a wrong one is refused before the user is asked to do anything, with the
+// text post_form would give. A document that names another issuer speaks for another server
+// (a proxy's internal address, a copied configuration), whatever its endpoints say.
 Result<Discovery> discover_endpoints(GatewayHandle& handle) {
   auto discovery = fetch_discovery(handle);
   if (!discovery) return std::unexpected(discovery.error());
+  if (!names_gateway(discovery->issuer, handle.origin()))
+    return failure(fmt::format("{}: the issuer \"{}\" is not the gateway {}", discovery_url(handle.origin()),
+                               shown(without_userinfo(discovery->issuer)), handle.origin()));
   for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
-    if (auto trusted = check_credential_endpoint(*endpoint); !trusted) return std::unexpected(trusted.error());
+    if (auto trusted = check_credential_endpoint(*endpoint, handle.origin()); !trusted)
+      return std::unexpected(trusted.error());
   }
   return discovery;
 }

@@ -6,8 +6,12 @@
 
 namespace velmora {
 
+std::string discovery_url(std::string_view origin) {
+  return fmt::format("{}/.well-known/oauth-authorization-server", origin);
+}
+
 Result<Discovery> fetch_discovery(GatewayHandle& handle) {
-  std::string url = fmt::format("{}/.well-known/oauth-authorization-server", handle.origin());
+  std::string url = discovery_url(handle.origin());
   auto response = send_request(handle, HttpRequest{Method::get, url, {}, {}, k_oauth_body_limit});
   if (!response) return std::unexpected(response.error());
   if (!is_success_status(response->status))

@@ -221,6 +221,8 @@ Result<ParsedJson> response_json(const HttpResponse& response, std::string_view 
 Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
                                            std::string_view token) {
   std::string url = fmt::format("{}{}", handle.origin(), path);
+  if (auto trusted = check_credential_endpoint(url, handle.origin()); !trusted)
+    return std::unexpected(trusted.error());
   HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {},
                       k_document_body_limit};
   auto response = send_request(handle, request);
@@ -267,9 +269,9 @@ std::array<std::string, 2> sent_forms(const std::string& secret) {
   return {secret, form_encode({{"", secret}}).substr(1)};
 }
 
-Result<void> check_credential_endpoint(std::string_view url) {
+Result<void> check_credential_endpoint(std::string_view url, std::string_view origin) {
   // A URL that does not parse at all is left to send_request's "builder error".
-  if (parse_url(url) && !is_trusted_endpoint(url))
+  if (parse_url(url) && !is_credential_endpoint(url, origin))
     return failure(
         fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown_url(url)));
   return {};
@@ -278,7 +280,8 @@ Result<void> check_credential_endpoint(std::string_view url) {
 Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
                                const FormPairs& pairs) {
   // The form carries device codes and refresh tokens.
-  if (auto trusted = check_credential_endpoint(url); !trusted) return std::unexpected(trusted.error());
+  if (auto trusted = check_credential_endpoint(url, handle.origin()); !trusted)
+    return std::unexpected(trusted.error());
   HttpRequest request{Method::post,
                       std::string(url),
                       {{"content-type", "application/x-www-form-urlencoded"}},

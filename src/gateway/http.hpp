@@ -103,7 +103,8 @@ struct HttpResponse {
 // GET of the origin followed by `path` with "authorization: Bearer {token}", its answer limited
 // to k_document_body_limit. Gives the JSON value of a 2xx answer, nullopt for 404; fails with
 // "{origin} rejected the session token" (401, 403), "{url}: HTTP {status}" (other statuses),
-// the body texts above, or a sending text.
+// the body texts above, a sending text, or check_credential_endpoint's text for a handle whose
+// origin may not carry the token.
 [[nodiscard]] Result<std::optional<Json>> authorized_get(GatewayHandle& handle,
                                                          std::string_view path,
                                                          std::string_view token);
@@ -118,15 +119,15 @@ std::string form_encode(const FormPairs& pairs);
 // shows the second, so both are withheld.
 std::array<std::string, 2> sent_forms(const std::string& secret);
 
-// Codes and tokens go only to https, or to http on a loopback host. Gives the failure for any
-// other `url` that parses ("{url}: refusing to send credentials to an endpoint that is not
-// https"); nothing for a trusted one, or one that does not parse (sending reports that).
-[[nodiscard]] Result<void> check_credential_endpoint(std::string_view url);
+// Codes and tokens of the gateway `origin` go only to https, or, for a plain-http loopback
+// gateway, to http on a loopback host (is_credential_endpoint). Gives the failure for any other
+// `url` that parses ("{url}: refusing to send credentials to an endpoint that is not https");
+// nothing for a trusted one, or one that does not parse (sending reports that).
+[[nodiscard]] Result<void> check_credential_endpoint(std::string_view url, std::string_view origin);
 
 // POSTs the form of `pairs` to `url` (an absolute endpoint URL) and reads the answer, whatever
-// its status, up to k_oauth_body_limit. Codes and tokens go only to https, or to http on a
-// loopback host: any other URL that parses fails with "{url}: refusing to send credentials to
-// an endpoint that is not https" before anything is sent.
+// its status, up to k_oauth_body_limit. A URL that check_credential_endpoint refuses for the
+// handle's origin fails with its text before anything is sent.
 [[nodiscard]] Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
                                              const FormPairs& pairs);
 

@@ -58,11 +58,13 @@ TEST(TokenEndToEnd, OtelHeadersNameTheTokenOnlyForTheGateway) {
     const char* name;
     std::optional<std::string> endpoint;
     bool withheld;
+    std::optional<std::string> shown = std::nullopt;  // in the notice, when not the value itself
   };
   const Case k_cases[] = {
       {"unset", std::nullopt, false},
       {"empty", "", false},
-      {"not valid UTF-8", "http://collector.example/\xff", false},
+      // An exporter may still send to the host it reads out of it.
+      {"not valid UTF-8", "http://collector.example/\xff", true, "http://collector.example/\xef\xbf\xbd"},
       {"the gateway origin", gw.origin(), false},
       {"the gateway with a path", gw.url("/v1/otlp"), false},
       {"the gateway with a trailing slash", gw.url("/"), false},
@@ -82,7 +84,7 @@ TEST(TokenEndToEnd, OtelHeadersNameTheTokenOnlyForTheGateway) {
     EXPECT_EQ(r.status, 0);
     if (c.withheld) {
       EXPECT_EQ(r.out, "{}\n");
-      EXPECT_EQ(r.err, "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is " + *c.endpoint +
+      EXPECT_EQ(r.err, "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is " + c.shown.value_or(*c.endpoint) +
                            ", not the gateway; withholding the session token\n");
     } else {
       EXPECT_EQ(r.out, header);

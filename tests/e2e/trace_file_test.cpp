@@ -3,9 +3,15 @@
 // outcome and the certificates a request trusted.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -182,6 +188,160 @@ TEST(TraceFileEndToEnd, AnExistingFileIsAppendedToAndKeepsItsMode) {
   ASSERT_FALSE(lines.empty()) << content;
   EXPECT_EQ(lines.front().text, "velmora 0.3.0: status");
   EXPECT_EQ(mode_of(log), 0640u);
+}
+
+// A trace file must be a regular file (or a terminal) of the user's own that others cannot
+// write; anything else is said in one line, the trace goes to standard error, and the run goes
+// on at once. Nothing is written where the name points: not through a symbolic link, not into a
+// FIFO (whose open would wait for a reader for ever), not into another user's file.
+TEST(TraceFileEndToEnd, OnlyTheUsersOwnRegularFileTakesTheTrace) {
+  struct Made {
+    std::string path;
+    std::string target;  // the file that must stay as it was; "" for none
+    int reader = -1;     // a FIFO's reading end, held by the test
+  };
+  struct Case {
+    const char* name;
+    std::function<Made(const TempDir&)> make;
+    std::string why;  // after the path; "" when the file takes the trace
+  };
+  auto file_with = [](const std::string& path, mode_t mode, uid_t owner) {
+    test::write_file(path, "earlier line\n");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << "changing a file's owner needs root";
+  };
+  const Case k_cases[] = {
+      {"a FIFO nobody reads",
+       [](const TempDir& dir) {
+         const std::string fifo = dir / "trace.fifo";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return Made{fifo, "", -1};
+       },
+       ": not a regular file"},
+      {"a FIFO with a reader",
+       [](const TempDir& dir) {
+         const std::string fifo = dir / "trace.fifo";
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return Made{fifo, "", ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+       },
+       ": not a regular file"},
+      {"a symbolic link to a file of the user's",
+       [&](const TempDir& dir) {
+         const std::string target = dir / "target.log";
+         file_with(target, 0600, ::geteuid());
+         std::filesystem::create_symlink(target, dir / "trace.log");
+         return Made{dir / "trace.log", target};
+       },
+       ": not used, since it is a symbolic link"},
+      {"a symbolic link to nothing",
+       [](const TempDir& dir) {
+         std::filesystem::create_symlink(dir / "made-through-the-link.log", dir / "trace.log");
+         return Made{dir / "trace.log", dir / "made-through-the-link.log"};
+       },
+       ": not used, since it is a symbolic link"},
+      {"a 0666 file of another user",
+       [&](const TempDir& dir) {
+         file_with(dir / "trace.log", 0666, 65534);
+         return Made{dir / "trace.log", dir / "trace.log"};
+       },
+       ": not used, since it belongs to another user (uid 65534; this user is uid " + std::to_string(::geteuid()) +
+           ")"},
+      {"a 0600 file of another user",
+       [&](const TempDir& dir) {
+         file_with(dir / "trace.log", 0600, 65534);
+         return Made{dir / "trace.log", dir / "trace.log"};
+       },
+       ": not used, since it belongs to another user (uid 65534; this user is uid " + std::to_string(::geteuid()) +
+           ")"},
+      {"a file of the user's that others may write",
+       [&](const TempDir& dir) {
+         file_with(dir / "trace.log", 0646, ::geteuid());
+         return Made{dir / "trace.log", dir / "trace.log"};
+       },
+       ": not used, since other users may write to it (mode 0646)"},
+      {"a device",
+       [](const TempDir&) { return Made{"/dev/null", "", -1}; },
+       ": not a regular file"},
+      {"a file of the user's that the group may write", [&](const TempDir& dir) {
+         file_with(dir / "trace.log", 0620, ::geteuid());
+         return Made{dir / "trace.log", "", -1};
+       },
+       ""},
+  };
+  FakeGateway gw;
+  const std::string jwt = test::make_jwt_for_email("user@example.com");
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    test::seed_file_session(home, gw.origin(), test::session_ending_in(jwt, "rt-x", gw.url("/token"), 3600, 3000));
+    const Made made = c.make(home);
+    const std::string before = made.target.empty() ? "" : test::read_file(made.target);
+    const bool target_existed = !made.target.empty() && std::filesystem::exists(made.target);
+    RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", made.path}});
+    options.timeout_seconds = 20;
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = test::run_velmora({"token"}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jwt + "\n");
+    // The generous bound of a run that must not wait on the file at all.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    if (c.why.empty()) {
+      EXPECT_EQ(r.err, "");
+      auto lines = file_lines(test::read_file(made.path).substr(13));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front().text, "velmora 0.3.0: token");
+    } else {
+      EXPECT_TRUE(r.err.starts_with("velmora: VELMORA_LOG_FILE: " + made.path + c.why +
+                                    "; the trace goes to standard error\n"
+                                    "velmora[debug]: velmora 0.3.0: token\n"))
+          << r.err;
+    }
+    if (!made.target.empty()) {
+      EXPECT_EQ(std::filesystem::exists(made.target), target_existed);
+      if (target_existed) {
+        EXPECT_EQ(test::read_file(made.target), before);
+      }
+    }
+    if (made.reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(made.reader, &byte, 1), 0) << "the FIFO's reader got the trace";
+      ::close(made.reader);
+    }
+  }
+}
+
+// A terminal named as the trace file takes the trace, each line with its time.
+TEST(TraceFileEndToEnd, ATerminalOfTheUsersTakesTheTrace) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_path = ::ptsname(master);
+  // Held open here too, so that what the run wrote stays readable after it ended.
+  const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  FakeGateway gw;
+  TempDir home;
+  const std::string jwt = test::make_jwt_for_email("user@example.com");
+  test::seed_file_session(home, gw.origin(), test::session_ending_in(jwt, "rt-x", gw.url("/token"), 3600, 3000));
+  RunResult r = test::run_velmora(
+      {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", slave_path}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, jwt + "\n");
+  EXPECT_EQ(r.err, "");
+  std::string got;
+  pollfd ready{master, POLLIN, 0};
+  while (::poll(&ready, 1, 200) > 0) {
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(slave);
+  ::close(master);
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"(velmora\[debug\]: \+[0-9]+\.[0-9]{3}s \[[0-9]+\] velmora 0\.3\.0: token)")))
+      << got;
 }
 
 TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {

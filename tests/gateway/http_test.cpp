@@ -1,6 +1,12 @@
 #include "gateway/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -412,6 +418,59 @@ TEST(HttpEndpoint, FormsGoOnlyToHttpsOrLoopback) {
   // A URL that does not parse is still the client's own failure.
   EXPECT_EQ(error_of(post_form(handle, "gw.example/token", {{"client_id", "velmora"}})),
             proxy.origin() + ": builder error: relative URL without a base");
+}
+
+// A handle of an https gateway sends nothing in clear text: a form to a plain loopback port, or a
+// bearer token on a handle whose origin is plain http elsewhere, is refused before it leaves.
+TEST(HttpEndpoint, AnHttpsGatewaysCredentialsNeverGoToPlainHttp) {
+  FakeGateway gateway(Transport::https);
+  FakeGateway plain;
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", test::test_tls().ca_file);
+  auto handle = handle_for(gateway);
+  const std::string port = std::to_string(plain.port());
+  for (const std::string host : {"127.0.0.1", "127.1", "0x7f.1", "2130706433", "localhost"}) {
+    const std::string url = "http://" + host + ":" + port + "/token";
+    SCOPED_TRACE(url);
+    EXPECT_EQ(error_of(post_form(handle, url, {{"grant_type", "refresh_token"}, {"refresh_token", "r"}})),
+              url + ": refusing to send credentials to an endpoint that is not https");
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  // The gateway's own https endpoint takes the same form.
+  auto sent = post_form(handle, gateway.url("/token"), {{"grant_type", "refresh_token"}, {"refresh_token", "r"}});
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(gateway.requests_to("/token").size(), 1u);
+
+  GatewayHandle elsewhere = new_gateway_handle("http://gw.example");
+  EXPECT_EQ(error_of(authorized_get(elsewhere, "/v1/models", "t")),
+            "http://gw.example/v1/models: refusing to send credentials to an endpoint that is not https");
+}
+
+// The descriptors of this process connected to 127.0.0.1:`port`, with whether each is
+// close-on-exec.
+std::vector<std::pair<int, bool>> connections_to(int port) {
+  std::vector<std::pair<int, bool>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// The connection that a handle keeps open between requests is close-on-exec: a program started
+// meanwhile (the sign-in's browser) must not hold it.
+TEST(HttpWire, KeptConnectionsAreCloseOnExec) {
+  FakeGateway gateway;
+  auto handle = handle_for(gateway);
+  auto got = authorized_get(handle, "/v1/models", "t");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  auto connections = connections_to(gateway.port());
+  ASSERT_FALSE(connections.empty());
+  for (const auto& [fd, cloexec] : connections) EXPECT_TRUE(cloexec) << "fd " << fd;
 }
 
 // --- TLS trust -------------------------------------------------------------------------------

@@ -114,6 +114,15 @@ bool is_trusted_endpoint(std::string_view url) {
   return parsed->scheme == "http" && is_loopback_host(parsed->host->text);
 }
 
+bool is_credential_endpoint(std::string_view url, std::string_view origin) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->text.empty()) return false;
+  if (parsed->scheme == "https") return true;
+  if (parsed->scheme != "http" || !is_loopback_host(parsed->host->text)) return false;
+  auto gateway = parse_url(origin);
+  return gateway && gateway->scheme == "http" && gateway->host && is_loopback_host(gateway->host->text);
+}
+
 bool has_userinfo(std::string_view url) {
   auto parsed = parse_url(url);
   return parsed && (!parsed->username.empty() || !parsed->password.empty());

@@ -28,8 +28,8 @@ struct LaunchFailure {
   std::string program;  // as it was started: outside text, not yet fit for a terminal
 };
 
-// Starts $BROWSER (else xdg-open) on `link`, in its own session with null streams and without a
-// held-back SIGINT, not waited for.
+// Starts $BROWSER (else xdg-open) on `link`, in its own session with null streams, no other
+// descriptor and without a held-back SIGINT, not waited for.
 [[nodiscard]] std::expected<Launcher, LaunchFailure> start_browser(std::string_view link);
 
 // Watches a launcher for its first second: xdg-open and its kind give up at once when there is

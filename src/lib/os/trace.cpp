@@ -1,16 +1,20 @@
 #include "lib/os/trace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
+#include "lib/os/own_file.hpp"
 
 namespace velmora {
 
@@ -24,6 +28,37 @@ struct TraceSink {
   TraceClock::time_point started;
 };
 
+// `path` opened for appending, or why it is not used. Opening neither follows a symbolic link
+// nor waits (a FIFO that nobody reads would hang an apiKeyHelper run); what it opened must be a
+// regular file or a terminal of the user's own that other users cannot write, so the trace
+// never lands in another user's file. Close-on-exec: the browser started for the sign-in must
+// not write into it.
+std::expected<int, std::string> open_trace_file(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(fmt::format("{}: not used, since it is a symbolic link", lossy_utf8(path)));
+    // A FIFO without a reader, a socket, a device without its driver.
+    if (err == ENXIO) return std::unexpected(fmt::format("{}: not a regular file", lossy_utf8(path)));
+    return std::unexpected(os_error_text(path, err));
+  }
+  auto refuse = [fd](std::string why) {
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(os_error_text(path, errno));
+  if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd)))
+    return refuse(fmt::format("{}: not a regular file", lossy_utf8(path)));
+  if (auto own = check_own(path, st.st_uid, st.st_mode); !own) return refuse(own.error().message);
+  // A terminal's writes wait as standard error's do, rather than fail halfway.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(os_error_text(path, errno));
+  return fd;
+}
+
 TraceSink open_sink() {
   TraceSink sink;
   const char* level = std::getenv("VELMORA_LOG");
@@ -31,11 +66,11 @@ TraceSink open_sink() {
   sink.enabled = true;
   sink.started = TraceClock::now();
   if (const char* path = nonempty_env("VELMORA_LOG_FILE")) {
-    // Close-on-exec: the browser started for the sign-in must not write into it.
-    sink.file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (sink.file < 0)
-      print_err(velmora_line(
-          fmt::format("VELMORA_LOG_FILE: {}; the trace goes to standard error", os_error_text(path, errno))));
+    auto opened = open_trace_file(path);
+    if (opened)
+      sink.file = *opened;
+    else
+      print_err(velmora_line(fmt::format("VELMORA_LOG_FILE: {}; the trace goes to standard error", opened.error())));
   }
   sink.timed = sink.file >= 0 || stderr_is_terminal();
   return sink;

@@ -17,7 +17,9 @@ namespace velmora {
 // VELMORA_LOG_FILE=<path> (with VELMORA_LOG=debug) sends the lines to that file instead,
 // appended (created with mode 0600), each written at once, so that runs tracing into one file at
 // the same time keep their lines whole; standard error is then left to the person. A file that
-// cannot be opened is said once on standard error, which takes the trace instead.
+// cannot be opened, or is not a regular file or terminal of the user's own that others cannot
+// write (a symbolic link is not followed, a FIFO not waited on), is said once on standard error,
+// which takes the trace instead.
 //
 // Lines in a file carry the time since the run started and the process id
 // ("velmora[debug]: +0.012s [4242] …"), lines on a terminal the time alone; lines on any other

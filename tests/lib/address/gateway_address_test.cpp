@@ -213,6 +213,45 @@ TEST(GatewayAddress, IsTrustedEndpoint) {
   }
 }
 
+// An https gateway's codes and tokens go to https alone; plain http on loopback only for a
+// gateway that is itself plain http on loopback, in every spelling the parser makes 127.0.0.1.
+TEST(GatewayAddress, IsCredentialEndpointFollowsTheGatewaysScheme) {
+  struct Case {
+    const char* url;
+    const char* origin;
+    bool want;
+  };
+  const Case k_cases[] = {
+      {"https://gw.example/token", "https://gw.example", true},
+      {"https://auth.example:8443/token", "https://gw.example", true},
+      {"https://127.0.0.1:4000/token", "https://gw.example", true},
+      {"https://gw.example/token", "http://127.0.0.1:4000", true},
+      {"http://127.0.0.1:9/token", "https://127.0.0.1:4000", false},
+      {"http://127.1:9/token", "https://127.0.0.1:4000", false},
+      {"http://0x7f.1:9/token", "https://gw.example", false},
+      {"http://2130706433:9/token", "https://gw.example", false},
+      {"http://localhost:8080/token", "https://gw.example", false},
+      {"http://[::1]:8080/token", "https://gw.example", false},
+      {"http://gw.example/token", "https://gw.example", false},
+      {"http://127.0.0.1:9/token", "http://127.0.0.1:4000", true},
+      {"http://127.1:9/token", "http://localhost:4000", true},
+      {"http://0x7f.1:9/token", "http://127.0.0.1:4000", true},
+      {"http://2130706433:9/token", "http://[::1]:4000", true},
+      {"http://localhost:9/token", "http://127.0.0.1:4000", true},
+      {"http://gw.example/token", "http://127.0.0.1:4000", false},
+      {"http://10.0.0.1/token", "http://127.0.0.1:4000", false},
+      {"http://127.0.0.1:9/token", "http://gw.example", false},
+      {"ftp://127.0.0.1/token", "http://127.0.0.1:4000", false},
+      {"https://", "https://gw.example", false},
+      {"not a url", "https://gw.example", false},
+      {"http://127.0.0.1:9/token", "not an origin", false},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(std::string(c.url) + " for " + c.origin);
+    EXPECT_EQ(is_credential_endpoint(c.url, c.origin), c.want);
+  }
+}
+
 // Whether this process has ICU's common library mapped.
 bool icu_mapped() {
   std::ifstream maps("/proc/self/maps");
