@@ -84,7 +84,7 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
-    return failure(http_status_text(shown(token_endpoint), poll->status, shown_code.value_or("with no error code")));
+    return failure(http_status_text(shown_url(token_endpoint), poll->status, shown_code.value_or("with no error code")));
   }
 }
 
@@ -201,7 +201,7 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link, terminal_columns())) print_err(*qr);
+    if (auto qr = qr_code_text(link, terminal_columns())) print_err_drawn(*qr);
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
