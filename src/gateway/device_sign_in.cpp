@@ -17,6 +17,7 @@
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
@@ -190,10 +191,20 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
 // until the answer, Ctrl-C cancels the sign-in.
 Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
                                   const std::string& origin, NoBrowser no_browser) {
-  const std::string& link = auth.verification_uri_complete ? *auth.verification_uri_complete
-                                                           : auth.verification_uri;
+  const std::string& given = auth.verification_uri_complete ? *auth.verification_uri_complete
+                                                            : auth.verification_uri;
+  // The link as the URL parser serialises it, the host in its ASCII form: what the person reads
+  // is what the browser opens, and a host that only looks like the gateway's shows as "xn--…".
+  const auto parsed = parse_url(given);
+  const std::string link = parsed ? parsed->href() : given;
   InterruptWatch interrupt;
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
+  if (stderr_is_terminal() && parsed && parsed->host && !parsed->host->text.empty()) {
+    const auto gateway = parse_url(origin);
+    if (gateway && gateway->host && gateway->host->text != parsed->host->text)
+      print_err(fmt::format("note: this link is on {}, not on the gateway's host {}\n", parsed->host->text,
+                            gateway->host->text));
+  }
   // The link comes from the gateway: only a web link is handed to another program. One with a
   // user name can read as another host than the one it opens ("https://gw.example%2F…@elsewhere"),
   // all the more once cut for the screen: it is shown, never opened or drawn.
