@@ -57,9 +57,10 @@ void check_url(std::string_view input) {
 void check_gateway(std::string_view input) {
   auto origin = normalize_gateway(input);
   if (!origin) {
-    // Every message quotes the text as given, made displayable, less any user information.
+    // Every message quotes the text as given, made displayable, less any user information and
+    // the values of its fragment.
     const std::string& m = origin.error().message;
-    check(m.starts_with(without_userinfo(lossy_utf8(input)) + ": "), "normalize_gateway message does not quote", m);
+    check(m.starts_with(without_credentials(lossy_utf8(input)) + ": "), "normalize_gateway message does not quote", m);
     check(is_valid_utf8(m), "normalize_gateway message is not UTF-8", m);
     return;
   }

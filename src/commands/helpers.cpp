@@ -12,6 +12,8 @@
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
+#include "lib/os/trace.hpp"
+#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 
@@ -58,9 +60,12 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
   auto fresh = fresh_session(command.gateway, k_otel_margin);
   if (!fresh) return std::unexpected(fresh.error());
   if (auto foreign = foreign_endpoint(fresh->origin)) {
-    // Telemetry bound elsewhere must not carry the gateway's credential.
-    print_err(velmora_line(
-        fmt::format("{} is {}, not the gateway; withholding the session token", foreign->variable, foreign->value)));
+    // Telemetry bound elsewhere must not carry the gateway's credential, and the notice must not
+    // carry the collector's: the value is quoted less its user information and fragment values,
+    // and at a terminal rendered as outside text is.
+    const std::string value = without_credentials(foreign->value);
+    print_err(velmora_line(fmt::format("{} is {}, not the gateway; withholding the session token", foreign->variable,
+                                       stderr_is_terminal() ? shown_whole(value) : value)));
     print_out("{}\n");
     return {};
   }

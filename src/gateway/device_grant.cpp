@@ -27,12 +27,12 @@ Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string&
   auto response = post_form(handle, device_endpoint, {{"client_id", "velmora"}});
   if (!response) return std::unexpected(response.error());
   if (!is_success_status(response->status))
-    return failure(http_status_text(shown(device_endpoint), response->status));
+    return failure(http_status_text(shown_url(device_endpoint), response->status));
   auto parsed = response_json(*response, device_endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   auto auth = read_device_auth(*parsed);
   if (!auth)
-    return failure(fmt::format("{}: error decoding response body", shown(device_endpoint)), Cause::not_a_gateway,
+    return failure(fmt::format("{}: error decoding response body", shown_url(device_endpoint)), Cause::not_a_gateway,
                    handle.origin());
   return auth;
 }
@@ -54,7 +54,7 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
     // The reader quotes numbers of the answer, which may echo the device code.
     if (!tokens)
       return failure(
-          fmt::format("{}: {}", shown(token_endpoint), withheld(tokens.error().message, {sent[0], sent[1]})));
+          fmt::format("{}: {}", shown_url(token_endpoint), withheld(tokens.error().message, {sent[0], sent[1]})));
     poll.tokens = std::move(*tokens);
     return poll;
   }

@@ -17,6 +17,7 @@
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
@@ -84,7 +85,7 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
-    return failure(http_status_text(shown(token_endpoint), poll->status, shown_code.value_or("with no error code")));
+    return failure(http_status_text(shown_url(token_endpoint), poll->status, shown_code.value_or("with no error code")));
   }
 }
 
@@ -196,10 +197,20 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
 // until the answer, Ctrl-C cancels the sign-in.
 Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
                                   const std::string& origin, NoBrowser no_browser) {
-  const std::string& link = auth.verification_uri_complete ? *auth.verification_uri_complete
-                                                           : auth.verification_uri;
+  const std::string& given = auth.verification_uri_complete ? *auth.verification_uri_complete
+                                                            : auth.verification_uri;
+  // The link as the URL parser serialises it, the host in its ASCII form: what the person reads
+  // is what the browser opens, and a host that only looks like the gateway's shows as "xn--…".
+  const auto parsed = parse_url(given);
+  const std::string link = parsed ? parsed->href() : given;
   InterruptWatch interrupt;
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
+  if (stderr_is_terminal() && parsed && parsed->host && !parsed->host->text.empty()) {
+    const auto gateway = parse_url(origin);
+    if (gateway && gateway->host && gateway->host->text != parsed->host->text)
+      print_err(fmt::format("note: this link is on {}, not on the gateway's host {}\n", parsed->host->text,
+                            gateway->host->text));
+  }
   // The link comes from the gateway: only a web link is handed to another program. One with a
   // user name can read as another host than the one it opens ("https://gw.example%2F…@elsewhere"),
   // all the more once cut for the screen: it is shown, never opened or drawn.
@@ -207,7 +218,7 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link, terminal_columns())) print_err(*qr);
+    if (auto qr = qr_code_text(link, terminal_columns())) print_err_drawn(*qr);
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);

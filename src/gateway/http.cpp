@@ -25,9 +25,6 @@ constexpr std::string_view k_sending_error = "error sending request";
 constexpr std::string_view k_body_error = "request or response body error";
 constexpr std::string_view k_decoding_error = "error decoding response body";
 
-// A URL as an error text shows it: no user name or password, and safe for a terminal.
-std::string shown_url(std::string_view url) { return shown(without_userinfo(url)); }
-
 // "{origin}: {description}{ for url (URL)}{: cause}". libcurl's cause may quote what a server
 // or its certificate said.
 std::string client_failure(std::string_view origin, std::string_view description,
@@ -197,6 +194,8 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   if (outcome.stage == CurlStage::body_too_large) response.body_too_large = request.body_limit;
   return response;
 }
+
+std::string shown_url(std::string_view url) { return shown(without_userinfo(url)); }
 
 std::string http_status_text(std::string_view url, int status, std::optional<std::string_view> detail) {
   if (detail) return fmt::format("{}: HTTP {} {}", url, status, *detail);

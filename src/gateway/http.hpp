@@ -69,6 +69,9 @@ struct HttpRequest {
 // Whether `status` is a success (200 to 299): the one test every exchange uses.
 constexpr bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
+// A URL as an error text shows it: no user name or password, and safe for a terminal.
+std::string shown_url(std::string_view url);
+
 // "{url}: HTTP {status}", followed by " {detail}" when there is a detail: the failure of an
 // answer whose status the exchange does not take. `url` is used as given; the caller makes it
 // safe to show.

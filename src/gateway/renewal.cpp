@@ -69,7 +69,7 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   // The endpoint was named by the gateway at sign-in; it and the error texts reach the terminal.
   // A gateway may quote the request back: this run's tokens (the refresh token also as the form
   // sent it) are cut out first.
-  const std::string endpoint = shown(s.token_endpoint);
+  const std::string endpoint = shown_url(s.token_endpoint);
   const auto refresh_token = sent_forms(*s.refresh_token);
   auto answer_text = [&](std::string_view text) {
     return shown(withheld(text, {refresh_token[0], refresh_token[1], s.jwt}));

@@ -177,5 +177,111 @@ TEST(CredentialRedaction, ADeviceCodeQuotedBackByTheGatewayIsWithheld) {
   }
 }
 
+// A collector's password in OTEL_EXPORTER_OTLP_ENDPOINT and a token in the fragment of a typed
+// address: the notice, the errors and the trace quote them withheld, on a pipe and at a terminal,
+// and no file holds them.
+TEST(CredentialRedaction, OtlpPasswordsAndFragmentsOfTypedAddressesReachNoOutput) {
+  FakeGateway gw;
+  const std::string jwt = test::make_jwt_for_email("dev@example.com");
+  const std::string fragment_token = "FRAGMENTTOKEN";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string err_part;
+    std::string secret;
+  };
+  const Case k_cases[] = {
+      {"OTLP endpoint with a password", {"otel-headers"},
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://bob:PASSWORD@collector.example"}}, 0,
+       "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is https://\u2026@collector.example, not the gateway; withholding the "
+       "session token\n",
+       k_password},
+      {"login with an access token in the fragment", {"login", gw.origin() + "/#access_token=" + fragment_token}, {},
+       1, "velmora: " + gw.origin() + "/#access_token=\u2026: give the gateway's origin, without a path\n",
+       fragment_token},
+      {"--gateway with an access token in the fragment",
+       {"token", "--gateway", gw.origin() + "/#access_token=" + fragment_token + "&state=s"}, {}, 1,
+       "velmora: " + gw.origin() + "/#access_token=\u2026&state=\u2026: give the gateway's origin, without a path\n",
+       fragment_token},
+  };
+  for (const Case& c : k_cases) {
+    for (auto terminal : {test::Terminal::no, test::Terminal::yes}) {
+      SCOPED_TRACE(std::string(c.name) + (terminal == test::Terminal::yes ? ", terminal" : ", pipe"));
+      TempDir home;
+      test::seed_file_session(home, gw.origin(), test::session_ending_in(jwt, "rt-1", gw.url("/token"), 7200, 7000));
+      auto env = c.env;
+      env["VELMORA_LOG"] = "debug";
+      for (const bool to_file : {false, true}) {
+        if (to_file) env["VELMORA_LOG_FILE"] = home / "trace.log";
+        test::LiveRun run(c.args, test::file_store_run(home, env), terminal);
+        RunResult r = run.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+          EXPECT_EQ(r.out, "{}\n");
+        }
+        EXPECT_NE(test::rendered_screen(r.err).find(c.err_part), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(c.secret), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(c.secret), std::string::npos) << r.err;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+          if (!entry.is_regular_file()) continue;
+          EXPECT_EQ(test::read_file(entry.path()).find(c.secret), std::string::npos) << entry.path();
+        }
+      }
+      if (c.args[0] != "otel-headers") {
+        const std::string trace = test::read_file(home / "trace.log");
+        EXPECT_NE(trace.find("#access_token=\u2026"), std::string::npos) << trace;
+      }
+    }
+  }
+}
+
+// Whether `text` holds `part` in any letter case.
+bool holds_in_any_case(const std::string& text, const std::string& part) {
+  auto lower = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return s;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+
+// A gateway that quotes the device code back changed: lower-cased, percent-encoded another way
+// than the form sent it, or its first two thirds. The failure and the trace hold none of it.
+TEST(CredentialRedaction, ADeviceCodeQuotedBackChangedIsWithheld) {
+  const std::string code = "DCSECRET/a+b=c d~x";
+  struct Case {
+    const char* name;
+    std::string quoted;
+  };
+  const Case k_cases[] = {
+      {"lower-cased", "dcsecret/a+b=c d~x"},
+      {"percent-encoded in lower case, the space as %20", "DCSECRET%2fa%2bb%3dc%20d~x"},
+      {"its first two thirds", code.substr(0, code.size() * 2 / 3)},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    TempDir home;
+    Json device = gw.default_device_authorization();
+    device["device_code"] = code;
+    gw.answer("/device", test::json_answer(device));
+    gw.answer("/token", test::json_answer(Json{{"error", "invalid_grant: unknown code " + c.quoted + "."}}, 400));
+    const std::string trace_file = home / "trace.log";
+    RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"},
+                                    test::file_store_run(home, {{"VELMORA_LOG", "debug"},
+                                                                {"VELMORA_LOG_FILE", trace_file}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, test::sign_in_lines(test::default_link(gw)) + "velmora: " + gw.url("/token") +
+                         ": HTTP 400 invalid_grant: unknown code \u2026.\n");
+    const std::string trace = test::read_file(trace_file);
+    EXPECT_NE(trace.find("device poll: HTTP 400, invalid_grant: unknown code \u2026.\n"), std::string::npos) << trace;
+    for (const std::string& form : {code, c.quoted, std::string("DCSECRET"), std::string("DCSECRET%2F")}) {
+      EXPECT_FALSE(holds_in_any_case(r.err, form)) << form << "\n" << r.err;
+      EXPECT_FALSE(holds_in_any_case(trace, form)) << form << "\n" << trace;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // A hostile gateway: terminal control characters in every text it supplies reach the terminal
 // neutralised, and tokens that could break a header line are refused when they arrive.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/terminal.hpp"
 
 namespace velmora {
 namespace {
@@ -78,12 +80,39 @@ struct Expected {
   bool whole = true;
 };
 
+// Where a payload lands in a sign-in link, which is shown as the URL parser serialises it.
+enum class InLink { no, query, path };
+
+// `text` as the URL parser leaves it in the query or the path of an http(s) URL: tab, LF and CR
+// dropped, a backslash in a path read as "/", and what that part's percent-encode set holds
+// (controls, space, non-ASCII and a few signs) percent-encoded.
+std::string as_serialised(const std::string& text, InLink part) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (part == InLink::path && c == '\\') {
+      out += '/';
+      continue;
+    }
+    const bool encode = c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' ||
+                        (part == InLink::path ? c == '?' || c == '`' || c == '{' || c == '}' : c == '\'');
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    if (encode)
+      out += {'%', k_hex[c >> 4], k_hex[c & 0xF]};
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 // One gateway-supplied field. `run` puts `payload` inside the field's value and runs the
 // command that prints it; `want` gives what the run shows when the field prints as `printed`.
+// A field of a link prints the payload as the parser serialises it instead.
 struct Field {
   const char* name;
   std::function<RunResult(FakeGateway&, const TempDir&, const std::string& payload)> run;
   std::function<Expected(const FakeGateway&, const std::string& printed)> want;
+  InLink link = InLink::no;
 };
 
 const Field k_fields[] = {
@@ -95,7 +124,8 @@ const Field k_fields[] = {
      [](const FakeGateway& gw, const std::string& printed) {
        return Expected{0, "", sign_in_lines(default_link(gw) + printed) + "Signed in to " + gw.origin() +
                                   " as user@example.com\n"};
-     }},
+     },
+     InLink::query},
     {"sign-in link (verification_uri)",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
        answer_device(gw, {{"verification_uri", gw.url("/activate") + p}, {"verification_uri_complete", nullptr}});
@@ -104,7 +134,8 @@ const Field k_fields[] = {
      [](const FakeGateway& gw, const std::string& printed) {
        return Expected{0, "", sign_in_lines(gw.url("/activate") + printed) + "Signed in to " + gw.origin() +
                                   " as user@example.com\n"};
-     }},
+     },
+     InLink::path},
     {"user code",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
        answer_device(gw, {{"user_code", "WDJB" + p + "-MJHT"}});
@@ -276,7 +307,7 @@ void check(const Field& field, const std::string& payload, const std::string& pr
   FakeGateway gw;
   TempDir home;
   RunResult r = field.run(gw, home, payload);
-  Expected want = field.want(gw, printed);
+  Expected want = field.want(gw, field.link == InLink::no ? printed : as_serialised(payload, field.link));
   EXPECT_EQ(r.status, want.status) << r.err;
   if (want.whole) {
     EXPECT_EQ(r.out, want.out);
@@ -296,7 +327,8 @@ TEST(HostileGateway, ControlCharactersInGatewayTextReachTheTerminalNeutralised) 
   }
 }
 
-// The same fields without control characters print exactly as they came.
+// The same fields without control characters print exactly as they came (a link as the parser
+// serialises it).
 TEST(HostileGateway, WellFormedGatewayTextPrintsAsItCame) {
   for (const auto& field : k_fields) {
     SCOPED_TRACE(field.name);
@@ -324,6 +356,69 @@ TEST(HostileGateway, CharactersThatReorderOrHideTextReachTheTerminalEscaped) {
     }
     check(field, payload, printed);
   }
+}
+
+// The soft hyphen, a tag character, the line separator, the Hangul filler and a variation
+// selector show nothing of their own: each reaches the terminal as its escape, never as its
+// bytes (a link as the parser percent-encodes them).
+TEST(HostileGateway, InvisibleCharactersReachTheTerminalEscaped) {
+  const std::string raw[] = {"\u00ad", "\U000E0041", "\u2028", "\u3164", "\ufe0f"};
+  std::string payload;
+  for (const std::string& c : raw) payload += c;
+  const std::string printed = "\\u00ad\\udb40\\udc41\\u2028\\u3164\\ufe0f";
+  for (const auto& field : k_fields) {
+    SCOPED_TRACE(field.name);
+    FakeGateway gw;
+    TempDir home;
+    RunResult r = field.run(gw, home, payload);
+    for (const std::string& c : raw) {
+      EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(c), std::string::npos) << r.err;
+    }
+    check(field, payload, printed);
+  }
+  // The user code as the person reads it.
+  FakeGateway gw;
+  TempDir home;
+  answer_device(gw, {{"user_code", "WDJB" + payload + "-MJHT"}});
+  RunResult r = login(gw, home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nConfirm code WDJB" + printed + "-MJHT\n"), std::string::npos) << r.err;
+}
+
+// A link whose host holds a Cyrillic letter is shown, and handed to the browser, with the host in
+// its ASCII form; at a terminal a line says that it is not the gateway's host.
+TEST(HostileGateway, ALinkIsShownAndOpenedAsTheParserSerialisesIt) {
+  const std::string given = "https://g\u0430teway.example/activate?code=W\u00c4";
+  const std::string href = "https://xn--gteway-3nf.example/activate?code=W%C3%84";
+  for (auto terminal : {test::Terminal::no, test::Terminal::yes}) {
+    SCOPED_TRACE(terminal == test::Terminal::yes ? "terminal" : "pipe");
+    FakeGateway gw;
+    TempDir home;
+    test::RecordingBrowser browser(home);
+    answer_device(gw, {{"verification_uri_complete", given}});
+    test::LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser.program()}}),
+                      terminal);
+    RunResult r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string screen = test::rendered_screen(r.err);
+    EXPECT_NE(screen.find("Sign in at " + href + "\n"), std::string::npos) << screen;
+    EXPECT_EQ(r.err.find("\u0430"), std::string::npos) << r.err;
+    const std::string note = "note: this link is on xn--gteway-3nf.example, not on the gateway's host 127.0.0.1\n";
+    if (terminal == test::Terminal::yes)
+      EXPECT_NE(screen.find("Confirm code WDJB-MJHT\n" + note), std::string::npos) << screen;
+    else
+      EXPECT_EQ(r.err, sign_in_lines(href) + "(opened in your browser)\nSigned in to " + gw.origin() +
+                           " as user@example.com\n");
+    EXPECT_EQ(browser.recorded(std::chrono::milliseconds(5000)), href + "\n");
+  }
+  // The gateway's own link says nothing more.
+  FakeGateway gw;
+  TempDir home;
+  test::LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), test::Terminal::yes);
+  RunResult r = run.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("note: this link"), std::string::npos) << r.err;
 }
 
 // A 20 KB line from the gateway reaches the terminal as its first 300 characters and "…"; a

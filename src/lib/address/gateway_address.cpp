@@ -79,8 +79,9 @@ bool is_loopback_host(std::string_view host) {
 
 Result<std::string> normalize_gateway(std::string_view text) {
   // Messages quote the text exactly as given (made displayable when it is not UTF-8), less a
-  // user name and password: a message may end up in a log or a bug report.
-  const std::string given = without_userinfo(lossy_utf8(text));
+  // user name and password and the values of a fragment: a message may end up in a log or a
+  // bug report.
+  const std::string given = without_credentials(lossy_utf8(text));
   std::string_view s = trim_white_space(text);
   while (s.ends_with('/')) s.remove_suffix(1);
   std::string candidate(s);

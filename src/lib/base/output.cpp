@@ -4,15 +4,31 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
+
+#include "lib/base/escapes.hpp"
 
 namespace velmora {
 
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (!stderr_is_terminal()) return print_err_drawn(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    out += escaped(text.substr(0, end), SIZE_MAX);
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  print_err_drawn(out);
 }
+
+void print_err_drawn(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 namespace {
 

@@ -8,8 +8,14 @@ namespace velmora {
 // Standard output carries only what was asked for (token line, header object, reports).
 void print_out(std::string_view text);
 
-// Messages, progress and warnings.
+// Messages, progress and warnings. At a terminal every line of `text` is rendered as outside
+// text is (shown()): whatever a message quotes, from the gateway, the command line, the
+// environment or a file, cannot act on the terminal; the line feeds that end lines stay. Another
+// standard error gets the bytes as they are.
 void print_err(std::string_view text);
+
+// What is drawn on the terminal on purpose (the waiting line, the QR code), written as it is.
+void print_err_drawn(std::string_view text);
 
 // "velmora: {text}\n", the line of a message from the tool on standard error.
 std::string velmora_line(std::string_view text);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/escapes.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
@@ -98,8 +100,11 @@ bool trace_enabled() { return sink().enabled; }
 
 bool trace_on_stderr() { return sink().enabled && sink().file < 0; }
 
-void trace_write(std::string_view text) {
+void trace_write(std::string_view raw) {
   const TraceSink& s = sink();
+  // Whatever a line quotes (an address as typed, a path, libcurl's words on a certificate) is
+  // read on a terminal in the end, so it is rendered as outside text is; each line stays one.
+  const std::string text = escaped(raw, SIZE_MAX);
   if (s.file >= 0) {
     write_line(s.file, fmt::format("velmora[debug]: {} [{}] {}\n", trace_elapsed_text(trace_ms_since(s.started)),
                                    ::getpid(), text));
@@ -164,11 +169,19 @@ std::string without_userinfo(std::string_view text) {
   return fmt::format("{}\u2026{}", text.substr(0, begin), text.substr(end));
 }
 
-std::string redacted_address(std::string_view text) {
+std::string without_credentials(std::string_view text) {
   std::string out = without_userinfo(text);
+  // An OAuth answer in a fragment carries tokens ("#access_token=…").
+  size_t hash = out.find('#');
+  if (hash == std::string::npos || hash + 1 == out.size()) return out;
+  return fmt::format("{}#{}", out.substr(0, hash), withheld_query(std::string_view(out).substr(hash + 1)));
+}
+
+std::string redacted_address(std::string_view text) {
+  std::string out = without_credentials(text);
+  const size_t hash = out.find('#');
   size_t question = out.find('?');
-  if (question == std::string::npos) return out;
-  size_t hash = out.find('#', question);
+  if (question == std::string::npos || question > hash) return out;
   std::string_view query =
       std::string_view(out).substr(question + 1, hash == std::string::npos ? hash : hash - question - 1);
   std::string rest = hash == std::string::npos ? std::string() : out.substr(hash);

@@ -33,7 +33,8 @@ bool trace_enabled();
 // is drawn on the terminal must then make room for its lines.
 bool trace_on_stderr();
 
-// Writes one trace line holding `text` (callers check trace_enabled() first).
+// Writes one trace line holding `text` (callers check trace_enabled() first), with its control
+// and invisible characters escaped as shown() escapes them, line feeds included.
 void trace_write(std::string_view text);
 
 // A time since the start of the run as trace lines show it: "+0.012s".
@@ -65,7 +66,12 @@ std::string withheld_query(std::string_view query);
 // "\", "?" or "#"), so a malformed address loses its password too.
 std::string without_userinfo(std::string_view text);
 
-// without_userinfo(text) with each query parameter's value also withheld ("?tenant=…"), for
+// without_userinfo(text) with the values in its fragment (everything after the first "#")
+// also withheld as withheld_query() withholds a query's: "https://gw.example/#access_token=…".
+// For an address quoted back in a message or a notice.
+std::string without_credentials(std::string_view text);
+
+// without_credentials(text) with each query parameter's value also withheld ("?tenant=…"), for
 // the trace's echo of the command line.
 std::string redacted_address(std::string_view text);
 

@@ -1,115 +1,140 @@
 #include "lib/text/terminal_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "lib/base/utf8.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/escapes.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr char k_hex[] = "0123456789abcdef";
+// A part of a secret this long or longer is withheld wherever it appears.
+constexpr size_t k_secret_piece = 8;
 
-void append_escape(std::string& out, unsigned value) {
-  out += "\\x";
-  out += k_hex[(value >> 4) & 0xF];
-  out += k_hex[value & 0xF];
-}
+// The text as withheld() compares it: one byte per byte of the comparison, each with the offset
+// in the text where the bytes it stands for begin (they end where the next one begins).
+struct View {
+  std::string bytes;
+  std::vector<size_t> starts;
+  size_t end = 0;  // the text's length
 
-void append_code_point_escape(std::string& out, char32_t cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += k_hex[(cp >> shift) & 0xF];
-}
-
-bool plain_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c >= 0x7F) return false;
-  return true;
-}
-
-// The code point of the well-formed sequence `seq` (two to four bytes).
-char32_t decoded(std::string_view seq) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  if (seq.size() == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-  if (seq.size() == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-  return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-}
-
-// Characters that change the order or the visibility of the text around them while showing
-// nothing themselves: a link or a code holding one can read as something else on the screen.
-bool is_hidden_format(char32_t cp) {
-  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-// What shown() does to the character at the start of `text` (never empty).
-struct Step {
-  size_t length;      // bytes taken
-  bool control;       // a control or an ill-formed byte: "\x.."
-  bool format;        // a hidden format character: "\u...."
-  char32_t value;     // the byte or code point to escape
+  size_t begin_of(size_t i) const { return starts[i]; }
+  size_t end_of(size_t i) const { return i + 1 < starts.size() ? starts[i + 1] : end; }
 };
 
-Step step_at(std::string_view text) {
-  auto c = static_cast<unsigned char>(text[0]);
-  size_t n = utf8_sequence_length(text);
-  if (n == 0) return {1, true, false, c};
-  if (n == 1) return {1, c < 0x20 || c == 0x7F, false, c};
-  char32_t cp = decoded(text.substr(0, n));
-  // U+0080 to U+009F, the C1 controls, shown by their code point.
-  if (cp <= 0x9F) return {n, true, false, cp};
-  return {n, false, is_hidden_format(cp), cp};
+// A space may travel as "+" in a form, so both count as one byte.
+char folded(char c, bool decoded) {
+  if (decoded && c == '+') return ' ';
+  return ascii_lower(c);
 }
 
-std::string rendered(std::string_view text, size_t limit) {
-  if (plain_ascii(text) && text.size() <= limit) return std::string(text);
-  std::string out;
-  out.reserve(text.size() < limit ? text.size() : limit);
-  size_t i = 0, characters = 0;
-  while (i < text.size()) {
-    if (characters == limit) {
-      out += "\u2026";
-      break;
+// The text in lower case, as it is (`decoded` false), or percent-decoded with "+" read as a space.
+View view_of(std::string_view text, bool decoded) {
+  View v;
+  v.end = text.size();
+  v.bytes.reserve(text.size());
+  v.starts.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    v.starts.push_back(i);
+    if (decoded && text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+      v.bytes.push_back(folded(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])), true));
+      i += 3;
+    } else {
+      v.bytes.push_back(folded(text[i], decoded));
+      ++i;
     }
-    Step s = step_at(text.substr(i));
-    if (s.control)
-      append_escape(out, static_cast<unsigned>(s.value));
-    else if (s.format)
-      append_code_point_escape(out, s.value);
-    else
-      out.append(text.substr(i, s.length));
-    i += s.length;
-    ++characters;
   }
+  return v;
+}
+
+std::string folded_secret(std::string_view secret, bool decoded) {
+  std::string out(secret);
+  for (char& c : out) c = folded(c, decoded);
   return out;
+}
+
+// Eight bytes as one number, for a set of a secret's pieces.
+uint64_t piece_key(std::string_view piece) {
+  uint64_t key = 0;
+  for (char c : piece) key = key << 8 | static_cast<unsigned char>(c);
+  return key;
+}
+
+using Span = std::pair<size_t, size_t>;  // [begin, end) in the text
+
+// Where in `view` the secrets are quoted, as spans of the text: every whole occurrence of a short
+// secret, and every run of overlapping 8-byte pieces of the longer ones.
+void find_in(const View& view, std::initializer_list<std::string_view> secrets, bool decoded,
+             std::vector<Span>& found) {
+  auto add = [&](size_t first, size_t last_exclusive) {
+    found.emplace_back(view.begin_of(first), view.end_of(last_exclusive - 1));
+  };
+  std::vector<uint64_t> pieces;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    const std::string s = folded_secret(secret, decoded);
+    if (s.size() < k_secret_piece) {
+      for (size_t at = view.bytes.find(s); at != std::string::npos; at = view.bytes.find(s, at + s.size()))
+        add(at, at + s.size());
+      continue;
+    }
+    for (size_t i = 0; i + k_secret_piece <= s.size(); ++i)
+      pieces.push_back(piece_key(std::string_view(s).substr(i, k_secret_piece)));
+  }
+  if (pieces.empty() || view.bytes.size() < k_secret_piece) return;
+  std::sort(pieces.begin(), pieces.end());
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  // The window's key rolls along the text: one shift and one byte per step.
+  uint64_t key = piece_key(std::string_view(view.bytes).substr(0, k_secret_piece - 1));
+  std::optional<Span> run;  // in view positions
+  for (size_t i = 0; i + k_secret_piece <= view.bytes.size(); ++i) {
+    key = key << 8 | static_cast<unsigned char>(view.bytes[i + k_secret_piece - 1]);
+    if (!std::binary_search(pieces.begin(), pieces.end(), key)) continue;
+    if (run && i < run->second) {
+      run->second = i + k_secret_piece;
+      continue;
+    }
+    if (run) add(run->first, run->second);
+    run = Span{i, i + k_secret_piece};
+  }
+  if (run) add(run->first, run->second);
 }
 
 }  // namespace
 
-bool has_control_character(std::string_view text) {
-  if (plain_ascii(text)) return false;
-  for (size_t i = 0; i < text.size();) {
-    Step s = step_at(text.substr(i));
-    if (s.control) return true;
-    i += s.length;
-  }
-  return false;
-}
+bool has_control_character(std::string_view text) { return has_escaped_control(text); }
 
 std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  constexpr std::string_view k_in_place = "\u2026";
-  std::string out(text);
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + k_in_place.size()))
-      out.replace(at, secret.size(), k_in_place);
+  bool any = false;
+  for (std::string_view secret : secrets) any = any || !secret.empty();
+  if (!any || text.empty()) return std::string(text);
+  std::vector<Span> found;
+  for (bool decoded : {false, true}) find_in(view_of(text, decoded), secrets, decoded, found);
+  if (found.empty()) return std::string(text);
+  std::sort(found.begin(), found.end());
+  // Overlapping finds are one quote; two quotes side by side stay two.
+  std::string out;
+  size_t at = 0;
+  for (size_t i = 0; i < found.size();) {
+    Span span = found[i];
+    for (++i; i < found.size() && found[i].first < span.second; ++i) span.second = std::max(span.second, found[i].second);
+    out.append(text.substr(at, span.first - at));
+    out += "\u2026";
+    at = span.second;
   }
+  out.append(text.substr(at));
   return out;
 }
 
-std::string shown(std::string_view text) { return rendered(text, k_shown_length); }
+std::string shown(std::string_view text) { return escaped(text, k_shown_length); }
 
-std::string shown_whole(std::string_view text) { return rendered(text, SIZE_MAX); }
+std::string shown_whole(std::string_view text) { return escaped(text, SIZE_MAX); }
 
 }  // namespace velmora

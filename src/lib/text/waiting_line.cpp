@@ -36,13 +36,13 @@ std::string waiting_text(uint64_t seconds_left, unsigned columns) {
 
 void WaitingLine::show(uint64_t seconds_left) {
   if (!m_on_terminal) return;
-  print_err(fmt::format("\r\x1b[K{}", waiting_text(seconds_left, terminal_columns())));
+  print_err_drawn(fmt::format("\r\x1b[K{}", waiting_text(seconds_left, terminal_columns())));
   m_drawn = true;
 }
 
 void WaitingLine::erase() {
   if (!m_drawn) return;
-  print_err("\r\x1b[K");
+  print_err_drawn("\r\x1b[K");
   m_drawn = false;
 }
 

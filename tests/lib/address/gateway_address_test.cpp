@@ -77,6 +77,8 @@ TEST(GatewayAddress, Normalize) {
       {"user name and password", "https://user:pw@gw.example:8443/", "https://gw.example:8443"},
       // Anything beyond the origin, even when empty.
       {"empty fragment", "https://gw.example#", "error: https://gw.example#" + k_no_path},
+      {"the values of a fragment are withheld", "https://gw.example/#access_token=abc&state",
+       "error: https://gw.example/#access_token=\u2026&\u2026" + k_no_path},
       {"empty query", "https://gw.example?", "error: https://gw.example?" + k_no_path},
       {"dot segment", "https://gw.example/.", "https://gw.example"},
       {"encoded dot segments", "https://gw.example/%2e/%2E%2e", "https://gw.example"},

@@ -28,7 +28,7 @@ TEST(TraceRedaction, AddressesLoseTheirUserInformationAsTyped) {
       {"an @ in the path is no user information", "https://gw.example/a@b", "https://gw.example/a@b",
        "https://gw.example/a@b"},
       {"query", "https://u:p@gw.example/?tenant=acme&s3cret#top", "https://\u2026@gw.example/?tenant=acme&s3cret#top",
-       "https://\u2026@gw.example/?tenant=\u2026&\u2026#top"},
+       "https://\u2026@gw.example/?tenant=\u2026&\u2026#\u2026"},
       {"not UTF-8 stays as it was", "http://u:p@\xff", "http://\u2026@\xff", "http://\u2026@\xff"},
   };
   for (const auto& c : k_cases) {

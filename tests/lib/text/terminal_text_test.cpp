@@ -81,10 +81,52 @@ TEST(TerminalText, CharactersThatReorderOrHideTextBecomeEscapes) {
     EXPECT_EQ(shown(c.in), c.want);
     EXPECT_EQ(shown_whole(c.in), c.want);
   }
-  // Their neighbours in the same blocks print as they are.
-  EXPECT_EQ(shown("\u061b\u200a\u2010\u202f\u205f\u206a\ufefe"), "\u061b\u200a\u2010\u202f\u205f\u206a\ufefe");
+  // Their neighbours in the same blocks print as they are (U+206A, a format character too, is
+  // escaped with the rest of them below).
+  EXPECT_EQ(shown("\u061b\u200a\u2010\u202f\u205f\u2070\ufefe"), "\u061b\u200a\u2010\u202f\u205f\u2070\ufefe");
   // A token may hold them: they are no control characters and cannot break a header line.
   EXPECT_FALSE(has_control_character("a\u202eb\u200bc"));
+}
+
+// Every format character (Cf), the tag block, the line and paragraph separators, the Hangul
+// fillers and the variation selectors; one above U+FFFF as its surrogate pair.
+TEST(TerminalText, EveryInvisibleCharacterBecomesAnEscape) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"soft hyphen", "pay\u00adpal", "pay\\u00adpal"},
+      {"Arabic number sign and end of ayah", "\u0600\u0605\u06dd\u070f", "\\u0600\\u0605\\u06dd\\u070f"},
+      {"Arabic pound and piastre marks, disputed end of ayah", "\u0890\u0891\u08e2",
+       "\\u0890\\u0891\\u08e2"},
+      {"Mongolian vowel separator and free variation selectors", "\u180b\u180d\u180e\u180f",
+       "\\u180b\\u180d\\u180e\\u180f"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"deprecated format characters", "\u206a\u206f", "\\u206a\\u206f"},
+      {"interlinear annotation", "\ufff9\ufffb", "\\ufff9\\ufffb"},
+      {"Hangul fillers", "\u115f\u1160\u3164\uffa0", "\\u115f\\u1160\\u3164\\uffa0"},
+      {"variation selectors", "\u2764\ufe0f \u2764\ufe00", "\u2764\\ufe0f \u2764\\ufe00"},
+      {"tag characters", "gw\U000E0041\U000E007F", "gw\\udb40\\udc41\\udb40\\udc7f"},
+      {"the ends of the tag block", "\U000E0000\U000E0001", "\\udb40\\udc00\\udb40\\udc01"},
+      {"variation selectors supplement", "\U000E0100\U000E01EF", "\\udb40\\udd00\\udb40\\uddef"},
+      {"Kaithi and Egyptian format characters", "\U000110BD\U000110CD\U00013430\U0001343F",
+       "\\ud804\\udcbd\\ud804\\udccd\\ud80d\\udc30\\ud80d\\udc3f"},
+      {"shorthand and musical format controls", "\U0001BCA0\U0001BCA3\U0001D173\U0001D17A",
+       "\\ud82f\\udca0\\ud82f\\udca3\\ud834\\udd73\\ud834\\udd7a"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.in), c.want);
+    EXPECT_EQ(shown_whole(c.in), c.want);
+    EXPECT_FALSE(has_control_character(c.in));
+  }
+  // The characters just outside those ranges print as they are.
+  const std::string kept =
+      "\u00ac\u00ae\u0606\u06de\u115e\u1161\u180a\u1810\u2027\u2030\u3163\u3165\ufdff\ufe10\uff9f"
+      "\uffa1\ufffc\U00013440\U0001D17B\U000E0080\U000E00FF\U000E01F0\U0001F600";
+  EXPECT_EQ(shown(kept), kept);
 }
 
 TEST(TerminalText, LongTextIsCutAfterItsLimit) {
@@ -108,6 +150,12 @@ TEST(TerminalText, LongTextIsCutAfterItsLimit) {
        std::string(k_shown_length - 1, 'a') + "\\x1b\u2026"},
       {"never inside a character", std::string(k_shown_length - 1, 'a') + "\u202e\u00e9",
        std::string(k_shown_length - 1, 'a') + "\\u202e\u2026"},
+      {"an escaped surrogate pair counts as two", std::string(k_shown_length - 1, 'a') + "\U000E0041",
+       std::string(k_shown_length - 1, 'a') + "\u2026"},
+      {"an escaped surrogate pair that fits", std::string(k_shown_length - 2, 'a') + "\U000E0041",
+       std::string(k_shown_length - 2, 'a') + "\\udb40\\udc41"},
+      {"a visible character above U+FFFF counts as one", std::string(k_shown_length - 1, 'a') + "\U0001F600",
+       std::string(k_shown_length - 1, 'a') + "\U0001F600"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +182,50 @@ TEST(TerminalText, WithheldCutsOutEverySecretAndOnlyThem) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(withheld(c.in, {"rt-1", "", "jwt-1"}), c.want);
   }
+}
+
+// A gateway may quote a secret back changed: in another case, encoded another way, or in part.
+TEST(TerminalText, WithheldFindsASecretHoweverItIsQuoted) {
+  const std::string code = "DCSECRET/a+b=c d~x";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case k_cases[] = {
+      {"as it is", "bad code DCSECRET/a+b=c d~x.", "bad code \u2026."},
+      {"lower-cased", "bad code dcsecret/a+b=c d~x.", "bad code \u2026."},
+      {"upper-cased", "bad code DCSECRET/A+B=C D~X.", "bad code \u2026."},
+      {"as the form sent it", "device_code=DCSECRET%2Fa%2Bb%3Dc+d~x&client_id=velmora",
+       "device_code=\u2026&client_id=velmora"},
+      {"percent-encoded in lower case, space as %20", "code DCSECRET%2fa%2bb%3dc%20d~x!", "code \u2026!"},
+      {"every byte percent-encoded", "%44%43%53%45%43%52%45%54%2F%61%2B%62%3D%63%20%64%7E%78", "\u2026"},
+      {"its first two thirds", "unknown code DCSECRET/a+b, try again", "unknown code \u2026, try again"},
+      {"its last 8 characters", "ends in +b=c d~x", "ends in \u2026"},
+      {"a middle part, lower-cased and encoded", "part cret%2fa+b= seen", "part \u2026 seen"},
+      {"twice, side by side", "DCSECRET/a+b=c d~xDCSECRET/a+b=c d~x", "\u2026\u2026"},
+      {"7 characters of it are not a part", "DCSECRE and /a+b=c are words", "DCSECRE and /a+b=c are words"},
+      {"a lone percent sign", "100% of DCSECRET/ is %zz", "100% of \u2026 is %zz"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withheld(c.in, {code}), c.want);
+  }
+  // A short secret only whole, in any case and encoding.
+  EXPECT_EQ(withheld("rt-1 RT-1 rt%2D1 rt-", {"rt-1"}), "\u2026 \u2026 \u2026 rt-");
+  // A secret holding "%" is found as it is, too.
+  EXPECT_EQ(withheld("got abc%41defghi", {"abc%41defghi"}), "got \u2026");
+}
+
+// The text is looked at once per form, however many parts of the secrets it holds.
+TEST(TerminalText, WithheldStaysLinearInTheTextsLength) {
+  const std::string secret(40, 'k');
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "kkkkkkk-";
+  text += secret;
+  const std::string out = withheld(text, {secret, "rt-1", "jwt.jwt.jwt"});
+  EXPECT_TRUE(out.ends_with("-\u2026")) << out.substr(out.size() - 20);
+  EXPECT_EQ(out.size(), text.size() - secret.size() + std::string("\u2026").size());
 }
 
 }  // namespace

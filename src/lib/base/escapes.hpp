@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The escapes that make outside text safe for a terminal, kept at the bottom so that every
+// writer of a terminal or the trace uses the one rendering. shown() (lib/text/terminal_text.hpp)
+// is what the rest of the code calls; the rules are written there.
+
+// `text` with every control character, ill-formed byte and invisible character escaped, cut
+// after `limit` characters with "…" (SIZE_MAX: never cut).
+std::string escaped(std::string_view text, size_t limit);
+
+// Whether `text` holds something that escaped() writes as "\x..": a control character or a
+// byte that is not well-formed UTF-8.
+bool has_escaped_control(std::string_view text);
+
+// Whether `cp` is one of the characters that show nothing or change how the text around them
+// shows: every format character (general category Cf), the tag block, the line and paragraph
+// separators, the Hangul fillers and the variation selectors.
+bool is_invisible(char32_t cp);
+
+}  // namespace velmora
