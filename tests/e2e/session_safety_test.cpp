@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/store/saved_form.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
@@ -451,6 +452,31 @@ test::RunOptions under_strace(test::RunOptions options) {
   return options;
 }
 
+// The calls of `syscalls` (strace's list) that one due renewal makes, in order, each as strace
+// shows it from its name on: "write(5, \"{\\n  \\\"sessions\"..., 312) = 312".
+std::vector<std::string> traced_lines(const std::string& syscalls) {
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens(gw, 0ms, 0);
+  TempDir home;
+  seed_due(home, gw);
+  TempDir out;
+  RunResult r = test::run_program(
+      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
+      under_strace(test::file_store_run(home)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokens.refreshes(), 1);
+  std::vector<std::string> calls;
+  std::istringstream lines(test::read_file(out / "calls"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(' ', line.find(' '));
+    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
+        line.find('(', start) == std::string::npos)
+      continue;
+    calls.push_back(line.substr(start));
+  }
+  return calls;
+}
+
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order.
 std::vector<std::string> traced_calls(const std::string& syscalls) {
   FakeGateway gw;
@@ -478,12 +504,12 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
 }
 
 // A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
-// or remove files (EIO: the temporary file's writes, truncation, flush, close and rename, the
-// directory's flush, the lock's removal, the token's output), and SIGKILL at every such call
-// from the temporary file's flush on, in a due renewal against a gateway that rotates and
-// refuses reuse, each session due again at once: the next plain run renews with the latest
-// refresh token and leaves nothing behind. (A SIGKILL before the flush can still lose the
-// answer, as a reply lost on the way can.)
+// or remove files (EIO: the renewal's own write, the temporary file's writes, truncation,
+// flush, close and rename, the directory's flush, the lock's removal, the token's output), and
+// SIGKILL at every such call after the first write (the one that keeps the renewed session), in
+// a due renewal against a gateway that rotates and refuses reuse, each session due again at
+// once: the next plain run renews with the latest refresh token and leaves nothing behind. (A
+// SIGKILL on entry to that first write loses the answer, as a reply lost on the way does.)
 TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   // The answer is read with recvfrom: the points are the calls after its last one.
   const auto calls = traced_calls("write,ftruncate,fsync,close,rename,unlink,recvfrom");
@@ -497,13 +523,13 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   };
   std::vector<Point> points;
   std::map<std::string, int> count;
-  bool flushed = false;
+  bool kept = false;
   for (size_t i = 0; i < calls.size(); ++i) {
     const int n = ++count[calls[i]];
     if (i < first_after) continue;
     points.push_back({calls[i], n, false});
-    flushed = flushed || calls[i] == "fsync";  // the first flush is the temporary file's
-    if (flushed) points.push_back({calls[i], n, true});
+    if (kept) points.push_back({calls[i], n, true});
+    kept = kept || calls[i] == "write";  // the first write keeps the renewed session
   }
   ASSERT_GE(count["fsync"], 1);
   ASSERT_GE(count["rename"], 1);
@@ -538,6 +564,62 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   // The sweep reached the save: a rename that failed, and runs killed with the answer in.
   EXPECT_GE(saves_failed, 1);
   EXPECT_GE(killed_after_answer, 3);
+}
+
+// SIGKILL at every write of a due renewal after the gateway's answer, in the file: the first
+// of them is the one write that keeps the whole renewed session where the next run finds it
+// (a kill on entry to it, before the system runs it, is a kill before anything is kept, as one
+// just before it would be); at every later one, the next plain run renews with the latest
+// refresh token, none refused, and leaves nothing behind.
+TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
+  const auto calls = traced_lines("write,recvfrom");
+  size_t answer = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].starts_with("recvfrom(") && calls[i].find("\"HTTP/1.") != std::string::npos) answer = i;
+  ASSERT_LT(answer, calls.size());
+  std::vector<int> points;
+  int n = 0;
+  bool kept_first = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("write(")) continue;
+    ++n;
+    if (i < answer) continue;
+    if (!kept_first) {
+      // The renewal's own text: a credentials text holding its slot.
+      EXPECT_NE(calls[i].find(R"("{\n  \"sessions\": {\n)"), std::string::npos) << calls[i];
+      kept_first = true;
+      continue;
+    }
+    points.push_back(n);
+  }
+  ASSERT_TRUE(kept_first);
+  // The save's file and the token's line, at least.
+  ASSERT_GE(points.size(), 2u);
+  for (int p : points) {
+    SCOPED_TRACE(fmt::format("SIGKILL at write #{}", p));
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw, 0ms, 0);
+    TempDir home;
+    seed_due(home, gw);
+    auto options = test::file_store_run(home);
+    options.timeout_seconds = 30;
+    RunResult first = test::run_program(
+        "strace", {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                   fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
+        under_strace(options));
+    EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
+    EXPECT_EQ(tokens.refreshes(), 1);
+
+    RunResult next = test::run_velmora({"token"}, options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), 2);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_TRUE(left_behind(home).empty());
+    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));
+  }
 }
 
 std::vector<std::string> unreadable_copies(const std::string& dir) {
