@@ -114,6 +114,75 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   }
 }
 
+// Whether a small ext2 file system can be mounted from a loop device here: root, a free loop
+// device and mkfs.ext2.
+bool can_mount_loop() {
+  return ::geteuid() == 0 && test::run_program("sh", {"-c", "command -v mkfs.ext2 >/dev/null && losetup -f"}, {}).status == 0;
+}
+
+// A full home on a file system without fallocate (ext2): the room for the save is taken by
+// writing it, so that no refresh is sent whose answer cannot be kept, and a sign-in fails before
+// any traffic; once there is room again, the next run renews, none refused.
+TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
+  if (!can_mount_loop()) GTEST_SKIP() << "needs root, a free loop device and mkfs.ext2 to mount a small ext2 home";
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens(gw);
+  TempDir seed_home;
+  seed_due(seed_home, gw);
+  TempDir mount_point;
+  const std::string script = fmt::format(
+      "set -u\n"
+      "truncate -s 1M \"{out}/ext2.img\" && mkfs.ext2 -q -F -m 0 -b 1024 \"{out}/ext2.img\" || exit 89\n"
+      "mount -o loop \"{out}/ext2.img\" \"$2\" || exit 90\n"
+      "chmod 0700 \"$2\"; rm -rf \"$2/lost+found\"\n"
+      "cp \"{seed}\" \"$2/credentials.json\"; chmod 0600 \"$2/credentials.json\"\n"
+      "fallocate -l 4096 \"$2/probe\" 2>/dev/null && exit 91; rm -f \"$2/probe\"\n"
+      "dd if=/dev/zero of=\"$2/fill\" bs=1024 2>/dev/null; true\n"
+      "\"$1\" token > \"{out}/first.out\" 2> \"{out}/first.err\"; echo $? > \"{out}/first.status\"\n"
+      "ls -a \"$2\" > \"{out}/first.ls\"\n"
+      "\"$1\" login \"{gateway}\" --no-browser > \"{out}/login.out\" 2> \"{out}/login.err\"; "
+      "echo $? > \"{out}/login.status\"\n"
+      "rm -f \"$2/fill\"\n"
+      "\"$1\" token > \"{out}/second.out\" 2> \"{out}/second.err\"; echo $? > \"{out}/second.status\"\n"
+      "cp \"$2/credentials.json\" \"{out}/after.json\"\n"
+      "ls -a \"$2\" > \"{out}/second.ls\"\n"
+      "umount \"$2\"\n",
+      fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("out", mount_point.path()),
+      fmt::arg("gateway", gw.origin()));
+  TempDir run_home;
+  const std::string home = mount_point / "home";
+  std::filesystem::create_directory(home);
+  RunResult r = run_in_mount_namespace(script, home, test::file_store_run(run_home, {{"VELMORA_HOME", home}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // No refresh while its answer could not be kept: the current token, with the reason.
+  EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
+  EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
+  const std::string first_err = test::read_file(mount_point / "first.err");
+  EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+  EXPECT_NE(first_err.find("No space left on device (os error 28)); using the current token\n"), std::string::npos)
+      << first_err;
+  EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
+  EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
+      << "a temporary file was left";
+  // The sign-in fails on its check of the home, before it asks for a device code.
+  EXPECT_NE(test::read_file(mount_point / "login.status"), "0\n");
+  EXPECT_NE(test::read_file(mount_point / "login.err").find("No space left on device (os error 28)"), std::string::npos)
+      << test::read_file(mount_point / "login.err");
+  for (const auto& request : gw.requests()) EXPECT_NE(request.path, "/device");
+
+  // Then the session lives on.
+  EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
+  EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
+  EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_EQ(tokens.refused(), 0);
+  EXPECT_FALSE(tokens.revoked());
+  Json after = Json::parse(test::read_file(mount_point / "after.json"));
+  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+  EXPECT_EQ(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos);
+}
+
 // A file-size limit (ulimit -f) below what the save may need is met like a full disk: no
 // refresh is sent and the current token is used; a limit with room enough changes nothing.
 TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) {
