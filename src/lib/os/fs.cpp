@@ -182,6 +182,7 @@ Result<PendingFile> PendingFile::create(const std::string& target, std::string_v
     if (err == EOPNOTSUPP || err == ENOSYS) err = reserve_by_writing(fd, reserve);
     if (err != 0) return failure(os_error_text(file.m_shown, err));
   }
+  file.m_reserve = reserve;
   return file;
 }
 
@@ -192,7 +193,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       m_fd(std::exchange(other.m_fd, -1)),
       m_mode(other.m_mode),
       m_secret(other.m_secret),
-      m_kept(other.m_kept) {}
+      m_kept(other.m_kept),
+      m_reserve(other.m_reserve) {}
 
 PendingFile::~PendingFile() {
   if (!m_kept) {
@@ -282,6 +284,11 @@ Result<void> PendingFile::keep(std::string_view content) {
   // run that ends first leaves zeros after it, which the reader of leftovers passes over), and
   // the flush keeps it over a crash of the machine too; failing either, it is still there.
   (void)::ftruncate(m_fd, static_cast<off_t>(content.size()));
+  // What fallocate reserved past the end stays the file's through a cut to the same size on
+  // some file systems (tmpfs): it is given back as a hole.
+  if (m_reserve > content.size())
+    (void)::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(content.size()),
+                      static_cast<off_t>(m_reserve - content.size()));
   (void)::fsync(m_fd);
   return {};
 }

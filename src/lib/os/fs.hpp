@@ -114,6 +114,7 @@ class PendingFile {
   mode_t m_mode = 0600;
   Private m_secret = Private::yes;
   bool m_kept = false;
+  size_t m_reserve = 0;  // bytes reserved at creation
 };
 
 // PendingFile::create (nothing reserved) followed by commit.

@@ -177,7 +177,7 @@ TEST(CredentialsRecoveryLeftovers, RenewalsOfTheStoredSessionsAreTakenSlotBySlot
     EXPECT_EQ(stored_jwts(home), want);
   }
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(home)) left.push_back(e.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(home)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"credentials.json"});
   // The saved form is the writer's own, as after any save, without the renewal's record.
   const std::string saved = test::read_file(dir / "credentials.json");
