@@ -513,6 +513,52 @@ TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// A leftover that is not a whole renewal (cut short, or naming what it renewed with something
+// other than a text) is named in the debug trace and passed over: the due run renews from the
+// stored session, none refused, and no token of the leftover reaches the trace.
+TEST(SessionSafety, MalformedLeftoverIsTracedAndIgnored) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& whole)> spoil;
+    const char* traced;
+  };
+  const Case k_cases[] = {
+      {"cut short", [](const std::string& whole) { return whole.substr(0, whole.size() - 40); },
+       "is not a complete credentials text; it is ignored"},
+      {"renewed_from not a text",
+       [](const std::string& whole) {
+         const std::string from = R"("renewed_from": "rt-0")";
+         std::string spoiled = whole;
+         spoiled.replace(spoiled.find(from), from.size(), R"("renewed_from": ["rt-0"])");
+         return spoiled;
+       },
+       "does not say what it renewed; it is ignored"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw);
+    TempDir home;
+    seed_due(home, gw);
+    const std::string whole = renewal_file_text(
+        gw.origin(), {"jwt-secret-9", "rt-secret-9", gw.url("/token"), test::unix_now(), test::unix_now() + 3600},
+        "rt-0", false);
+    const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", test::ended_pid());
+    test::write_file(leftover, c.spoil(whole));
+    RunResult r = test::run_velmora({"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "jwt-1\n");
+    EXPECT_NE(r.err.find(fmt::format(".credentials.{}", leftover.substr(leftover.rfind(".credentials.") + 13))),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.traced), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret-9"), std::string::npos) << r.err;
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+  }
+}
+
 // Options for a run under strace: LeakSanitizer cannot work under ptrace and would end a
 // sanitizer build's run, so leak checks are off there (every other check stays).
 test::RunOptions under_strace(test::RunOptions options) {
