@@ -30,6 +30,7 @@
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/store/credentials_lock.hpp"
+#include "lib/store/credentials_save.hpp"
 #include "lib/store/secure_store.hpp"
 #include "lib/text/qr_code.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -125,7 +126,8 @@ Result<void> check_home_writable(const std::string& home) {
   }
   if (checked) {
     const std::string path = join_path(home, "credentials.json");
-    if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, 0, path); !probe)
+    // With the room the save will need: a full home fails here, not after the approval.
+    if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, save_room(path), path); !probe)
       checked = std::unexpected(probe.error());
   }
   for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());

@@ -200,6 +200,12 @@ struct LockedLook {
   Session session;
 
   const std::string& path() const { return rewrite ? rewrite->path() : credentials->path; }
+  // Whether the session goes to the secure store: a keyring slot, or one waiting to go back.
+  bool for_secure_store(const std::string& origin) const {
+    if (rewrite) return false;
+    auto it = credentials->sessions.find(origin);
+    return it != credentials->sessions.end() && (it->second.kind == SlotKind::keyring || it->second.keyring_pending);
+  }
 };
 
 Result<LockedLook> look_under_lock(const std::string& home, const std::string& origin) {
@@ -215,8 +221,12 @@ Result<LockedLook> look_under_lock(const std::string& home, const std::string& o
   return LockedLook{std::nullopt, std::move(*credentials), std::move(session)};
 }
 
-// Puts `session` in the slot that `look` read, and saves it with `prepared`.
-Result<void> save_in(LockedLook& look, const std::string& origin, const Session& session, PreparedSave prepared) {
+// Puts `session`, renewed from `current`, in the slot that `look` read, and saves it with
+// `prepared`. Before anything else (the secure store, the save) the session is kept where the
+// next run finds it, in one write: the refresh token it replaced may already be void.
+Result<void> save_in(LockedLook& look, const std::string& origin, const Session& current, const Session& session,
+                     PreparedSave prepared) {
+  keep_renewal(prepared, origin, session, *current.refresh_token, look.for_secure_store(origin));
   if (look.rewrite) return look.rewrite->save(session, std::move(prepared));
   return save_renewed_session(*look.credentials, origin, session, std::move(prepared));
 }
@@ -226,8 +236,9 @@ Result<void> save_in(LockedLook& look, const std::string& origin, const Session&
 // may refuse as reused. A save that fails keeps it in its temporary file for the next run.
 Session keep_rotated(LockedLook& look, const std::string& origin, Session current, std::string rotated,
                      PreparedSave prepared) {
+  const Session sent = current;
   current.refresh_token = std::move(rotated);
-  auto saved = save_in(look, origin, current, std::move(prepared));
+  auto saved = save_in(look, origin, sent, current, std::move(prepared));
   if (saved)
     trace("renewal: the new refresh token of the answer is kept with the current access token");
   else
@@ -241,7 +252,7 @@ FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Ses
                           const Tokens& tokens, PreparedSave prepared) {
   Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
   if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
-  auto saved = save_in(look, origin, renewed, std::move(prepared));
+  auto saved = save_in(look, origin, current, renewed, std::move(prepared));
   if (!saved)
     print_err(velmora_line(
         fmt::format("could not save the renewed session ({}); using the new token", saved.error().message)));

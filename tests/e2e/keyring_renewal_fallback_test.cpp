@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/spawn.hpp"
 
 namespace velmora {
 namespace {
@@ -127,10 +131,23 @@ struct KeyringHome {
                                     secret);
     return r.status == 0;
   }
-  RunResult token() {
-    return test::run_velmora({"token"}, test::run_options(dir.path(), {{"VELMORA_HOME", home},
-                                                                        {"VELMORA_STORAGE", "keyring"},
-                                                                        {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}));
+  test::RunOptions options() const {
+    return test::run_options(dir.path(), {{"VELMORA_HOME", home},
+                                          {"VELMORA_STORAGE", "keyring"},
+                                          {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+  }
+  RunResult token() { return test::run_velmora({"token"}, options()); }
+  // A `token` run under strace with `strace_args` (the tracing and the fault).
+  RunResult token_under_strace(const std::vector<std::string>& strace_args) {
+    std::vector<std::string> args = {"-f", "-o", "/dev/null"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.insert(args.end(), {VELMORA_BINARY, "token"});
+    test::RunOptions o = options();
+    // LeakSanitizer cannot work under ptrace; every other check stays.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    o.timeout_seconds = 30;
+    return test::run_program("strace", args, o);
   }
   Json slot() const { return Json::parse(test::read_file(path), nullptr, false)["sessions"][gw.origin()]; }
   // Makes the session kept in the file due again.
@@ -268,6 +285,181 @@ TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheR
   expect_pending_in_file(s.slot(), 2);
   EXPECT_EQ(tokens.refreshes(), 2);
   EXPECT_EQ(tokens.refused(), 0);
+}
+
+// The calls a traced run made, as "name(first bytes of the arguments", in order, from an
+// strace output file: exits and signals are not calls.
+std::vector<std::string> calls_in(const std::string& path) {
+  std::vector<std::string> calls;
+  std::istringstream lines(test::read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(' ', line.find(' '));
+    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
+        line.find('(', start) == std::string::npos)
+      continue;
+    calls.push_back(line.substr(start));
+  }
+  return calls;
+}
+
+// The number (counted from 1, as strace's when= counts) of each call to `name` after the last
+// read of the gateway's answer (a recvfrom that starts with the status line).
+std::vector<int> after_the_answer(const std::vector<std::string>& calls, const std::string& name) {
+  size_t answer = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].starts_with("recvfrom(") && calls[i].find("\"HTTP/1.") != std::string::npos) answer = i;
+  std::vector<int> points;
+  int n = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with(name + "(")) continue;
+    ++n;
+    if (answer < calls.size() && i > answer) points.push_back(n);
+  }
+  return points;
+}
+
+// A run killed (SIGKILL) at any message it sends on the bus after the gateway's answer, that is
+// while the rotated session goes to the secure store or after: the answer was kept on disk
+// first, so the next plain run renews with the latest refresh token, none refused.
+TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSession) {
+  std::vector<int> points;
+  {
+    KeyringHome s;
+    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
+    TempDir out;
+    RunResult traced = s.token_under_strace({"-o", out / "calls", "-e", "trace=sendmsg,recvfrom"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    ASSERT_EQ(tokens.refreshes(), 1);
+    points = after_the_answer(calls_in(out / "calls"), "sendmsg");
+  }
+  // The secret's write at least: the search for the item, and the write itself.
+  ASSERT_GE(points.size(), 2u);
+  size_t killed = 0;
+  for (int n : points) {
+    SCOPED_TRACE(fmt::format("SIGKILL at sendmsg #{}", n));
+    KeyringHome s;
+    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
+    RunResult first = s.token_under_strace(
+        {"-e", "trace=sendmsg", "-e", fmt::format("inject=sendmsg:signal=SIGKILL:when={}", n)});
+    // The last messages (the connection's farewell) are not sent on every run.
+    if (first.status == 0)
+      EXPECT_EQ(first.out, "jwt-1\n");
+    else
+      EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
+    killed += first.status == 128 + SIGKILL;
+    EXPECT_EQ(tokens.refreshes(), 1);
+
+    RunResult next = s.token();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), 2);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(tokens.revoked());
+    // The session is back in the secure store, and nothing of the killed run is left.
+    EXPECT_EQ(s.slot(), test::slot_in_keyring());
+    auto stored = s.in_keyring();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->jwt, tokens.latest_jwt());
+    for (const auto& e : std::filesystem::directory_iterator(s.home))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  EXPECT_GE(killed + 1, points.size());
+}
+
+// A session waiting in the file for the secure store (keyring_pending), the store back: the
+// next renewal writes the store, then its save fails at the rename (EIO) or the run is killed
+// there. The file still holds the pending slot with the refresh token just used; the renewal
+// kept before the save is taken instead, and no refresh is refused afterwards.
+TEST(KeyringRenewalSafety, PendingSlotRenewedIntoTheStoreThenTheRenameFails) {
+  for (const char* fault : {"error=EIO", "signal=SIGKILL"}) {
+    SCOPED_TRACE(fault);
+    KeyringHome s;
+    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
+    // Generation 0 waits in the file; the store holds an older session.
+    const uint64_t now = test::unix_now();
+    Json pending = test::slot_in_file(test::session_record("jwt-0", "rt-0", s.gw.url("/token"), now - 3000, now + 600));
+    pending["keyring_pending"] = true;
+    test::write_credentials(s.home, test::credentials_text(s.gw.origin(), Json{{s.gw.origin(), pending}}));
+
+    RunResult first = s.token_under_strace({"-e", "trace=rename", "-e", fmt::format("inject=rename:{}:when=1", fault)});
+    EXPECT_EQ(tokens.refreshes(), 1);
+    if (std::string(fault) == "error=EIO") {
+      EXPECT_EQ(first.status, 0) << first.err;
+      EXPECT_EQ(first.out, "jwt-1\n");
+      EXPECT_NE(first.err.find("could not save the renewed session"), std::string::npos) << first.err;
+    } else {
+      EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
+    }
+    // The store took generation 1; the file still names generation 0.
+    auto in_store = s.in_keyring();
+    ASSERT_TRUE(in_store.has_value());
+    EXPECT_EQ(in_store->refresh_token, "rt-1");
+    EXPECT_EQ(s.slot().value("refresh_token", ""), "rt-0");
+
+    for (int generation : {2, 3}) {
+      SCOPED_TRACE(generation);
+      RunResult next = s.token();
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
+      EXPECT_EQ(next.err, "");
+    }
+    EXPECT_EQ(tokens.refreshes(), 3);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_EQ(s.slot(), test::slot_in_keyring());
+  }
+}
+
+// The keyring daemon dies while the renewed secret is written and the file's save fails at its
+// rename (EIO): the only copy of the rotated session is what the renewal kept first. While the
+// store is away nothing is sent; once it is back with what it held, the next run takes that
+// copy and renews from it, none refused.
+TEST(KeyringRenewalSafety, DaemonKilledDuringTheRenewalAndTheRenameFails) {
+  KeyringHome s;
+  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
+  ASSERT_GT(daemon, 0);
+  std::atomic<bool> killed{false};
+  test::RotatingTokenEndpoint tokens(s.gw, test::RotatingTokenEndpoint::Options{
+                                               .expires_in = 0, .on_refresh = [&, once = std::make_shared<bool>(true)] {
+                                                 if (std::exchange(*once, false))
+                                                   killed = ::kill(daemon, SIGKILL) == 0 && gone(daemon);
+                                               }});
+
+  RunResult first = s.token_under_strace({"-e", "trace=rename", "-e", "inject=rename:error=EIO:when=1"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "jwt-1\n");
+  EXPECT_NE(first.err.find("could not save the renewed session"), std::string::npos) << first.err;
+  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+
+  // No store: the session cannot be read, and nothing is sent.
+  RunResult away = s.token();
+  EXPECT_NE(away.status, 0);
+  EXPECT_EQ(tokens.refreshes(), 1);
+
+  // The store back with what it held (generation 0).
+  SecondKeyring again(s.keyring.address());
+  ASSERT_TRUE(again.serves(s.keyring.address()));
+  ASSERT_TRUE(s.store_secret(0));
+  for (int generation : {2, 3}) {
+    SCOPED_TRACE(generation);
+    RunResult next = s.token();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
+    EXPECT_EQ(next.err, "");
+  }
+  EXPECT_EQ(tokens.refreshes(), 3);
+  EXPECT_EQ(tokens.refused(), 0);
+  EXPECT_FALSE(tokens.revoked());
+  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+  auto stored = s.in_keyring();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->refresh_token, "rt-3");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/store/saved_form.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
@@ -111,6 +112,75 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
     Json after = Json::parse(test::read_file(mount_point / "after.json"));
     EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
   }
+}
+
+// Whether a small ext2 file system can be mounted from a loop device here: root, a free loop
+// device and mkfs.ext2.
+bool can_mount_loop() {
+  return ::geteuid() == 0 && test::run_program("sh", {"-c", "command -v mkfs.ext2 >/dev/null && losetup -f"}, {}).status == 0;
+}
+
+// A full home on a file system without fallocate (ext2): the room for the save is taken by
+// writing it, so that no refresh is sent whose answer cannot be kept, and a sign-in fails before
+// any traffic; once there is room again, the next run renews, none refused.
+TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
+  if (!can_mount_loop()) GTEST_SKIP() << "needs root, a free loop device and mkfs.ext2 to mount a small ext2 home";
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens(gw);
+  TempDir seed_home;
+  seed_due(seed_home, gw);
+  TempDir mount_point;
+  const std::string script = fmt::format(
+      "set -u\n"
+      "truncate -s 1M \"{out}/ext2.img\" && mkfs.ext2 -q -F -m 0 -b 1024 \"{out}/ext2.img\" || exit 89\n"
+      "mount -o loop \"{out}/ext2.img\" \"$2\" || exit 90\n"
+      "chmod 0700 \"$2\"; rm -rf \"$2/lost+found\"\n"
+      "cp \"{seed}\" \"$2/credentials.json\"; chmod 0600 \"$2/credentials.json\"\n"
+      "fallocate -l 4096 \"$2/probe\" 2>/dev/null && exit 91; rm -f \"$2/probe\"\n"
+      "dd if=/dev/zero of=\"$2/fill\" bs=1024 2>/dev/null; true\n"
+      "\"$1\" token > \"{out}/first.out\" 2> \"{out}/first.err\"; echo $? > \"{out}/first.status\"\n"
+      "ls -a \"$2\" > \"{out}/first.ls\"\n"
+      "\"$1\" login \"{gateway}\" --no-browser > \"{out}/login.out\" 2> \"{out}/login.err\"; "
+      "echo $? > \"{out}/login.status\"\n"
+      "rm -f \"$2/fill\"\n"
+      "\"$1\" token > \"{out}/second.out\" 2> \"{out}/second.err\"; echo $? > \"{out}/second.status\"\n"
+      "cp \"$2/credentials.json\" \"{out}/after.json\"\n"
+      "ls -a \"$2\" > \"{out}/second.ls\"\n"
+      "umount \"$2\"\n",
+      fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("out", mount_point.path()),
+      fmt::arg("gateway", gw.origin()));
+  TempDir run_home;
+  const std::string home = mount_point / "home";
+  std::filesystem::create_directory(home);
+  RunResult r = run_in_mount_namespace(script, home, test::file_store_run(run_home, {{"VELMORA_HOME", home}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // No refresh while its answer could not be kept: the current token, with the reason.
+  EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
+  EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
+  const std::string first_err = test::read_file(mount_point / "first.err");
+  EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+  EXPECT_NE(first_err.find("No space left on device (os error 28)); using the current token\n"), std::string::npos)
+      << first_err;
+  EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
+  EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
+      << "a temporary file was left";
+  // The sign-in fails on its check of the home, before it asks for a device code.
+  EXPECT_NE(test::read_file(mount_point / "login.status"), "0\n");
+  EXPECT_NE(test::read_file(mount_point / "login.err").find("No space left on device (os error 28)"), std::string::npos)
+      << test::read_file(mount_point / "login.err");
+  for (const auto& request : gw.requests()) EXPECT_NE(request.path, "/device");
+
+  // Then the session lives on.
+  EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
+  EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
+  EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_EQ(tokens.refused(), 0);
+  EXPECT_FALSE(tokens.revoked());
+  Json after = Json::parse(test::read_file(mount_point / "after.json"));
+  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+  EXPECT_EQ(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos);
 }
 
 // A file-size limit (ulimit -f) below what the save may need is met like a full disk: no
@@ -443,12 +513,83 @@ TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// A leftover that is not a whole renewal (cut short, or naming what it renewed with something
+// other than a text) is named in the debug trace and passed over: the due run renews from the
+// stored session, none refused, and no token of the leftover reaches the trace.
+TEST(SessionSafety, MalformedLeftoverIsTracedAndIgnored) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& whole)> spoil;
+    const char* traced;
+  };
+  const Case k_cases[] = {
+      {"cut short", [](const std::string& whole) { return whole.substr(0, whole.size() - 40); },
+       "is not a complete credentials text; it is ignored"},
+      {"renewed_from not a text",
+       [](const std::string& whole) {
+         const std::string from = R"("renewed_from": "rt-0")";
+         std::string spoiled = whole;
+         spoiled.replace(spoiled.find(from), from.size(), R"("renewed_from": ["rt-0"])");
+         return spoiled;
+       },
+       "does not say what it renewed; it is ignored"},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw);
+    TempDir home;
+    seed_due(home, gw);
+    const std::string whole = renewal_file_text(
+        gw.origin(), {"jwt-secret-9", "rt-secret-9", gw.url("/token"), test::unix_now(), test::unix_now() + 3600},
+        "rt-0", false);
+    const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", test::ended_pid());
+    test::write_file(leftover, c.spoil(whole));
+    RunResult r = test::run_velmora({"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "jwt-1\n");
+    EXPECT_NE(r.err.find(fmt::format(".credentials.{}", leftover.substr(leftover.rfind(".credentials.") + 13))),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.traced), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret-9"), std::string::npos) << r.err;
+    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+  }
+}
+
 // Options for a run under strace: LeakSanitizer cannot work under ptrace and would end a
 // sanitizer build's run, so leak checks are off there (every other check stays).
 test::RunOptions under_strace(test::RunOptions options) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   return options;
+}
+
+// The calls of `syscalls` (strace's list) that one due renewal makes, in order, each as strace
+// shows it from its name on: "write(5, \"{\\n  \\\"sessions\"..., 312) = 312".
+std::vector<std::string> traced_lines(const std::string& syscalls) {
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens(gw, 0ms, 0);
+  TempDir home;
+  seed_due(home, gw);
+  TempDir out;
+  RunResult r = test::run_program(
+      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
+      under_strace(test::file_store_run(home)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tokens.refreshes(), 1);
+  std::vector<std::string> calls;
+  std::istringstream lines(test::read_file(out / "calls"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(' ', line.find(' '));
+    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
+        line.find('(', start) == std::string::npos)
+      continue;
+    calls.push_back(line.substr(start));
+  }
+  return calls;
 }
 
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order.
@@ -478,12 +619,12 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
 }
 
 // A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
-// or remove files (EIO: the temporary file's writes, truncation, flush, close and rename, the
-// directory's flush, the lock's removal, the token's output), and SIGKILL at every such call
-// from the temporary file's flush on, in a due renewal against a gateway that rotates and
-// refuses reuse, each session due again at once: the next plain run renews with the latest
-// refresh token and leaves nothing behind. (A SIGKILL before the flush can still lose the
-// answer, as a reply lost on the way can.)
+// or remove files (EIO: the renewal's own write, the temporary file's writes, truncation,
+// flush, close and rename, the directory's flush, the lock's removal, the token's output), and
+// SIGKILL at every such call after the first write (the one that keeps the renewed session), in
+// a due renewal against a gateway that rotates and refuses reuse, each session due again at
+// once: the next plain run renews with the latest refresh token and leaves nothing behind. (A
+// SIGKILL on entry to that first write loses the answer, as a reply lost on the way does.)
 TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   // The answer is read with recvfrom: the points are the calls after its last one.
   const auto calls = traced_calls("write,ftruncate,fsync,close,rename,unlink,recvfrom");
@@ -497,13 +638,13 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   };
   std::vector<Point> points;
   std::map<std::string, int> count;
-  bool flushed = false;
+  bool kept = false;
   for (size_t i = 0; i < calls.size(); ++i) {
     const int n = ++count[calls[i]];
     if (i < first_after) continue;
     points.push_back({calls[i], n, false});
-    flushed = flushed || calls[i] == "fsync";  // the first flush is the temporary file's
-    if (flushed) points.push_back({calls[i], n, true});
+    if (kept) points.push_back({calls[i], n, true});
+    kept = kept || calls[i] == "write";  // the first write keeps the renewed session
   }
   ASSERT_GE(count["fsync"], 1);
   ASSERT_GE(count["rename"], 1);
@@ -538,6 +679,62 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   // The sweep reached the save: a rename that failed, and runs killed with the answer in.
   EXPECT_GE(saves_failed, 1);
   EXPECT_GE(killed_after_answer, 3);
+}
+
+// SIGKILL at every write of a due renewal after the gateway's answer, in the file: the first
+// of them is the one write that keeps the whole renewed session where the next run finds it
+// (a kill on entry to it, before the system runs it, is a kill before anything is kept, as one
+// just before it would be); at every later one, the next plain run renews with the latest
+// refresh token, none refused, and leaves nothing behind.
+TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
+  const auto calls = traced_lines("write,recvfrom");
+  size_t answer = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].starts_with("recvfrom(") && calls[i].find("\"HTTP/1.") != std::string::npos) answer = i;
+  ASSERT_LT(answer, calls.size());
+  std::vector<int> points;
+  int n = 0;
+  bool kept_first = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("write(")) continue;
+    ++n;
+    if (i < answer) continue;
+    if (!kept_first) {
+      // The renewal's own text: a credentials text holding its slot.
+      EXPECT_NE(calls[i].find(R"("{\n  \"sessions\": {\n)"), std::string::npos) << calls[i];
+      kept_first = true;
+      continue;
+    }
+    points.push_back(n);
+  }
+  ASSERT_TRUE(kept_first);
+  // The save's file and the token's line, at least.
+  ASSERT_GE(points.size(), 2u);
+  for (int p : points) {
+    SCOPED_TRACE(fmt::format("SIGKILL at write #{}", p));
+    FakeGateway gw;
+    RotatingTokenEndpoint tokens(gw, 0ms, 0);
+    TempDir home;
+    seed_due(home, gw);
+    auto options = test::file_store_run(home);
+    options.timeout_seconds = 30;
+    RunResult first = test::run_program(
+        "strace", {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                   fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
+        under_strace(options));
+    EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
+    EXPECT_EQ(tokens.refreshes(), 1);
+
+    RunResult next = test::run_velmora({"token"}, options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(tokens.refreshes(), 2);
+    EXPECT_EQ(tokens.refused(), 0);
+    EXPECT_FALSE(tokens.revoked());
+    EXPECT_TRUE(left_behind(home).empty());
+    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));
+  }
 }
 
 std::vector<std::string> unreadable_copies(const std::string& dir) {

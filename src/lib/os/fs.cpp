@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -123,19 +124,44 @@ int open_fresh(const std::string& path, mode_t mode) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+// Reserves `size` bytes for `fd` where fallocate is not supported (ext2, ext3 without extents,
+// older NFS): zeros written and flushed, so that the blocks are the file's before anything
+// depends on them; the content is written over them from the start. 0, or the errno.
+int reserve_by_writing(int fd, size_t size) {
+  // Zeros count against the file-size limit, as a reserve made by fallocate does not: past it,
+  // the content's own write meets the limit instead.
+  if (!within_file_size_limit(size)) return 0;
+  static const char zeros[16384] = {};
+  for (size_t left = size; left > 0;) {
+    ssize_t n = ::write(fd, zeros, std::min(left, sizeof zeros));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return errno;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode,
-                                        Private secret, size_t reserve, std::string shown_path) {
+                                        Private secret, size_t reserve, std::string shown_path, TmpName name) {
   const std::string dir = parent_path(target);
-  std::string tmp = join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
+  std::string tmp = name == TmpName::random
+                        ? join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()))
+                        : join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
   // Created fresh, never opened through what another process left: a file or link of that
   // name could otherwise lend the new file its permissions or redirect the write.
   int fd = open_fresh(tmp, mode);
   if (fd < 0 && errno == EEXIST) {
-    // A leftover of a run with the same process id.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failure(os_error_text(shown_path, errno));
-    fd = open_fresh(tmp, mode);
+    // A leftover of a run with the same process id (by name), or a chance meeting (random).
+    if (name == TmpName::by_pid && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+      return failure(os_error_text(shown_path, errno));
+    fd = name == TmpName::by_pid ? open_fresh(tmp, mode) : -1;
+    if (fd < 0 && name == TmpName::random) errno = EEXIST;
     for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
       tmp = join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()));
       fd = open_fresh(tmp, mode);
@@ -149,11 +175,14 @@ Result<PendingFile> PendingFile::create(const std::string& target, std::string_v
   }
   // Space for the new text is taken now, so that a full disk shows before anything that
   // depends on the save is done. Size stays 0 until the write.
-  if (reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
+  if (reserve > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) != 0) {
     int err = errno;
-    return failure(os_error_text(file.m_shown, err));
+    // Without fallocate the room is taken by writing it: accepting the file system's "not
+    // supported" as reserved would send a refresh whose answer then cannot be saved.
+    if (err == EOPNOTSUPP || err == ENOSYS) err = reserve_by_writing(fd, reserve);
+    if (err != 0) return failure(os_error_text(file.m_shown, err));
   }
+  file.m_reserve = reserve;
   return file;
 }
 
@@ -163,9 +192,17 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       m_shown(std::move(other.m_shown)),
       m_fd(std::exchange(other.m_fd, -1)),
       m_mode(other.m_mode),
-      m_secret(other.m_secret) {}
+      m_secret(other.m_secret),
+      m_kept(other.m_kept),
+      m_reserve(other.m_reserve) {}
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+  if (!m_kept) {
+    discard();
+  } else if (m_fd >= 0) {
+    ::close(m_fd);  // kept for the next run: only the descriptor goes
+  }
+}
 
 void PendingFile::discard() {
   if (m_fd >= 0) ::close(m_fd);
@@ -182,23 +219,37 @@ namespace {
 
 // Writes `pieces` into the empty file `fd`, gives back the room reserved beyond them, flushes
 // them when `durable`, and closes the file. 0, or the errno of the first failure.
-int write_out(int fd, std::span<const std::string_view> pieces, Durable durable) {
-  int err = 0;
-  size_t size = 0;
-  for (std::string_view piece : pieces) {
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (err == 0 && left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno != EINTR) err = errno;
-        continue;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+// Writes `content` whole: one call, unless the system writes it in parts. 0, or the errno.
+int write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno != EINTR) return errno;
+      continue;
     }
-    size += piece.size();
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+  return 0;
+}
+
+int write_out(int fd, std::span<const std::string_view> pieces, Durable durable) {
+  // One write of the whole text: a run killed between the writes of pieces would leave a file
+  // cut short, which holds nothing the next run can use.
+  std::string joined;
+  std::string_view content = pieces.empty() ? std::string_view() : pieces.front();
+  if (pieces.size() > 1) {
+    size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    joined.reserve(total);
+    for (std::string_view piece : pieces) joined += piece;
+    content = joined;
+  }
+  int err = write_all(fd, content);
+  const size_t size = content.size();
+  // Also gives back what a reserve written as zeros holds beyond the content.
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
   // Without the flush a crash soon after the rename can leave an empty file in place of the
   // old one.
@@ -221,6 +272,25 @@ int PendingFile::write_again(std::span<const std::string_view> pieces, Durable d
     return err;
   }
   return write_out(fd, pieces, durable);
+}
+
+Result<void> PendingFile::keep(std::string_view content) {
+  if (int err = write_all(m_fd, content); err != 0) {
+    discard();
+    return failure(os_error_text(m_shown, err));
+  }
+  m_kept = true;
+  // From here the content is found. The room beyond it goes back for the save that follows (a
+  // run that ends first leaves zeros after it, which the reader of leftovers passes over), and
+  // the flush keeps it over a crash of the machine too; failing either, it is still there.
+  (void)::ftruncate(m_fd, static_cast<off_t>(content.size()));
+  // What fallocate reserved past the end stays the file's through a cut to the same size on
+  // some file systems (tmpfs): it is given back as a hole.
+  if (m_reserve > content.size())
+    (void)::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(content.size()),
+                      static_cast<off_t>(m_reserve - content.size()));
+  (void)::fsync(m_fd);
+  return {};
 }
 
 Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable, OnFailure on_failure) {

@@ -56,16 +56,22 @@ enum class OnFailure { discard, keep };
 // the umask.
 enum class Private { yes, no };
 
+// How a temporary file is named: `.{stem}.{pid}.tmp`, or with a random part before ".tmp" (a
+// second file of the same run, beside one that must stay).
+enum class TmpName { by_pid, random };
+
 // The temporary file of one replacement, created fresh beside its target and removed again
-// unless it was committed.
+// unless it was committed or kept.
 class PendingFile {
  public:
   // Creates `dir/.{stem}.{pid}.tmp` (O_EXCL, O_NOFOLLOW, `mode` before the umask) and reserves
-  // `reserve` bytes on the disk for it. A leftover of that name is removed first; when it comes
-  // back, a random name is used. Failures are os_error_text(`shown_path`, errno).
+  // `reserve` bytes on the disk for it: with fallocate, or where the file system has none, by
+  // writing that many zeros and flushing them (left in place for the content to overwrite). A
+  // leftover of that name is removed first; when it comes back, or with TmpName::random, a
+  // random name is used. Failures are os_error_text(`shown_path`, errno).
   [[nodiscard]] static Result<PendingFile> create(const std::string& target, std::string_view stem,
                                                   mode_t mode, Private secret, size_t reserve,
-                                                  std::string shown_path);
+                                                  std::string shown_path, TmpName name = TmpName::by_pid);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
@@ -77,9 +83,20 @@ class PendingFile {
   // (and flushed when `durable`).
   [[nodiscard]] Result<void> commit(std::string_view content, Durable durable,
                                     OnFailure on_failure = OnFailure::discard);
-  // The same for a content given in pieces, written one after another.
+  // The same for a content given in pieces, joined and written in one call.
   [[nodiscard]] Result<void> commit(std::span<const std::string_view> pieces, Durable durable,
                                     OnFailure on_failure = OnFailure::discard);
+
+  // Writes `content` in one call, then cuts the file to it (giving back the rest of the reserve)
+  // and flushes it, and leaves the file where it is, not renamed, for the next run to find: it
+  // stays when this goes away, until remove(). The write is the one step that makes the content
+  // found: a run that ends after it leaves the whole content (followed by the reserve's zeros
+  // when it ends before the cut). Fails only when the write does, and then removes the file.
+  [[nodiscard]] Result<void> keep(std::string_view content);
+  // Removes the file now.
+  void remove() { discard(); }
+  const std::string& target() const { return m_target; }
+  const std::string& shown_path() const { return m_shown; }
 
  private:
   PendingFile(std::string target, std::string tmp, std::string shown, int fd, mode_t mode, Private secret)
@@ -96,6 +113,8 @@ class PendingFile {
   int m_fd = -1;
   mode_t m_mode = 0600;
   Private m_secret = Private::yes;
+  bool m_kept = false;
+  size_t m_reserve = 0;  // bytes reserved at creation
 };
 
 // PendingFile::create (nothing reserved) followed by commit.

@@ -58,9 +58,44 @@ Result<void> keep_unreadable(const Credentials& credentials) {
 
 }  // namespace
 
-PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file) : m_file(std::move(file)) {}
+PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file, std::string path)
+    : m_file(std::move(file)), m_path(std::move(path)) {}
 
 PreparedSave::~PreparedSave() = default;
+
+size_t save_room(const std::string& credentials_path) {
+  struct stat st {};
+  size_t room = k_save_margin;
+  if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<size_t>(st.st_size);
+  return room;
+}
+
+void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
+                  std::string_view renewed_from, bool keyring_pending) {
+  if (!prepared.m_file) return;
+  const std::string text = renewal_file_text(gateway, session, renewed_from, keyring_pending);
+  if (auto kept = prepared.m_file->keep(text); !kept) {
+    prepared.m_file.reset();
+    trace("renewal: the renewed session could not be kept before its save: {}", kept.error().message);
+    return;
+  }
+  prepared.m_holds_renewal = true;
+}
+
+// Writes `pieces` as credentials.json with `prepared`: into its temporary file, or, when that
+// holds the renewal, into a file of its own, after which the renewal's goes. A save that fails
+// leaves the whole content in a temporary file for the next run (the renewal's, or its own).
+Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string_view> pieces) {
+  if (prepared.m_file && !prepared.m_holds_renewal) return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
+  const std::string& path = prepared.m_path;
+  const bool renewal_kept = prepared.m_holds_renewal;
+  auto file = PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
+                                  renewal_kept ? TmpName::random : TmpName::by_pid);
+  if (!file) return std::unexpected(file.error());
+  auto committed = file->commit(pieces, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
+  if (committed && renewal_kept) prepared.m_file->remove();
+  return committed;
+}
 
 namespace {
 
@@ -69,9 +104,7 @@ enum class SizeLimit { check, ignore };
 
 Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_path, SizeLimit size_limit) {
   if (auto made = make_private_dir(parent_path(credentials_path)); !made) return std::unexpected(made.error());
-  struct stat st {};
-  size_t reserve = k_save_margin;
-  if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) reserve += static_cast<size_t>(st.st_size);
+  const size_t reserve = save_room(credentials_path);
   // A reserve does not count against the file-size limit; only the write does, after the
   // answer it keeps was asked for.
   if (size_limit == SizeLimit::check && !within_file_size_limit(reserve))
@@ -86,35 +119,37 @@ Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_pa
 Result<PreparedSave> prepare_save(const std::string& credentials_path) {
   auto file = open_save(credentials_path, SizeLimit::check);
   if (!file) return std::unexpected(file.error());
-  return PreparedSave(std::move(*file));
+  return PreparedSave(std::move(*file), credentials_path);
 }
 
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
 
 namespace {
 
-Result<void> save_into(const Credentials& credentials, PendingFile& file, OnFailure on_failure) {
-  if (credentials.unreadable_on_disk) {
-    if (auto kept = keep_unreadable(credentials); !kept) return kept;
-  }
-  // Durable: without the flushes a crash soon after a save can leave an empty or partial file
-  // and lose every session with its refresh token.
-  return file.commit(credentials_file_text(credentials), Durable::yes, on_failure);
+Result<void> keep_unreadable_first(const Credentials& credentials) {
+  if (credentials.unreadable_on_disk) return keep_unreadable(credentials);
+  return {};
 }
 
 }  // namespace
 
 Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared) {
+  if (auto kept = keep_unreadable_first(credentials); !kept) return kept;
   // What a prepared save keeps may exist nowhere else (a rotated refresh token): a save that
-  // fails leaves it whole in its temporary file, for the next run that takes the lock.
-  return save_into(credentials, *prepared.m_file, OnFailure::keep);
+  // fails leaves it whole in a temporary file, for the next run that takes the lock. Durable:
+  // without the flushes a crash soon after a save can leave an empty or partial file and lose
+  // every session with its refresh token.
+  const std::string text = credentials_file_text(credentials);
+  const std::string_view pieces[] = {text};
+  return commit_prepared(prepared, pieces);
 }
 
 Result<void> save_credentials(const Credentials& credentials) {
   // Nothing waits on this save, so only its write meets the file-size limit.
   auto file = open_save(credentials.path, SizeLimit::ignore);
   if (!file) return std::unexpected(file.error());
-  return save_into(credentials, **file, OnFailure::discard);
+  if (auto kept = keep_unreadable_first(credentials); !kept) return kept;
+  return (*file)->commit(credentials_file_text(credentials), Durable::yes, OnFailure::discard);
 }
 
 Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,
@@ -159,7 +194,7 @@ Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) co
   const std::string slot = file_slot_text(session);
   const std::string_view text(m_text);
   const std::string_view pieces[] = {text.substr(0, m_slot_begin), slot, text.substr(m_slot_end)};
-  return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
+  return commit_prepared(prepared, pieces);
 }
 
 }  // namespace velmora

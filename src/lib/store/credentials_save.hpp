@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,29 @@ class PreparedSave {
  private:
   friend Result<PreparedSave> prepare_save(const std::string& credentials_path);
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
-  friend class SlotRewrite;
-  explicit PreparedSave(std::unique_ptr<PendingFile> file);
+  friend void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
+                           std::string_view renewed_from, bool keyring_pending);
+  friend Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string_view> pieces);
+  PreparedSave(std::unique_ptr<PendingFile> file, std::string path);
   std::unique_ptr<PendingFile> m_file;
+  std::string m_path;  // credentials.json
+  // m_file holds the renewal (keep_renewal) until the save is in place, not the save itself.
+  bool m_holds_renewal = false;
 };
+
+// The room a save of the file at `credentials_path` may need: its size now and a margin for
+// sessions added or grown.
+size_t save_room(const std::string& credentials_path);
+
+// The first thing a renewal does once its answer is in: keeps `session` in the prepared
+// temporary file, written in one call and flushed, as a credentials text holding only its slot
+// (a file slot, marked keyring_pending when it belongs in the secure store) with the member
+// "renewed_from": the refresh token of the stored session it renews. The next run that takes the
+// lock finds it there if this one ends before its save, and takes it exactly when the stored
+// session is still that one (adopt_leftovers). The save that follows writes a file of its own
+// and removes this one once it is in place. A failed write is traced; the save still follows.
+void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
+                  std::string_view renewed_from, bool keyring_pending);
 
 // Fails with "{}: {}" (directory path or credentials path, system error) when the file could not
 // be saved now: the directory cannot be made, the temporary file not created, no disk space, or

@@ -140,6 +140,22 @@ std::string file_slot_text(const Session& session) {
   return slot;
 }
 
+std::string renewal_file_text(std::string_view gateway, const Session& session, std::string_view renewed_from,
+                              bool keyring_pending) {
+  std::string text;
+  AppendText out(text);
+  SlotFields fields = fields_of(session);
+  fields.keyring_pending = keyring_pending;
+  write_credentials(out, std::nullopt, false, [&](auto&& write) { write(gateway, SlotKind::file, &fields); });
+  // The member goes in before the slot's closing line: "\n    }\n  }\n}".
+  constexpr std::string_view k_end = "\n    }\n  }\n}";
+  text.resize(text.size() - k_end.size());
+  out.text(",\n      \"renewed_from\": ");
+  out.string(renewed_from);
+  out.text(k_end);
+  return text;
+}
+
 bool is_saved_form(std::string_view text) { return saved_form_slot(text, {}).has_value(); }
 
 }  // namespace velmora

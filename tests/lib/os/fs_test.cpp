@@ -1,7 +1,12 @@
 #include "lib/os/fs.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
@@ -54,6 +59,38 @@ TEST(FsReadText, MissingNotUtf8AndDirectory) {
   auto directory = read_text_file(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().message, dir.path() + ": Is a directory (os error 21)");
+}
+
+// A kept file stays where it is, whole, cut to its content and private, when the pending file
+// goes away, and goes only when removed; two files of one run stand side by side.
+TEST(FsPendingFile, KeptFileStaysUntilRemoved) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "left");
+    test::TempDir dir;
+    const std::string target = dir / "credentials.json";
+    auto created = PendingFile::create(target, "credentials", 0600, Private::yes, 65536, target);
+    ASSERT_TRUE(created) << test::error_of(created);
+    std::optional<PendingFile> kept(std::move(*created));
+    ASSERT_TRUE(kept->keep("{\"sessions\": {}}"));
+    const std::string tmp = dir / fmt::format(".credentials.{}.tmp", ::getpid());
+    EXPECT_EQ(test::read_file(tmp), "{\"sessions\": {}}");
+    // A second file of the run, beside it, replaces the target and leaves the kept one alone.
+    auto second = PendingFile::create(target, "credentials", 0600, Private::yes, 0, target, TmpName::random);
+    ASSERT_TRUE(second) << test::error_of(second);
+    ASSERT_TRUE(second->commit("{}", Durable::yes));
+    EXPECT_EQ(test::read_file(target), "{}");
+    if (remove) kept->remove();
+    kept.reset();
+    EXPECT_EQ(std::filesystem::exists(tmp), !remove);
+    if (!remove) {
+      EXPECT_EQ(test::read_file(tmp), "{\"sessions\": {}}");
+      EXPECT_EQ(std::filesystem::status(tmp).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, remove ? 1u : 2u);
+  }
 }
 
 }  // namespace

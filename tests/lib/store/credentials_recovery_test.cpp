@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/json/json.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/store/credentials_lock.hpp"
 #include "lib/store/credentials_save.hpp"
@@ -123,35 +124,131 @@ std::map<std::string, std::string> stored_jwts(const std::string& home) {
 
 std::string leftover_name(pid_t pid) { return fmt::format(".credentials.{}.tmp", pid); }
 
-// Each gateway's latest session among the leftovers is taken where it is later than the stored
-// one, and only there; a gateway that has no file slot stored stays as it is.
-TEST(CredentialsRecoveryLeftovers, LaterSessionsOfEndedRunsAreTakenSlotBySlot) {
+// What a renewal keeps before its save: `session`, renewed from the session whose refresh token
+// was `from`.
+std::string renewal_of(const std::string& gateway, const Session& session, const std::string& from) {
+  return renewal_file_text(gateway, session, from, false);
+}
+
+// A leftover is taken only where it renews the stored session (by its refresh token, one step
+// after another across files), never because its times are later: a renewal of an older session,
+// one dated ahead by a clock stepped back, a complete file that says nothing of what it renewed,
+// or one for a gateway with no slot changes nothing.
+TEST(CredentialsRecoveryLeftovers, RenewalsOfTheStoredSessionsAreTakenSlotBySlot) {
   test::TempDir dir;
   const std::string home = dir.path();
-  ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)},
-                                              {"https://b.example", session_of("b2", 2000)},
-                                              {"https://c.example", session_of("c1", 1000)}})));
-  test::write_file(dir / leftover_name(test::ended_pid()),
-                   credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1500)},
-                                                        {"https://b.example", session_of("b1", 1000)},
-                                                        {"https://c.example", session_of("c1", 1000)},
-                                                        {"https://d.example", session_of("d1", 3000)}})));
-  test::write_file(dir / leftover_name(test::ended_pid()),
-                   credentials_file_text(file_of(home, {{"https://a.example", session_of("a3", 1400)},
-                                                        {"https://c.example", session_of("c2", 1000, 7200)}})));
+  const std::string a = "https://a.example", b = "https://b.example", c = "https://c.example",
+                    d = "https://d.example", e = "https://e.example", f = "https://f.example",
+                    g = "https://g.example";
+  // The gateway keeps the refresh token: the renewal is told apart by its later end.
+  Session g_kept = session_of("g1", 1000);
+  Session g_later = g_kept;
+  g_later.jwt = "jwt-g2";
+  g_later.expires_at += 600;
+  Session g_earlier = g_kept;
+  g_earlier.jwt = "jwt-g0";
+  g_earlier.expires_at -= 600;
+  ASSERT_TRUE(save_credentials(file_of(home, {{a, session_of("a1", 1000)},
+                                              {b, session_of("b2", 2000)},
+                                              {c, session_of("c1", 1000)},
+                                              {e, session_of("e2", 2000)},
+                                              {f, session_of("f1", 1000)},
+                                              {g, g_kept}})));
+  struct Left {
+    std::string text;
+  };
+  const Left k_left[] = {
+      {renewal_of(a, session_of("a2", 1500), "rt-a1")},                  // taken
+      {renewal_of(b, session_of("b1", 1000), "rt-b0")},                  // renews an older one
+      {renewal_of(c, session_of("c3", 1100), "rt-c2")},                  // the second step, first
+      {renewal_of(c, session_of("c2", 1050), "rt-c1")},                  // the first step
+      {renewal_of(d, session_of("d1", 3000), "rt-d0")},                  // no slot
+      {renewal_of(e, session_of("e9", 9000), "rt-e0")},                  // later times, older session
+      {credentials_file_text(file_of(home, {{f, session_of("f2", 9000)}}))},  // says nothing
+      {renewal_of(g, g_earlier, "rt-g1")},
+      {renewal_of(g, g_later, "rt-g1")},
+  };
+  for (const auto& l : k_left) test::write_file(dir / leftover_name(test::ended_pid()), l.text);
   {
     auto lock = lock_credentials(home, k_quick);
     ASSERT_TRUE(lock);
-    const std::map<std::string, std::string> want = {{"https://a.example", "jwt-a2"},
-                                                     {"https://b.example", "jwt-b2"},
-                                                     {"https://c.example", "jwt-c2"}};
+    const std::map<std::string, std::string> want = {{a, "jwt-a2"}, {b, "jwt-b2"}, {c, "jwt-c3"},
+                                                     {e, "jwt-e2"}, {f, "jwt-f1"}, {g, "jwt-g2"}};
     EXPECT_EQ(stored_jwts(home), want);
   }
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(home)) left.push_back(e.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(home)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"credentials.json"});
-  // The saved form is the writer's own, as after any save.
-  EXPECT_TRUE(is_saved_form(test::read_file(dir / "credentials.json")));
+  // The saved form is the writer's own, as after any save, without the renewal's record.
+  const std::string saved = test::read_file(dir / "credentials.json");
+  EXPECT_TRUE(is_saved_form(saved));
+  EXPECT_EQ(saved.find("renewed_from"), std::string::npos);
+}
+
+// A renewal kept as it is written before its save: one slot, the record of what it renewed,
+// and read by a reader that does not know the record as a plain file slot.
+TEST(CredentialsRecoveryLeftovers, RenewalTextIsACredentialsTextWithOneFileSlot) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "for the secure store" : "for the file");
+    const std::string text = renewal_file_text("https://a.example", session_of("a2", 1500), "rt-a1", pending);
+    auto content = read_credentials_text(text);
+    ASSERT_TRUE(content) << test::error_of(content);
+    EXPECT_FALSE(content->current);
+    ASSERT_EQ(content->sessions.size(), 1u);
+    const Slot& slot = content->sessions.at("https://a.example");
+    EXPECT_EQ(slot.kind, SlotKind::file);
+    EXPECT_EQ(slot.session, session_of("a2", 1500));
+    EXPECT_EQ(slot.keyring_pending, pending);
+    Json parsed = Json::parse(text);
+    EXPECT_EQ(parsed["sessions"]["https://a.example"]["renewed_from"], "rt-a1");
+  }
+}
+
+// A leftover that is not what a run of ours writes is passed over: no crash, the stored session
+// stays, and the files of ended runs go. A renewal followed by the zeros of a reserve written
+// out (a run killed between its write and the cut) is whole and taken.
+TEST(CredentialsRecoveryLeftovers, MalformedLeftoversAreIgnored) {
+  const std::string a = "https://a.example";
+  const std::string good = renewal_of(a, session_of("a2", 1500), "rt-a1");
+  struct Case {
+    const char* name;
+    std::string content;
+    bool taken;
+  };
+  const Case k_cases[] = {
+      {"renewed_from not a string", [&] {
+         Json j = Json::parse(good);
+         j["sessions"][a]["renewed_from"] = 7;
+         return j.dump(2);
+       }(), false},
+      {"renewed_from null", [&] {
+         Json j = Json::parse(good);
+         j["sessions"][a]["renewed_from"] = nullptr;
+         return j.dump(2);
+       }(), false},
+      {"keyring slot with renewed_from", R"({"sessions": {"https://a.example": {"storage": "keyring", "renewed_from": "rt-a1"}}})", false},
+      {"cut short", good.substr(0, good.size() / 2), false},
+      {"sessions not a map", R"({"sessions": ["rt-a1"]})", false},
+      {"not JSON", std::string("\xff\xfe{garbage", 12), false},
+      {"deeply nested", std::string(10000, '['), false},
+      {"only zeros", std::string(4096, '\0'), false},
+      {"zeros inside", good.substr(0, 20) + std::string(8, '\0') + good.substr(20), false},
+      {"zeros after a whole renewal", good + std::string(65536, '\0'), true},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string home = dir.path();
+    ASSERT_TRUE(save_credentials(file_of(home, {{a, session_of("a1", 1000)}})));
+    const std::string leftover = dir / leftover_name(test::ended_pid());
+    test::write_file(leftover, c.content);
+    {
+      auto lock = lock_credentials(home, k_quick);
+      ASSERT_TRUE(lock);
+    }
+    EXPECT_EQ(stored_jwts(home).at(a), c.taken ? "jwt-a2" : "jwt-a1");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+  }
 }
 
 // Which leftovers go once their content is taken: those of ended runs, of both kinds; what a
@@ -161,7 +258,7 @@ TEST(CredentialsRecoveryLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
   const std::string home = dir.path();
   const Credentials stored = file_of(home, {{"https://a.example", session_of("a1", 1000)}});
   ASSERT_TRUE(save_credentials(stored));
-  const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
+  const std::string later = renewal_of("https://a.example", session_of("a2", 2000), "rt-a1");
   const pid_t ended = test::ended_pid();
   const pid_t live = ::getppid();
   struct Case {
@@ -193,23 +290,26 @@ TEST(CredentialsRecoveryLeftovers, OnlyTemporaryFilesOfEndedRunsAreRemoved) {
   EXPECT_EQ(stored_jwts(home), (std::map<std::string, std::string>{{"https://a.example", "jwt-a2"}}));
 }
 
-// Two renewals within one second: the same times, other tokens. The file written later holds
-// the later one.
-TEST(CredentialsRecoveryLeftovers, SameTimesGoByTheOrderOfWriting) {
+// Two renewals within one second: the same times, other tokens. Which renews which decides,
+// not the order in which their files were written.
+TEST(CredentialsRecoveryLeftovers, SameTimesGoByWhatTheyRenewed) {
   for (long leftover_age : {-10L, 10L}) {
     SCOPED_TRACE(leftover_age);
     test::TempDir dir;
     const std::string home = dir.path();
     ASSERT_TRUE(save_credentials(file_of(home, {{"https://a.example", session_of("a1", 1000)}})));
-    const std::string leftover = dir / leftover_name(test::ended_pid());
-    test::write_file(leftover, credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 1000)}})));
-    set_mtime(leftover, leftover_age);
+    const std::string first = dir / leftover_name(test::ended_pid());
+    test::write_file(first, renewal_of("https://a.example", session_of("a2", 1000), "rt-a1"));
+    const std::string second = dir / leftover_name(test::ended_pid());
+    test::write_file(second, renewal_of("https://a.example", session_of("a3", 1000), "rt-a2"));
+    set_mtime(second, leftover_age);
     {
       auto lock = lock_credentials(home, k_quick);
       ASSERT_TRUE(lock);
     }
-    EXPECT_EQ(stored_jwts(home).at("https://a.example"), leftover_age > 0 ? "jwt-a2" : "jwt-a1");
-    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(stored_jwts(home).at("https://a.example"), "jwt-a3");
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(second));
   }
 }
 
@@ -219,7 +319,7 @@ TEST(CredentialsRecoveryLeftovers, KeptWhileTheStoredFileIsUnreadable) {
   const std::string home = dir.path();
   test::write_file(dir / "credentials.json", "{\"sessions\": ");
   const std::string leftover = dir / leftover_name(test::ended_pid());
-  const std::string later = credentials_file_text(file_of(home, {{"https://a.example", session_of("a2", 2000)}}));
+  const std::string later = renewal_of("https://a.example", session_of("a2", 2000), "rt-a1");
   test::write_file(leftover, later);
   {
     auto lock = lock_credentials(home, k_quick);
