@@ -46,6 +46,9 @@ std::optional<std::string> pick_gateway(const std::vector<std::string>& position
   return option;
 }
 
+// The commands that do work, in the usage text's order.
+constexpr std::array<std::string_view, 7> k_commands = {"enroll", "login",  "status",      "models",
+                                                        "logout", "token", "otel-headers"};
 constexpr std::array<std::string_view, 13> k_command_words = {
     "enroll", "login", "status", "models", "logout", "token", "otel-headers",
     "help", "version", "--help", "--version", "-h", "-V"};
@@ -88,12 +91,44 @@ std::optional<std::string_view> nearest(std::string_view typed, std::span<const 
 }
 
 ParseError unknown_option(std::string_view option) {
-  auto near = nearest(option, k_option_words);
+  // "--no-browser=yes" is near "--no-browser": the name is what was mistyped.
+  auto near = nearest(option.substr(0, option.find('=')), k_option_words);
   return ParseError{fmt::format("unknown option {}", option),
                     near ? std::optional<std::string>(*near) : std::nullopt};
 }
 
-ParseError unknown_command(std::string_view word) {
+constexpr std::string_view k_gateway_equals = "--gateway=";
+
+// `args` with the options typed before the command moved to just after it, when every word
+// before the first command is an option of this program (with its value) and the result parses;
+// nullopt otherwise.
+std::optional<std::vector<std::string>> in_right_order(const std::vector<std::string>& args) {
+  std::vector<std::string> options;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (std::find(k_commands.begin(), k_commands.end(), a) != k_commands.end()) break;
+    if (a == "--gateway") {
+      if (i + 1 == args.size()) return std::nullopt;
+      options.push_back(a);
+      options.push_back(args[++i]);
+    } else if (a == "--no-browser" || a == "--global" || a == "--all" || a.starts_with(k_gateway_equals)) {
+      options.push_back(a);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i == args.size() || options.empty()) return std::nullopt;
+  std::vector<std::string> ordered{args[i]};
+  ordered.insert(ordered.end(), options.begin(), options.end());
+  ordered.insert(ordered.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (std::holds_alternative<ParseError>(parse_args(ordered))) return std::nullopt;
+  return ordered;
+}
+
+ParseError unknown_command(std::string_view word, const std::vector<std::string>& args) {
+  if (auto ordered = in_right_order(args))
+    return ParseError{fmt::format("unknown command {}", word), std::nullopt, std::move(ordered)};
   auto near = nearest(word, k_command_words);
   return ParseError{fmt::format("unknown command {}", word),
                     near ? std::optional<std::string>(fmt::format("velmora {}", *near)) : std::nullopt};
@@ -130,6 +165,8 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
     } else if (a == "--gateway") {
       if (i + 1 == args.size()) return ParseError{"--gateway needs a URL"};
       gateway = args[++i];
+    } else if (a.starts_with(k_gateway_equals)) {
+      gateway = a.substr(k_gateway_equals.size());
     } else if (!a.empty() && a.front() == '-') {
       return unknown_option(a);
     } else {
@@ -158,7 +195,7 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
     if (word == "status") return StatusCommand{};
     return LogoutCommand{gateway, all};
   }
-  return unknown_command(word);
+  return unknown_command(word, args);
 }
 
 }  // namespace velmora

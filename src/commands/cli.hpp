@@ -49,6 +49,9 @@ struct ParseError {
   // For an unknown command or option, the known one nearest to it, as a person's hint names it
   // ("velmora login", "--no-browser"); nullopt when none is near.
   std::optional<std::string> did_you_mean = std::nullopt;
+  // For options typed before the command ("--gateway URL status"): the same arguments with the
+  // command first ("status --gateway URL"), a command line that parses; nullopt otherwise.
+  std::optional<std::vector<std::string>> right_order = std::nullopt;
 };
 
 // Pure: reads no environment and touches no file. `args` excludes the program name.

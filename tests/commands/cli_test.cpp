@@ -68,6 +68,9 @@ TEST(CliEndToEnd, ParseEdgeCases) {
       {{"version", "--all"}, version_out, "", 0},
       {{"--version", "extra"}, version_out, "", 0},
       {{"--gateway", "https://a", "status"}, "", parse_err("unknown command --gateway"), 2},
+      {{"--gateway=https://a", "status"}, "", parse_err("unknown command --gateway=https://a"), 2},
+      {{"token", "--no-browser=yes"}, "", parse_err("unknown option --no-browser=yes"), 2},
+      {{"token", "--gateway-url=https://a"}, "", parse_err("unknown option --gateway-url=https://a"), 2},
       {{"login"}, "", parse_err("login needs the gateway URL"), 2},
       {{"login", "--no-browser"}, "", parse_err("login needs the gateway URL"), 2},
       {{"--help", "--bogus"}, "", parse_err("unknown option --bogus"), 2},
@@ -129,6 +132,83 @@ TEST(Cli, ParseChoosesGatewayText) {
 
   EXPECT_TRUE(std::holds_alternative<StatusCommand>(
       std::get<ParsedCommand>(parse_args({"status", "--gateway", "https://a"}))));
+}
+
+// --gateway=URL is --gateway URL in one word, for every command that takes a gateway.
+TEST(Cli, GatewayEqualsIsTheValueInOneWord) {
+  auto gateway_of = [](const std::vector<std::string>& args) -> std::optional<std::string> {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+          if constexpr (requires { c.gateway; }) return c.gateway;
+          return "(no gateway member)";
+        },
+        std::get<ParsedCommand>(parse_args(args)));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> gateway;
+  };
+  const Case k_cases[] = {
+      {{"token", "--gateway=https://a"}, "https://a"},
+      {{"otel-headers", "--gateway=https://a"}, "https://a"},
+      {{"models", "--gateway=https://a"}, "https://a"},
+      {{"logout", "--gateway=https://a", "--all"}, "https://a"},
+      {{"enroll", "--global", "--gateway=https://a"}, "https://a"},
+      {{"login", "--gateway=https://a"}, "https://a"},
+      // The positional address wins, as over --gateway URL.
+      {{"login", "https://p", "--gateway=https://a"}, "https://p"},
+      // The last one counts, in either form.
+      {{"token", "--gateway=https://a", "--gateway", "https://b"}, "https://b"},
+      {{"token", "--gateway", "https://a", "--gateway=https://b"}, "https://b"},
+      // Everything after the first "=" is the value, as typed.
+      {{"token", "--gateway="}, ""},
+      {{"token", "--gateway==x"}, "=x"},
+      {{"token", "--gateway=-h"}, "-h"},
+      {{"token", "--gateway=https://a/?q=1"}, "https://a/?q=1"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(gateway_of(c.args), c.gateway);
+  }
+}
+
+// Options typed before the command: the parse error is the unknown command it always was, and
+// it carries the arguments in the order that parses, for the terminal's hint.
+TEST(Cli, OptionsBeforeTheCommandCarryTheRightOrder) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words args;
+    std::optional<Words> right_order;
+  };
+  const Case k_cases[] = {
+      {{"--gateway", "https://a", "status"}, Words{"status", "--gateway", "https://a"}},
+      {{"--no-browser", "login", "https://a"}, Words{"login", "--no-browser", "https://a"}},
+      {{"--global", "--no-browser", "enroll", "gw"}, Words{"enroll", "--global", "--no-browser", "gw"}},
+      {{"--gateway=https://a", "token"}, Words{"token", "--gateway=https://a"}},
+      {{"--all", "logout", "--gateway", "https://a"}, Words{"logout", "--all", "--gateway", "https://a"}},
+      // --gateway takes the next word whatever it is, as after the command.
+      {{"--gateway", "login", "status"}, Words{"status", "--gateway", "login"}},
+      {{"--gateway", "https://a"}, std::nullopt},            // no command
+      {{"--gateway", "https://a", "help"}, std::nullopt},    // help takes no options to move
+      {{"--gateway", "https://a", "frobnicate"}, std::nullopt},
+      {{"--bogus", "status"}, std::nullopt},                 // not an option of ours
+      {{"--no-browser", "status", "x"}, std::nullopt},       // would not parse either way
+      {{"--all", "login"}, std::nullopt},                    // login needs its address
+  };
+  for (const Case& c : k_cases) {
+    std::string name;
+    for (const auto& a : c.args) name += "[" + a + "]";
+    SCOPED_TRACE(name);
+    auto parsed = parse_args(c.args);
+    auto* error = std::get_if<ParseError>(&parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "unknown command " + c.args.front());
+    EXPECT_EQ(error->right_order, c.right_order);
+    if (error->right_order) {
+      EXPECT_FALSE(error->did_you_mean);
+      EXPECT_TRUE(std::holds_alternative<ParsedCommand>(parse_args(*error->right_order)));
+    }
+  }
 }
 
 }  // namespace
