@@ -63,7 +63,7 @@ std::string describe(const ParsedCommand& command) {
           [&](const ModelsCommand& c) { return "models" + gateway(c.gateway); },
           [](const StatusCommand&) { return std::string("status"); },
           [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
-          [](const HelpCommand&) { return std::string("help"); },
+          [](const HelpCommand& c) { return c.command ? "help " + *c.command : std::string("help"); },
           [](const VersionCommand&) { return std::string("version"); },
       },
       command);
@@ -127,8 +127,9 @@ Result<void> run(const ParsedCommand& command) {
           [](const ModelsCommand& c) { return run_models(c); },
           [](const StatusCommand&) { return run_status(); },
           [](const LogoutCommand& c) { return run_logout(c); },
-          [](const HelpCommand&) -> Result<void> {
-            print_out(fmt::format("{}\n", k_usage));
+          [](const HelpCommand& c) -> Result<void> {
+            auto own = c.command ? command_help(*c.command) : std::nullopt;
+            print_out(fmt::format("{}\n", own ? *own : k_usage));
             return {};
           },
           [](const VersionCommand&) -> Result<void> {

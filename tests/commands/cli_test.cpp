@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "commands/cli.hpp"
+#include "lib/base/utf8.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {
@@ -49,6 +54,7 @@ TEST(CliEndToEnd, ParseEdgeCases) {
   const std::string help_out = usage() + "\n";
   const std::string version_out = "velmora 0.3.0\n";
   auto parse_err = [](const std::string& m) { return "velmora: " + m + "\n\n" + usage() + "\n"; };
+  auto help_of = [](std::string_view command) { return std::string(command_help(command).value()) + "\n"; };
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -61,8 +67,16 @@ TEST(CliEndToEnd, ParseEdgeCases) {
       {{"help", "extra", "words"}, help_out, "", 0},
       {{"-h"}, help_out, "", 0},
       {{"frobnicate", "--help"}, help_out, "", 0},
-      {{"login", "--help", "--bogus"}, help_out, "", 0},
-      {{"token", "--gateway", "x", "-h"}, help_out, "", 0},
+      // A command's --help is its own help (help_out before each command had one).
+      {{"login", "--help", "--bogus"}, help_of("login"), "", 0},
+      {{"token", "--gateway", "x", "-h"}, help_of("token"), "", 0},
+      {{"help", "login"}, help_of("login"), "", 0},
+      {{"help", "login", "--help"}, help_of("login"), "", 0},
+      {{"login", "-h"}, help_of("login"), "", 0},
+      {{"help", "frobnicate"}, help_out, "", 0},
+      {{"--help", "login"}, help_out, "", 0},
+      {{"help", "help"}, help_out, "", 0},
+      {{"help", "login", "--bogus"}, "", parse_err("unknown option --bogus"), 2},
       {{"--version"}, version_out, "", 0},
       {{"-V"}, version_out, "", 0},
       {{"version", "--all"}, version_out, "", 0},
@@ -102,6 +116,47 @@ TEST(CliEndToEnd, ParseEdgeCases) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// Each command's help: its usage line, the options it takes, what it writes where and one
+// example of that command, in 80 columns; none is the general usage or another's help.
+TEST(Cli, EachCommandHasAHelpOfItsOwn) {
+  const std::map<std::string_view, std::vector<std::string_view>> k_options = {
+      {"enroll", {"--gateway <url>", "--global", "--no-browser"}},
+      {"login", {"--gateway <url>", "--no-browser"}},
+      {"status", {}},
+      {"models", {"--gateway <url>"}},
+      {"logout", {"--gateway <url>", "--all"}},
+      {"token", {"--gateway <url>"}},
+      {"otel-headers", {"--gateway <url>"}},
+  };
+  std::set<std::string_view> seen;
+  ASSERT_EQ(command_table().size(), k_options.size());
+  for (const CommandEntry& c : command_table()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(k_options.contains(c.name));
+    EXPECT_EQ(command_help(c.name), c.help);
+    EXPECT_TRUE(c.help.starts_with(fmt::format("usage: velmora {}", c.name))) << c.help;
+    EXPECT_NE(c.help.find("\nwrites: "), std::string_view::npos);
+    EXPECT_TRUE(c.help.find(fmt::format("\n\nexample:\n  velmora {}", c.name)) != std::string_view::npos &&
+                c.help.rfind('\n') > c.help.find("\nexample:\n"))
+        << "the example is the last part";
+    for (std::string_view option : k_options.at(c.name)) {
+      EXPECT_NE(c.help.find(fmt::format("\n  {} ", option)), std::string_view::npos) << option;
+    }
+    if (k_options.at(c.name).empty()) {
+      EXPECT_EQ(c.help.find("\noptions:"), std::string_view::npos);
+    }
+    EXPECT_NE(c.help.back(), '\n');
+    std::istringstream lines{std::string(c.help)};
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(utf8_code_points(line), 80u) << line;
+    EXPECT_NE(c.help, k_usage);
+    EXPECT_TRUE(seen.insert(c.help).second);
+  }
+  EXPECT_FALSE(command_help("help"));
+  EXPECT_FALSE(command_help("Login"));
+  EXPECT_TRUE(std::holds_alternative<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))));
+  EXPECT_FALSE(std::get<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))).command);
 }
 
 // parse_args itself, for what the binary cannot show without a gateway.

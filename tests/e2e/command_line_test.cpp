@@ -1,5 +1,6 @@
-// The command line as a person types it: `--gateway=URL`, and options typed before the command,
-// which a terminal hears about; a pipe gets exactly what it always did.
+// The command line as a person types it: `--gateway=URL`, options typed before the command,
+// which a terminal hears about (a pipe gets exactly what it always did), and the help of each
+// command.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,51 @@ TEST(CommandLineEndToEnd, OptionsBeforeTheCommandNameTheRightOrderOnATerminalOnl
     EXPECT_EQ(piped.status, 2);
     EXPECT_EQ(piped.err, today);
     EXPECT_EQ(piped.out, "");
+  }
+}
+
+// `velmora help <command>`, `velmora <command> --help` and `-h`: the same help of that command
+// on standard output, nothing on standard error, exit 0; on a terminal and on a pipe alike.
+TEST(CommandLineEndToEnd, HelpOfOneCommandOnATerminal) {
+  TempDir home;
+  const RunOptions options = test::file_store_run(home);
+  const std::string general = std::string(k_usage) + "\n";
+
+  LiveRun help_login({"help", "login"}, options, Terminal::yes);
+  RunResult shown = help_login.finish();
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  EXPECT_NE(shown.out, general);
+  EXPECT_TRUE(shown.out.starts_with("usage: velmora login <gateway-url> [--no-browser]\n")) << shown.out;
+  EXPECT_NE(shown.out.find("\n  --no-browser "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\nexample:\n  velmora login "), std::string::npos) << shown.out;
+
+  for (const CommandEntry& c : command_table()) {
+    const std::string name(c.name);
+    SCOPED_TRACE(name);
+    const std::string want = std::string(c.help) + "\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", name},
+                                                 std::vector<std::string>{name, "--help"},
+                                                 std::vector<std::string>{name, "-h"}}) {
+      SCOPED_TRACE(args.front() + " " + args.back());
+      LiveRun run(args, options, Terminal::yes);
+      RunResult r = run.finish();
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+      RunResult piped = test::run_velmora(args, options);
+      EXPECT_EQ(piped.status, 0);
+      EXPECT_EQ(piped.out, want);
+      EXPECT_EQ(piped.err, "");
+    }
+  }
+  // The general help stays the usage.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, std::vector<std::string>{"--help"},
+                                               std::vector<std::string>{}}) {
+    RunResult r = test::run_velmora(args, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, general);
+    EXPECT_EQ(r.err, "");
   }
 }
 
