@@ -65,6 +65,7 @@ _velmora() {
     enroll) options="--gateway --no-browser --global" ;;
     token | otel-headers | models) options="--gateway" ;;
     logout) options="--gateway --all" ;;
+    status) options="--json" ;;
     *) options="" ;;
   esac
   if [[ $cur == -* ]]; then

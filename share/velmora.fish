@@ -38,6 +38,7 @@ complete -c velmora -n "__fish_seen_subcommand_from login enroll token otel-head
 complete -c velmora -n "__fish_seen_subcommand_from login enroll" -l no-browser -d 'print the sign-in link instead of opening it'
 complete -c velmora -n "__fish_seen_subcommand_from enroll" -l global -d 'edit Claude Code\'s settings.json'
 complete -c velmora -n "__fish_seen_subcommand_from logout" -l all -d 'forget every session'
+complete -c velmora -n "__fish_seen_subcommand_from status; and not __fish_seen_subcommand_from help" -l json -d 'one JSON object instead of the report'
 # The gateway URL that login and enroll take as their argument.
 complete -c velmora -n "__fish_seen_subcommand_from login enroll; and not __fish_seen_subcommand_from help" -a "(__velmora_gateways)"
 # The command whose help to show.

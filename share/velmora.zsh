@@ -40,6 +40,7 @@ case ${words[2]} in
   enroll) options=(--gateway --no-browser --global) ;;
   token|otel-headers|models) options=(--gateway) ;;
   logout) options=(--gateway --all) ;;
+  status) options=(--json) ;;
 esac
 if [[ $PREFIX == -* ]]; then
   compadd -- $options --help

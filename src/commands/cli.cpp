@@ -78,17 +78,21 @@ is kept and that this gateway is the last login; the report on standard error
 example:
   velmora login --no-browser gw.example.com)"},
     {"status",
-     R"(usage: velmora status
+     R"(usage: velmora status [--json]
 
 the sessions with their identity, expiry, renewal and storage; what the settings
 files point Claude Code at; whether a machine policy file is present; asks no
 gateway anything
 
+options:
+  --json            one JSON object instead of the report, each problem with a
+                    code (its shape is in velmora(1))
+
 writes: the report on standard output; on a terminal, a hint on standard error
 for each thing in it that will fail; no file
 
 example:
-  velmora status)"},
+  velmora status --json)"},
     {"models",
      R"(usage: velmora models [--gateway <url>]
 
@@ -278,7 +282,7 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
 
   std::vector<std::string> positional;
   std::optional<std::string> gateway;
-  bool all = false, global = false, no_browser = false;
+  bool all = false, global = false, no_browser = false, json = false;
   // The tail is walked before the command word is looked at, and the walk stops at the first
   // help, version, unknown option or dangling --gateway.
   for (size_t i = 1; i < args.size(); ++i) {
@@ -296,6 +300,9 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
       gateway = args[++i];
     } else if (a.starts_with(k_gateway_equals)) {
       gateway = a.substr(k_gateway_equals.size());
+    } else if (a == "--json" && word == "status") {
+      // The other commands refuse it as the unknown option it always was to them.
+      json = true;
     } else if (!a.empty() && a.front() == '-') {
       return unknown_option(a);
     } else {
@@ -322,7 +329,7 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
     if (word == "token") return TokenCommand{gateway};
     if (word == "otel-headers") return OtelHeadersCommand{gateway};
     if (word == "models") return ModelsCommand{gateway};
-    if (word == "status") return StatusCommand{};
+    if (word == "status") return StatusCommand{json};
     return LogoutCommand{gateway, all};
   }
   return unknown_command(word, args);

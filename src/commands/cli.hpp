@@ -47,7 +47,9 @@ struct OtelHeadersCommand {
 struct ModelsCommand {
   std::optional<std::string> gateway;
 };
-struct StatusCommand {};
+struct StatusCommand {
+  bool json = false;  // --json, which only status takes
+};
 struct LogoutCommand {
   std::optional<std::string> gateway;
   bool all = false;

@@ -61,7 +61,7 @@ std::string describe(const ParsedCommand& command) {
           [&](const TokenCommand& c) { return "token" + gateway(c.gateway); },
           [&](const OtelHeadersCommand& c) { return "otel-headers" + gateway(c.gateway); },
           [&](const ModelsCommand& c) { return "models" + gateway(c.gateway); },
-          [](const StatusCommand&) { return std::string("status"); },
+          [](const StatusCommand& c) { return std::string(c.json ? "status --json" : "status"); },
           [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
           [](const HelpCommand& c) { return c.command ? "help " + *c.command : std::string("help"); },
           [](const VersionCommand&) { return std::string("version"); },
@@ -125,7 +125,7 @@ Result<void> run(const ParsedCommand& command) {
           [](const TokenCommand& c) { return run_token(c); },
           [](const OtelHeadersCommand& c) { return run_otel_headers(c); },
           [](const ModelsCommand& c) { return run_models(c); },
-          [](const StatusCommand&) { return run_status(); },
+          [](const StatusCommand& c) { return run_status(c); },
           [](const LogoutCommand& c) { return run_logout(c); },
           [](const HelpCommand& c) -> Result<void> {
             auto own = c.command ? command_help(*c.command) : std::nullopt;

@@ -124,7 +124,7 @@ TEST(Cli, EachCommandHasAHelpOfItsOwn) {
   const std::map<std::string_view, std::vector<std::string_view>> k_options = {
       {"enroll", {"--gateway <url>", "--global", "--no-browser"}},
       {"login", {"--gateway <url>", "--no-browser"}},
-      {"status", {}},
+      {"status", {"--json"}},
       {"models", {"--gateway <url>"}},
       {"logout", {"--gateway <url>", "--all"}},
       {"token", {"--gateway <url>"}},
@@ -143,9 +143,6 @@ TEST(Cli, EachCommandHasAHelpOfItsOwn) {
         << "the example is the last part";
     for (std::string_view option : k_options.at(c.name)) {
       EXPECT_NE(c.help.find(fmt::format("\n  {} ", option)), std::string_view::npos) << option;
-    }
-    if (k_options.at(c.name).empty()) {
-      EXPECT_EQ(c.help.find("\noptions:"), std::string_view::npos);
     }
     EXPECT_NE(c.help.back(), '\n');
     std::istringstream lines{std::string(c.help)};
