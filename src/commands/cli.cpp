@@ -226,7 +226,8 @@ std::optional<std::vector<std::string>> in_right_order(const std::vector<std::st
       if (i + 1 == args.size()) return std::nullopt;
       options.push_back(a);
       options.push_back(args[++i]);
-    } else if (a == "--no-browser" || a == "--global" || a == "--all" || a.starts_with(k_gateway_equals)) {
+    } else if (a == "--no-browser" || a == "--global" || a == "--all" || a == "--json" ||
+               a.starts_with(k_gateway_equals)) {
       options.push_back(a);
     } else {
       return std::nullopt;

@@ -240,6 +240,8 @@ TEST(Cli, OptionsBeforeTheCommandCarryTheRightOrder) {
       {{"--all", "logout", "--gateway", "https://a"}, Words{"logout", "--all", "--gateway", "https://a"}},
       // --gateway takes the next word whatever it is, as after the command.
       {{"--gateway", "login", "status"}, Words{"status", "--gateway", "login"}},
+      {{"--json", "status"}, Words{"status", "--json"}},
+      {{"--json", "token"}, std::nullopt},                   // only status takes --json
       {{"--gateway", "https://a"}, std::nullopt},            // no command
       {{"--gateway", "https://a", "help"}, std::nullopt},    // help takes no options to move
       {{"--gateway", "https://a", "frobnicate"}, std::nullopt},
