@@ -45,7 +45,9 @@ _velmora() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
   fi
 
-  local commands="enroll login status models logout token otel-headers help version"
+  # The commands with a help of their own, for "velmora help <command>".
+  local with_help="enroll login status models logout token otel-headers"
+  local commands="$with_help help version"
   if [[ $prev == --gateway ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_velmora_gateways)" -- "$cur"))
@@ -63,10 +65,13 @@ _velmora() {
     enroll) options="--gateway --no-browser --global" ;;
     token | otel-headers | models) options="--gateway" ;;
     logout) options="--gateway --all" ;;
+    status) options="--json" ;;
     *) options="" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+  elif [[ ${words[1]} == help ]]; then
+    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "$with_help" -- "$cur"))
   elif [[ ${words[1]} == login || ${words[1]} == enroll ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_velmora_gateways)" -- "$cur"))

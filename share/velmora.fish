@@ -17,7 +17,9 @@ function __velmora_gateways
     sed -n -E 's/^    "([^"\\\\]*)": \{$/\1/p' -- $file 2>/dev/null
 end
 
-set -l __velmora_commands enroll login status models logout token otel-headers help version
+# The commands with a help of their own, for "velmora help <command>".
+set -l __velmora_with_help enroll login status models logout token otel-headers
+set -l __velmora_commands $__velmora_with_help help version
 
 complete -c velmora -f
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a enroll -d 'sign in if needed, then point Claude Code at the gateway'
@@ -27,14 +29,17 @@ complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a 
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a logout -d 'forget the session'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a token -d 'print a fresh session token'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a otel-headers -d 'print the OTLP export headers'
-complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a help -d 'the usage text'
+complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a help -d 'the usage text, or a command\'s own help'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a version -d 'the version'
-complete -c velmora -l help -s h -d 'the usage text'
+complete -c velmora -l help -s h -d 'the usage text; after a command, its own help'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -l version -s V -d 'the version'
 
 complete -c velmora -n "__fish_seen_subcommand_from login enroll token otel-headers models logout" -l gateway -x -a "(__velmora_gateways)" -d 'which gateway'
 complete -c velmora -n "__fish_seen_subcommand_from login enroll" -l no-browser -d 'print the sign-in link instead of opening it'
 complete -c velmora -n "__fish_seen_subcommand_from enroll" -l global -d 'edit Claude Code\'s settings.json'
 complete -c velmora -n "__fish_seen_subcommand_from logout" -l all -d 'forget every session'
+complete -c velmora -n "__fish_seen_subcommand_from status; and not __fish_seen_subcommand_from help" -l json -d 'one JSON object instead of the report'
 # The gateway URL that login and enroll take as their argument.
-complete -c velmora -n "__fish_seen_subcommand_from login enroll" -a "(__velmora_gateways)"
+complete -c velmora -n "__fish_seen_subcommand_from login enroll; and not __fish_seen_subcommand_from help" -a "(__velmora_gateways)"
+# The command whose help to show.
+complete -c velmora -n "__fish_seen_subcommand_from help; and not __fish_seen_subcommand_from $__velmora_with_help" -a "$__velmora_with_help"

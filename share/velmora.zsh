@@ -20,8 +20,10 @@ _velmora_gateways() {
   sed -n -E 's/^    "([^"\\]*)": \{$/\1/p' -- "$file" 2>/dev/null
 }
 
-local -a commands options gateways
-commands=(enroll login status models logout token otel-headers help version)
+local -a commands with_help options gateways
+# The commands with a help of their own, for "velmora help <command>".
+with_help=(enroll login status models logout token otel-headers)
+commands=($with_help help version)
 
 if [[ ${words[CURRENT-1]} == --gateway ]]; then
   gateways=(${(f)"$(_velmora_gateways)"})
@@ -38,9 +40,12 @@ case ${words[2]} in
   enroll) options=(--gateway --no-browser --global) ;;
   token|otel-headers|models) options=(--gateway) ;;
   logout) options=(--gateway --all) ;;
+  status) options=(--json) ;;
 esac
 if [[ $PREFIX == -* ]]; then
   compadd -- $options --help
+elif [[ ${words[2]} == help ]]; then
+  (( CURRENT == 3 )) && compadd -- $with_help
 elif [[ ${words[2]} == (login|enroll) ]]; then
   gateways=(${(f)"$(_velmora_gateways)"})
   compadd -- $gateways

@@ -1,5 +1,6 @@
 #include "commands/run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "commands/status.hpp"
 #include "gateway/device_sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
@@ -59,9 +61,9 @@ std::string describe(const ParsedCommand& command) {
           [&](const TokenCommand& c) { return "token" + gateway(c.gateway); },
           [&](const OtelHeadersCommand& c) { return "otel-headers" + gateway(c.gateway); },
           [&](const ModelsCommand& c) { return "models" + gateway(c.gateway); },
-          [](const StatusCommand&) { return std::string("status"); },
+          [](const StatusCommand& c) { return std::string(c.json ? "status --json" : "status"); },
           [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
-          [](const HelpCommand&) { return std::string("help"); },
+          [](const HelpCommand& c) { return c.command ? "help " + *c.command : std::string("help"); },
           [](const VersionCommand&) { return std::string("version"); },
       },
       command);
@@ -85,6 +87,25 @@ std::optional<std::string> typed_gateway(const ParsedCommand& command) {
       command);
 }
 
+// `word` as one POSIX shell word for a person to copy: as it is when no shell reads anything
+// into it (an address with its ":", "/", "=" and "@" does not need quotes), else single-quoted.
+std::string copyable_word(std::string_view word) {
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || std::string_view("+-./_:=@%,").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `args` as a command line a person can copy, made safe for the terminal.
+std::string typed_command(const std::vector<std::string>& args) {
+  std::string line = "velmora";
+  for (const std::string& a : args) line += " " + copyable_word(a);
+  return shown_whole(line);
+}
+
 int exit_status(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::usage: return 2;
@@ -104,10 +125,11 @@ Result<void> run(const ParsedCommand& command) {
           [](const TokenCommand& c) { return run_token(c); },
           [](const OtelHeadersCommand& c) { return run_otel_headers(c); },
           [](const ModelsCommand& c) { return run_models(c); },
-          [](const StatusCommand&) { return run_status(); },
+          [](const StatusCommand& c) { return run_status(c); },
           [](const LogoutCommand& c) { return run_logout(c); },
-          [](const HelpCommand&) -> Result<void> {
-            print_out(fmt::format("{}\n", k_usage));
+          [](const HelpCommand& c) -> Result<void> {
+            auto own = c.command ? command_help(*c.command) : std::nullopt;
+            print_out(fmt::format("{}\n", own ? *own : k_usage));
             return {};
           },
           [](const VersionCommand&) -> Result<void> {
@@ -124,7 +146,10 @@ int run_main(int argc, char** argv) {
   if (auto* e = std::get_if<ParseError>(&parsed)) {
     print_err(fmt::format("{}\n{}\n", velmora_line(for_the_reader(e->message)), k_usage));
     // Last, where a terminal of 24 rows still shows it below the usage.
-    if (e->did_you_mean && stderr_is_terminal()) print_err(fmt::format("hint: did you mean: {}\n", *e->did_you_mean));
+    if (e->right_order && stderr_is_terminal())
+      print_err(fmt::format("hint: options go after the command: {}\n", typed_command(*e->right_order)));
+    else if (e->did_you_mean && stderr_is_terminal())
+      print_err(fmt::format("hint: did you mean: {}\n", *e->did_you_mean));
     return 2;
   }
   const auto& command = std::get<ParsedCommand>(parsed);

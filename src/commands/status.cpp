@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/json/json.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
+#include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -28,8 +31,45 @@ namespace {
 // What the report found out about each gateway's session, for the hints that follow it.
 enum class SessionState { usable, missing, unknown };
 
-// The "hint: …" lines shown after the report to a person at a terminal.
-using Hints = std::vector<std::string>;
+// One thing the report names that will fail or needs a person's hand. `code` never changes
+// from one version to the next: programs reading `status --json` act on it.
+struct Problem {
+  std::string_view code;
+  std::string message;  // as a person reads it
+  Json subject = Json::object();  // what it is about: "gateway", "path", "program"
+  std::optional<std::string> fix;  // the command that mends it
+  bool hint = false;               // also a "hint: " line after the text report, on a terminal
+};
+
+// What the report found. The text goes out line by line, since a keyring lookup may wait for an
+// unlock prompt; the JSON form is written whole at the end.
+class Report {
+ public:
+  explicit Report(bool json) : m_json(json) {}
+  bool json() const { return m_json; }
+  void line(std::string_view text) const {
+    if (!m_json) print_out(text);
+  }
+  // Before a keyring lookup that may wait for an unlock prompt: the lines so far are out, also
+  // when standard output is a pipe.
+  void flush() const {
+    if (!m_json) std::fflush(stdout);
+  }
+  void add(Problem problem) { problems.push_back(std::move(problem)); }
+
+  Json sessions = Json::array();
+  Json settings = Json::array();
+  std::vector<Problem> problems;
+
+ private:
+  bool m_json;
+};
+
+Json subject(std::initializer_list<std::pair<const char*, std::string>> members) {
+  Json out = Json::object();
+  for (const auto& [key, value] : members) out[key] = lossy_utf8(value);
+  return out;
+}
 
 std::string session_line(const Session& s, SlotKind kind) {
   uint64_t now = now_secs();
@@ -44,35 +84,57 @@ std::string session_line(const Session& s, SlotKind kind) {
 // so nothing is known of any gateway.
 using SessionStates = std::optional<std::map<std::string, SessionState>>;
 
+// A loaded session as the JSON form gives it; never a token.
+void add_session_members(Json& entry, const Session& s) {
+  entry["state"] = s.expires_at > now_secs() ? "valid" : "ended";
+  entry["identity"] = session_identity(s);
+  entry["expires_at"] = s.expires_at;
+  entry["renews_itself"] = s.refresh_token.has_value();
+}
+
 // The sessions section.
-SessionStates report_sessions(const Credentials& c, Hints& hints) {
+SessionStates report_sessions(const Credentials& c, Report& report) {
   std::map<std::string, SessionState> states;
-  print_out(fmt::format("sessions: {}\n", lossy_utf8(c.path)));
-  if (c.load_problem)
-    print_out(fmt::format("  {}\n", with_login_fix(fmt::format("unreadable ({})", *c.load_problem))));
-  else if (c.sessions.empty())
-    print_out("  none \u2014 run: velmora enroll <gateway-url>\n");
+  report.line(fmt::format("sessions: {}\n", lossy_utf8(c.path)));
+  if (c.load_problem) {
+    report.line(fmt::format("  {}\n", with_login_fix(fmt::format("unreadable ({})", *c.load_problem))));
+    report.add({"credentials_unreadable", unreadable_credentials_message(c), subject({{"path", c.path}}),
+                "velmora login <gateway-url>"});
+  } else if (c.sessions.empty()) {
+    report.line("  none \u2014 run: velmora enroll <gateway-url>\n");
+  }
   for (const auto& [origin, slot] : c.sessions) {
-    print_out(fmt::format("  {}{}\n", origin, c.current == origin ? " (current)" : ""));
-    // The lines so far are out before a keyring lookup that may wait for an unlock prompt,
-    // also when standard output is a pipe.
-    if (slot.kind == SlotKind::keyring) std::fflush(stdout);
+    report.line(fmt::format("  {}{}\n", origin, c.current == origin ? " (current)" : ""));
+    Json entry = {{"origin", origin},
+                  {"current", c.current == origin},
+                  {"kept_in", slot.kind == SlotKind::keyring ? "secure_store" : "file"}};
+    if (slot.kind == SlotKind::keyring) report.flush();
     auto session = load_session(c, origin);
     if (!session) {
-      print_out(fmt::format("    {}\n", session.error().message));
+      report.line(fmt::format("    {}\n", session.error().message));
       states[origin] = SessionState::unknown;
+      entry["state"] = "unreadable";
+      entry["error"] = lossy_utf8(session.error().message);
+      report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}), std::nullopt});
     } else if (!*session) {
-      print_out(fmt::format("    {}\n", with_login_fix("recorded here, but the OS secure store has no session for it", origin)));
+      const std::string missing = with_login_fix("recorded here, but the OS secure store has no session for it", origin);
+      report.line(fmt::format("    {}\n", missing));
       states[origin] = SessionState::missing;
+      entry["state"] = "missing";
+      report.add({"session_missing", fmt::format("{}: {}", origin, missing), subject({{"gateway", origin}}),
+                  fmt::format("velmora login {}", origin)});
     } else {
-      print_out(session_line(**session, slot.kind));
+      report.line(session_line(**session, slot.kind));
       states[origin] = SessionState::usable;
+      add_session_members(entry, **session);
       if ((*session)->expires_at <= now_secs() && !(*session)->refresh_token)
-        hints.push_back(fmt::format(
-            "hint: the session for {} has ended and cannot renew itself (no refresh token); to sign in "
-            "again, run: velmora login {}\n",
-            origin, origin));
+        report.add({"session_ended",
+                    fmt::format("the session for {} has ended and cannot renew itself (no refresh token); to sign "
+                                "in again, run: velmora login {}",
+                                origin, origin),
+                    subject({{"gateway", origin}}), fmt::format("velmora login {}", origin), true});
     }
+    report.sessions.push_back(std::move(entry));
   }
   if (c.load_problem) return std::nullopt;
   return states;
@@ -114,17 +176,22 @@ std::optional<std::string> first_program(std::string_view command) {
   return word;
 }
 
+struct ProgramProblem {
+  std::string_view code;
+  std::string_view text;
+};
+
 // What is wrong with `program` as a command to run: "does not exist", "is not executable",
 // "is not on PATH"; nullopt when it can be run (or PATH is not set, so it cannot be told).
-std::optional<std::string> program_problem(const std::string& program) {
+std::optional<ProgramProblem> program_problem(const std::string& program) {
   auto runnable = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
   };
   if (program.find('/') != std::string::npos) {
     struct stat st {};
-    if (::stat(program.c_str(), &st) != 0) return "does not exist";
-    if (!runnable(program)) return "is not executable";
+    if (::stat(program.c_str(), &st) != 0) return ProgramProblem{"helper_not_found", "does not exist"};
+    if (!runnable(program)) return ProgramProblem{"helper_not_executable", "is not executable"};
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -136,69 +203,112 @@ std::optional<std::string> program_problem(const std::string& program) {
     if (runnable((dir.empty() ? std::string(".") : dir) + "/" + program)) return std::nullopt;
     start = end + 1;
   }
-  return "is not on PATH";
+  return ProgramProblem{"helper_not_on_path", "is not on PATH"};
 }
 
-// The hints for the enrollment in the settings file `path`: a helper program that cannot run,
-// and a gateway this store has no session for (when the helper is this program's `token`).
-void pointer_hints(const std::string& path, const SettingsPointer& pointer, bool global,
-                   const SessionStates& states, Hints& hints) {
-  auto origin = normalize_gateway(pointer.base_url);
-  const std::string gateway = origin ? *origin : std::string("<gateway-url>");
-  if (auto program = first_program(pointer.key_helper)) {
-    if (auto problem = program_problem(*program))
-      hints.push_back(fmt::format(
-          "hint: apiKeyHelper in {} names {}, which {}; to name this program instead, run: velmora enroll{} {}\n",
-          lossy_utf8(path), shown(*program), *problem, global ? " --global" : "", gateway));
+// The settings file `path` in the report: its pointer, what of it will fail, and its entry of the
+// JSON form. `global` for Claude Code's own settings.json.
+void report_settings(const std::string& path, bool global, const SessionStates& states, Report& report) {
+  Json entry = {{"scope", global ? "every_session" : "per_launch"}, {"path", lossy_utf8(path)}};
+  auto pointer = pointed_at(path);
+  if (global) {
+    report.line(fmt::format("claude code: {}\n", lossy_utf8(path)));
+    if (pointer)
+      // Pushed settings may have set both.
+      report.line(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n", shown(pointer->base_url),
+                              shown(pointer->key_helper)));
+    else
+      report.line("  not enrolled \u2014 each session keeps its own login; enroll --global changes that\n");
+  } else {
+    report.line(fmt::format("per launch: {}\n", lossy_utf8(path)));
+    if (pointer)
+      report.line(fmt::format("  claude --settings {}\n  ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n",
+                              shell_quote(lossy_utf8(path)), shown(pointer->base_url), shown(pointer->key_helper)));
+    else
+      report.line("  none \u2014 run: velmora enroll <gateway-url>\n");
   }
-  if (!origin || !states || !pointer.key_helper.ends_with(" token")) return;
+  entry["enrolled"] = pointer.has_value();
+  if (!pointer) {
+    report.settings.push_back(std::move(entry));
+    return;
+  }
+
+  auto origin = normalize_gateway(pointer->base_url);
+  const std::string gateway = origin ? *origin : std::string("<gateway-url>");
+  // A password or query value in the address is not for a program's log.
+  entry["base_url"] = lossy_utf8(redacted_address(pointer->base_url));
+  if (origin) entry["gateway"] = *origin;
+  entry["api_key_helper"] = lossy_utf8(pointer->key_helper);
+  if (auto program = first_program(pointer->key_helper)) {
+    auto problem = program_problem(*program);
+    entry["helper_runs"] = !problem;
+    if (problem) {
+      const std::string fix = fmt::format("velmora enroll{} {}", global ? " --global" : "", gateway);
+      report.add({problem->code,
+                  fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}",
+                              lossy_utf8(path), shown(*program), problem->text, fix),
+                  subject({{"path", path}, {"program", *program}}), fix, true});
+    }
+  }
+  report.settings.push_back(std::move(entry));
+  if (!origin || !states || !pointer->key_helper.ends_with(" token")) return;
   auto state = states->find(*origin);
   if (state == states->end() || state->second == SessionState::missing)
-    hints.push_back(fmt::format(
-        "hint: {} points Claude Code at {}, which has no session here; to sign in, run: velmora login {}\n",
-        lossy_utf8(path), *origin, *origin));
+    report.add({"gateway_without_session",
+                fmt::format("{} points Claude Code at {}, which has no session here; to sign in, run: velmora login {}",
+                            lossy_utf8(path), *origin, *origin),
+                subject({{"path", path}, {"gateway", *origin}}), fmt::format("velmora login {}", *origin), true});
+}
+
+Json problem_json(const Problem& p) {
+  Json out = {{"code", p.code}, {"message", p.message}};
+  for (const auto& [key, value] : p.subject.items()) out[key] = value;
+  if (p.fix) out["fix"] = *p.fix;
+  return out;
 }
 
 }  // namespace
 
-Result<void> run_status() {
+Result<void> run_status(const StatusCommand& command) {
   auto credentials = open_credentials(home_dir());
   if (!credentials) return std::unexpected(credentials.error());
 
-  // Written line by line: a keyring lookup may wait for an unlock prompt.
-  Hints hints;
-  const auto states = report_sessions(*credentials, hints);
-
-  std::string own = own_settings_path();
-  print_out(fmt::format("per launch: {}\n", lossy_utf8(own)));
-  if (auto p = pointed_at(own)) {
-    print_out(fmt::format("  claude --settings {}\n  ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n",
-                          shell_quote(lossy_utf8(own)), shown(p->base_url), shown(p->key_helper)));
-    pointer_hints(own, *p, false, states, hints);
-  } else {
-    print_out("  none \u2014 run: velmora enroll <gateway-url>\n");
-  }
-
-  std::string claude = claude_settings_path();
-  print_out(fmt::format("claude code: {}\n", lossy_utf8(claude)));
-  if (auto p = pointed_at(claude)) {
-    // Pushed settings may have set both.
-    print_out(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n", shown(p->base_url),
-                          shown(p->key_helper)));
-    pointer_hints(claude, *p, true, states, hints);
-  } else {
-    print_out("  not enrolled \u2014 each session keeps its own login; enroll --global changes that\n");
-  }
+  Report report(command.json);
+  const auto states = report_sessions(*credentials, report);
+  const std::string credentials_path = lossy_utf8(credentials->path);
+  const bool readable = !credentials->load_problem;
+  report_settings(own_settings_path(), false, states, report);
+  // The problems in the order a person reads them: the own file's before Claude Code's.
+  report_settings(claude_settings_path(), true, states, report);
 
   retire(std::move(*credentials));
-  if (auto policy = machine_policy_path())
-    print_out(fmt::format(
-        "  machine policy: {} \u2014 private-network mode; helper credentials are refused while it exists\n",
-        lossy_utf8(*policy)));
+  Json policy = {{"present", false}};
+  if (auto path = machine_policy_path()) {
+    const std::string text = fmt::format(
+        "machine policy: {} \u2014 private-network mode; helper credentials are refused while it exists",
+        lossy_utf8(*path));
+    report.line(fmt::format("  {}\n", text));
+    policy = {{"present", true}, {"path", lossy_utf8(*path)}};
+    report.add({"machine_policy", text, subject({{"path", *path}}), std::nullopt});
+  }
+
+  if (report.json()) {
+    Json problems = Json::array();
+    for (const Problem& p : report.problems) problems.push_back(problem_json(p));
+    Json doc = {{"version", k_status_json_version},
+                {"credentials", {{"path", credentials_path}, {"readable", readable}}},
+                {"sessions", std::move(report.sessions)},
+                {"settings", std::move(report.settings)},
+                {"machine_policy", std::move(policy)},
+                {"problems", std::move(problems)}};
+    print_out(write_pretty(doc) + "\n");
+    return {};
+  }
   // After the whole report, and only for a person: the report itself is read by programs too.
   if (stderr_is_terminal()) {
     std::fflush(stdout);
-    for (const std::string& hint : hints) print_err(hint);
+    for (const Problem& p : report.problems)
+      if (p.hint) print_err(fmt::format("hint: {}\n", p.message));
   }
   return {};
 }

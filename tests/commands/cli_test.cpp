@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "commands/cli.hpp"
+#include "lib/base/utf8.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {
@@ -49,6 +54,7 @@ TEST(CliEndToEnd, ParseEdgeCases) {
   const std::string help_out = usage() + "\n";
   const std::string version_out = "velmora 0.3.0\n";
   auto parse_err = [](const std::string& m) { return "velmora: " + m + "\n\n" + usage() + "\n"; };
+  auto help_of = [](std::string_view command) { return std::string(command_help(command).value()) + "\n"; };
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -61,13 +67,24 @@ TEST(CliEndToEnd, ParseEdgeCases) {
       {{"help", "extra", "words"}, help_out, "", 0},
       {{"-h"}, help_out, "", 0},
       {{"frobnicate", "--help"}, help_out, "", 0},
-      {{"login", "--help", "--bogus"}, help_out, "", 0},
-      {{"token", "--gateway", "x", "-h"}, help_out, "", 0},
+      // A command's --help is its own help (help_out before each command had one).
+      {{"login", "--help", "--bogus"}, help_of("login"), "", 0},
+      {{"token", "--gateway", "x", "-h"}, help_of("token"), "", 0},
+      {{"help", "login"}, help_of("login"), "", 0},
+      {{"help", "login", "--help"}, help_of("login"), "", 0},
+      {{"login", "-h"}, help_of("login"), "", 0},
+      {{"help", "frobnicate"}, help_out, "", 0},
+      {{"--help", "login"}, help_out, "", 0},
+      {{"help", "help"}, help_out, "", 0},
+      {{"help", "login", "--bogus"}, "", parse_err("unknown option --bogus"), 2},
       {{"--version"}, version_out, "", 0},
       {{"-V"}, version_out, "", 0},
       {{"version", "--all"}, version_out, "", 0},
       {{"--version", "extra"}, version_out, "", 0},
       {{"--gateway", "https://a", "status"}, "", parse_err("unknown command --gateway"), 2},
+      {{"--gateway=https://a", "status"}, "", parse_err("unknown command --gateway=https://a"), 2},
+      {{"token", "--no-browser=yes"}, "", parse_err("unknown option --no-browser=yes"), 2},
+      {{"token", "--gateway-url=https://a"}, "", parse_err("unknown option --gateway-url=https://a"), 2},
       {{"login"}, "", parse_err("login needs the gateway URL"), 2},
       {{"login", "--no-browser"}, "", parse_err("login needs the gateway URL"), 2},
       {{"--help", "--bogus"}, "", parse_err("unknown option --bogus"), 2},
@@ -101,6 +118,44 @@ TEST(CliEndToEnd, ParseEdgeCases) {
   }
 }
 
+// Each command's help: its usage line, the options it takes, what it writes where and one
+// example of that command, in 80 columns; none is the general usage or another's help.
+TEST(Cli, EachCommandHasAHelpOfItsOwn) {
+  const std::map<std::string_view, std::vector<std::string_view>> k_options = {
+      {"enroll", {"--gateway <url>", "--global", "--no-browser"}},
+      {"login", {"--gateway <url>", "--no-browser"}},
+      {"status", {"--json"}},
+      {"models", {"--gateway <url>"}},
+      {"logout", {"--gateway <url>", "--all"}},
+      {"token", {"--gateway <url>"}},
+      {"otel-headers", {"--gateway <url>"}},
+  };
+  std::set<std::string_view> seen;
+  ASSERT_EQ(command_table().size(), k_options.size());
+  for (const CommandEntry& c : command_table()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(k_options.contains(c.name));
+    EXPECT_EQ(command_help(c.name), c.help);
+    EXPECT_TRUE(c.help.starts_with(fmt::format("usage: velmora {}", c.name))) << c.help;
+    EXPECT_NE(c.help.find("\nwrites: "), std::string_view::npos);
+    EXPECT_TRUE(c.help.find(fmt::format("\n\nexample:\n  velmora {}", c.name)) != std::string_view::npos &&
+                c.help.rfind('\n') > c.help.find("\nexample:\n"))
+        << "the example is the last part";
+    for (std::string_view option : k_options.at(c.name)) {
+      EXPECT_NE(c.help.find(fmt::format("\n  {} ", option)), std::string_view::npos) << option;
+    }
+    EXPECT_NE(c.help.back(), '\n');
+    std::istringstream lines{std::string(c.help)};
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(utf8_code_points(line), 80u) << line;
+    EXPECT_NE(c.help, k_usage);
+    EXPECT_TRUE(seen.insert(c.help).second);
+  }
+  EXPECT_FALSE(command_help("help"));
+  EXPECT_FALSE(command_help("Login"));
+  EXPECT_TRUE(std::holds_alternative<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))));
+  EXPECT_FALSE(std::get<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))).command);
+}
+
 // parse_args itself, for what the binary cannot show without a gateway.
 TEST(Cli, ParseChoosesGatewayText) {
   auto login = std::get<LoginCommand>(std::get<ParsedCommand>(
@@ -129,6 +184,85 @@ TEST(Cli, ParseChoosesGatewayText) {
 
   EXPECT_TRUE(std::holds_alternative<StatusCommand>(
       std::get<ParsedCommand>(parse_args({"status", "--gateway", "https://a"}))));
+}
+
+// --gateway=URL is --gateway URL in one word, for every command that takes a gateway.
+TEST(Cli, GatewayEqualsIsTheValueInOneWord) {
+  auto gateway_of = [](const std::vector<std::string>& args) -> std::optional<std::string> {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+          if constexpr (requires { c.gateway; }) return c.gateway;
+          return "(no gateway member)";
+        },
+        std::get<ParsedCommand>(parse_args(args)));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> gateway;
+  };
+  const Case k_cases[] = {
+      {{"token", "--gateway=https://a"}, "https://a"},
+      {{"otel-headers", "--gateway=https://a"}, "https://a"},
+      {{"models", "--gateway=https://a"}, "https://a"},
+      {{"logout", "--gateway=https://a", "--all"}, "https://a"},
+      {{"enroll", "--global", "--gateway=https://a"}, "https://a"},
+      {{"login", "--gateway=https://a"}, "https://a"},
+      // The positional address wins, as over --gateway URL.
+      {{"login", "https://p", "--gateway=https://a"}, "https://p"},
+      // The last one counts, in either form.
+      {{"token", "--gateway=https://a", "--gateway", "https://b"}, "https://b"},
+      {{"token", "--gateway", "https://a", "--gateway=https://b"}, "https://b"},
+      // Everything after the first "=" is the value, as typed.
+      {{"token", "--gateway="}, ""},
+      {{"token", "--gateway==x"}, "=x"},
+      {{"token", "--gateway=-h"}, "-h"},
+      {{"token", "--gateway=https://a/?q=1"}, "https://a/?q=1"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(gateway_of(c.args), c.gateway);
+  }
+}
+
+// Options typed before the command: the parse error is the unknown command it always was, and
+// it carries the arguments in the order that parses, for the terminal's hint.
+TEST(Cli, OptionsBeforeTheCommandCarryTheRightOrder) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words args;
+    std::optional<Words> right_order;
+  };
+  const Case k_cases[] = {
+      {{"--gateway", "https://a", "status"}, Words{"status", "--gateway", "https://a"}},
+      {{"--no-browser", "login", "https://a"}, Words{"login", "--no-browser", "https://a"}},
+      {{"--global", "--no-browser", "enroll", "gw"}, Words{"enroll", "--global", "--no-browser", "gw"}},
+      {{"--gateway=https://a", "token"}, Words{"token", "--gateway=https://a"}},
+      {{"--all", "logout", "--gateway", "https://a"}, Words{"logout", "--all", "--gateway", "https://a"}},
+      // --gateway takes the next word whatever it is, as after the command.
+      {{"--gateway", "login", "status"}, Words{"status", "--gateway", "login"}},
+      {{"--json", "status"}, Words{"status", "--json"}},
+      {{"--json", "token"}, std::nullopt},                   // only status takes --json
+      {{"--gateway", "https://a"}, std::nullopt},            // no command
+      {{"--gateway", "https://a", "help"}, std::nullopt},    // help takes no options to move
+      {{"--gateway", "https://a", "frobnicate"}, std::nullopt},
+      {{"--bogus", "status"}, std::nullopt},                 // not an option of ours
+      {{"--no-browser", "status", "x"}, std::nullopt},       // would not parse either way
+      {{"--all", "login"}, std::nullopt},                    // login needs its address
+  };
+  for (const Case& c : k_cases) {
+    std::string name;
+    for (const auto& a : c.args) name += "[" + a + "]";
+    SCOPED_TRACE(name);
+    auto parsed = parse_args(c.args);
+    auto* error = std::get_if<ParseError>(&parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "unknown command " + c.args.front());
+    EXPECT_EQ(error->right_order, c.right_order);
+    if (error->right_order) {
+      EXPECT_FALSE(error->did_you_mean);
+      EXPECT_TRUE(std::holds_alternative<ParsedCommand>(parse_args(*error->right_order)));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bash, zsh and fish completions in share/, in a real bash, zsh and fish: commands, options after
-# a command, and --gateway values from credentials.json's session keys only, never a secret.
+# a command, the command after help, and --gateway values from credentials.json's session keys
+# only, never a secret.
 set -euo pipefail
 src=$1
 for shell in zsh fish; do
@@ -57,6 +58,10 @@ check zsh 'logout -' "$(zsh_complete velmora logout -)" "--all --gateway --help 
 check zsh 'token --gateway ""' "$(zsh_complete velmora token --gateway "")" "http://127.0.0.1:4000 https://gw.example "
 check zsh 'login ""' "$(zsh_complete velmora login "")" "http://127.0.0.1:4000 https://gw.example "
 check zsh 'status ""' "$(zsh_complete velmora status "")" ""
+check zsh 'status -' "$(zsh_complete velmora status -)" "--help --json "
+check zsh 'help ""' "$(zsh_complete velmora help "")" "enroll login logout models otel-headers status token "
+check zsh 'help lo' "$(zsh_complete velmora help lo)" "login logout "
+check zsh 'help login ""' "$(zsh_complete velmora help login "")" ""
 
 check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token version "
 check fish lo "$(fish_complete "velmora lo")" "login logout "
@@ -66,6 +71,10 @@ check fish 'logout --' "$(fish_complete "velmora logout --")" "--all --gateway -
 check fish 'token --gateway ""' "$(fish_complete "velmora token --gateway ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'login ""' "$(fish_complete "velmora login ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'status ""' "$(fish_complete "velmora status ")" ""
+check fish 'status --' "$(fish_complete "velmora status --")" "--help --json "
+check fish 'help ""' "$(fish_complete "velmora help ")" "enroll login logout models otel-headers status token "
+check fish 'help lo' "$(fish_complete "velmora help lo")" "login logout "
+check fish 'help login ""' "$(fish_complete "velmora help login ")" ""
 
 # bash calls _velmora with the line and its words as bash split them: at blanks and at ':'
 # (COMP_WORDBREAKS), so "http://127" is the three words "http", ":" and "//127". What is offered
@@ -97,6 +106,11 @@ for with in no yes; do
   check "$b" 'login https://g' "$(bash_complete $with "velmora login https://g" velmora login https : //g)" \
     "//gw.example "
   check "$b" 'status ""' "$(bash_complete $with "velmora status " velmora status "")" ""
+  check "$b" 'status --' "$(bash_complete $with "velmora status --" velmora status --)" "--help --json "
+  check "$b" 'help ""' "$(bash_complete $with "velmora help " velmora help "")" \
+    "enroll login logout models otel-headers status token "
+  check "$b" 'help lo' "$(bash_complete $with "velmora help lo" velmora help lo)" "login logout "
+  check "$b" 'help login ""' "$(bash_complete $with "velmora help login " velmora help login "")" ""
 done
 
 # No credentials file: nothing to offer, and no complaint.
