@@ -20,6 +20,7 @@ const std::string_view k_usage =
     "  enroll [<gateway-url>]     sign in if needed, then write the settings that point Claude Code\n"
     "                             at the gateway — a file of its own, for `claude --settings <file>`\n"
     "  enroll --global            …into Claude Code's settings.json instead, for every session\n"
+    "  unenroll [--global]        undo enroll: put back what it changed in that file\n"
     "  login <gateway-url>        sign in through the gateway's device grant\n"
     "  status                     sessions, their expiry, and what Claude Code points at\n"
     "  models                     the models the gateway serves this identity\n"
@@ -46,9 +47,9 @@ std::optional<std::string> pick_gateway(const std::vector<std::string>& position
   return option;
 }
 
-constexpr std::array<std::string_view, 13> k_command_words = {
+constexpr std::array<std::string_view, 14> k_command_words = {
     "enroll", "login", "status", "models", "logout", "token", "otel-headers",
-    "help", "version", "--help", "--version", "-h", "-V"};
+    "help", "version", "--help", "--version", "-h", "-V", "unenroll"};
 constexpr std::array<std::string_view, 8> k_option_words = {"--gateway", "--no-browser", "--global", "--all",
                                                               "--help",    "--version",    "-h",       "-V"};
 
@@ -148,6 +149,10 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
   if (word == "enroll") {
     if (positional.size() > 1) return too_many(word, 1);
     return EnrollCommand{pick_gateway(positional, gateway), no_browser, global};
+  }
+  if (word == "unenroll") {
+    if (!positional.empty()) return too_many(word, 0);
+    return UnenrollCommand{global};
   }
   if (word == "token" || word == "otel-headers" || word == "models" || word == "status" ||
       word == "logout") {

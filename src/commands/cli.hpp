@@ -33,6 +33,9 @@ struct ModelsCommand {
   std::optional<std::string> gateway;
 };
 struct StatusCommand {};
+struct UnenrollCommand {
+  bool global = false;
+};
 struct LogoutCommand {
   std::optional<std::string> gateway;
   bool all = false;
@@ -42,7 +45,7 @@ struct VersionCommand {};
 
 using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, OtelHeadersCommand,
                                    ModelsCommand, StatusCommand, LogoutCommand, HelpCommand,
-                                   VersionCommand>;
+                                   VersionCommand, UnenrollCommand>;
 
 struct ParseError {
   std::string message;
