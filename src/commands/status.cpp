@@ -16,6 +16,7 @@
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/claude/receipt.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
 #include "lib/store/credentials.hpp"
@@ -140,18 +141,28 @@ std::optional<std::string> program_problem(const std::string& program) {
 }
 
 // The hints for the enrollment in the settings file `path`: a helper program that cannot run,
-// and a gateway this store has no session for (when the helper is this program's `token`).
+// and a gateway this store has no session for (when the helper is this program's `token`). The
+// gateway they name is the one the file was enrolled for, as its receipt tells: a base URL that
+// enroll did not write there (pushed settings may name any address) is never proposed.
 void pointer_hints(const std::string& path, const SettingsPointer& pointer, bool global,
                    const SessionStates& states, Hints& hints) {
+  auto receipt = read_receipt(path);
+  const std::optional<std::string> enrolled_for =
+      receipt && *receipt ? std::optional<std::string>((*receipt)->gateway) : std::nullopt;
   auto origin = normalize_gateway(pointer.base_url);
-  const std::string gateway = origin ? *origin : std::string("<gateway-url>");
+  const bool base_is_ours = !enrolled_for || (origin && *origin == *enrolled_for);
+  const std::string gateway = enrolled_for ? *enrolled_for : origin ? *origin : std::string("<gateway-url>");
   if (auto program = first_program(pointer.key_helper)) {
-    if (auto problem = program_problem(*program))
+    if (auto problem = program_problem(*program)) {
+      const bool velmora = enrolled_for || names_velmora_command(pointer.key_helper, "token");
       hints.push_back(fmt::format(
-          "hint: apiKeyHelper in {} names {}, which {}; to name this program instead, run: velmora enroll{} {}\n",
-          lossy_utf8(path), shown(*program), *problem, global ? " --global" : "", gateway));
+          "hint: apiKeyHelper in {} names {}, which {}; to name this program instead, run: velmora enroll{} {}{}\n",
+          lossy_utf8(path), shown(*program), *problem, global ? " --global" : "", gateway,
+          velmora ? fmt::format("; to take velmora out of the file, run: velmora unenroll{}", global ? " --global" : "")
+                  : std::string()));
+    }
   }
-  if (!origin || !states || !pointer.key_helper.ends_with(" token")) return;
+  if (!origin || !base_is_ours || !states || !pointer.key_helper.ends_with(" token")) return;
   auto state = states->find(*origin);
   if (state == states->end() || state->second == SessionState::missing)
     hints.push_back(fmt::format(
