@@ -195,7 +195,7 @@ TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
     for (Terminal terminal : {Terminal::no, Terminal::yes}) {
       SCOPED_TRACE(terminal == Terminal::yes ? "on a terminal" : "on a pipe");
       std::filesystem::remove(own_path());
-      std::filesystem::remove(receipt_path(own_path()));
+      std::filesystem::remove(m_home + "/" + receipt_name(own_path()));
       if (c.before) test::write_file(own_path(), *c.before);
       LiveRun run({"enroll", origin()}, options(), terminal);
       RunResult r = run.finish();

@@ -190,14 +190,18 @@ void undo_one(Json& doc, const SettingsChange& c, std::vector<std::string>& kept
 
 }  // namespace
 
-std::string receipt_path(const std::string& settings_path) {
+std::string receipt_name(const std::string& settings_path) {
   // FNV-1a: a short, stable name per settings file.
   uint64_t hash = 14695981039346656037ull;
   for (unsigned char ch : settings_path) {
     hash ^= ch;
     hash *= 1099511628211ull;
   }
-  return join_path(home_dir(), fmt::format("enrollment.{:016x}.json", hash));
+  return fmt::format("enrollment.{:016x}.json", hash);
+}
+
+std::string receipt_path(const std::string& settings_path) {
+  return join_path(home_dir(), receipt_name(settings_path));
 }
 
 Result<std::optional<Receipt>> read_receipt(const std::string& settings_path) {

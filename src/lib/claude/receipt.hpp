@@ -30,7 +30,10 @@ struct Receipt {
   std::vector<SettingsChange> changes;
 };
 
-// The receipt file of the settings file `settings_path`.
+// The name of the receipt file of the settings file `settings_path`, in velmora's home.
+std::string receipt_name(const std::string& settings_path);
+
+// That file in home_dir().
 std::string receipt_path(const std::string& settings_path);
 
 // The receipt of `settings_path`; nullopt when there is none. A receipt that cannot be read or is
