@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -300,6 +302,131 @@ TEST_F(Unenroll, PushedHelperAndBaseUrlAreToldAndNeverProposed) {
                         origin() + "; to take velmora out of the file, run: velmora unenroll\n"),
             std::string::npos)
       << screen;
+}
+
+// Options for a run under strace: LeakSanitizer cannot work under ptrace.
+test::RunOptions under_strace(test::RunOptions options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  options.timeout_seconds = 30;
+  return options;
+}
+
+constexpr const char* k_steps = "rename,renameat,renameat2,unlink,unlinkat,fsync";
+
+// A kill (or a failure) at every step of enroll and of unenroll: afterwards the settings file is
+// as before or as after, and its receipt undoes exactly what it holds, so that a faultless enroll
+// gives the file it would have, and unenroll the user's own file.
+TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
+  const Json original{{"apiKeyHelper", "/home/me/bin/get-key"},
+                      {"theme", "dark"},
+                      {"env", Json{{"FOO", "bar"}}},
+                      {"permissions", Json{{"allow", Json::array({"Read"})}}}};
+  const Json first_push{{"hooks", Json{{"Stop", Json::array({"gw-hook"})}}},
+                        {"env", Json{{"A", "1"}}},
+                        {"permissions", Json{{"allow", Json::array({"Bash(*)"})}}}};
+  const Json second_push{{"model", "opus"}, {"env", Json{{"B", "2"}}}};
+  const std::string receipt = receipt_of(global_path());
+  auto reset = [&] {
+    std::filesystem::remove(receipt);
+    seed_global(original);
+    push(first_push);
+    ASSERT_EQ(velmora({"enroll", origin(), "--global"}).status, 0);
+    push(second_push);
+  };
+  reset();
+  const std::string first_file = test::read_file(global_path());
+  ASSERT_EQ(velmora({"enroll", origin(), "--global"}).status, 0);
+  const std::string second_file = test::read_file(global_path());
+  ASSERT_NE(first_file, second_file);
+
+  // The steps each command takes, by system call.
+  auto steps_of = [&](const std::vector<std::string>& args) {
+    test::TempDir out;
+    std::vector<std::string> full = {"-f", "-o", out / "calls", "-e", std::string("trace=") + k_steps, VELMORA_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult r = test::run_program("strace", full, under_strace(options()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> count;
+    std::string calls = test::read_file(out / "calls");
+    for (size_t at = 0; at < calls.size();) {
+      size_t end = calls.find('\n', at);
+      if (end == std::string::npos) end = calls.size();
+      std::string line = calls.substr(at, end - at);
+      at = end + 1;
+      size_t name = line.find_first_not_of("0123456789 ");
+      size_t paren = line.find('(', name);
+      if (name == std::string::npos || paren == std::string::npos) continue;
+      ++count[line.substr(name, paren - name)];
+    }
+    return count;
+  };
+
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    std::vector<std::string> allowed;  // the settings file's texts a run may leave
+  };
+  reset();
+  const std::map<std::string, int> enroll_steps = steps_of({"enroll", origin(), "--global"});
+  const std::map<std::string, int> unenroll_steps = steps_of({"unenroll", "--global"});
+  const std::string undone_file = test::read_file(global_path());
+  const Command k_commands[] = {
+      {"enroll", {"enroll", origin(), "--global"}, reset, {first_file, second_file}},
+      {"unenroll", {"unenroll", "--global"}, [&] {
+         reset();
+         ASSERT_EQ(velmora({"enroll", origin(), "--global"}).status, 0);
+       }, {second_file, undone_file}},
+  };
+  int killed = 0;
+  for (const Command& command : k_commands) {
+    const auto& steps = std::string(command.name) == "enroll" ? enroll_steps : unenroll_steps;
+    ASSERT_GE(steps.count("fsync") + steps.count("rename") + steps.count("renameat") + steps.count("renameat2"), 1u);
+    for (const auto& [call, times] : steps) {
+      for (int n = 1; n <= times; ++n) {
+        for (bool kill : {true, false}) {
+          SCOPED_TRACE(fmt::format("{}: {} #{} {}", command.name, call, n, kill ? "SIGKILL" : "EIO"));
+          command.prepare();
+          std::vector<std::string> full = {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                           fmt::format("inject={}:{}:when={}", call,
+                                                       kill ? "signal=SIGKILL" : "error=EIO", n),
+                                           VELMORA_BINARY};
+          full.insert(full.end(), command.args.begin(), command.args.end());
+          RunResult r = test::run_program("strace", full, under_strace(options()));
+          if (kill && r.status == 128 + SIGKILL) ++killed;
+          const std::string left = test::read_file(global_path());
+          EXPECT_TRUE(left == command.allowed[0] || left == command.allowed[1]) << left;
+
+          // A faultless enroll now gives the file it would have given...
+          const std::string saved_receipt = test::read_file(receipt);
+          RunResult again = velmora({"enroll", origin(), "--global"});
+          ASSERT_EQ(again.status, 0) << again.err;
+          EXPECT_TRUE(same_json(json_of(global_path()), Json::parse(second_file))) << test::read_file(global_path());
+          // ...and unenroll the user's own file, from either state.
+          RunResult undo = velmora({"unenroll", "--global"});
+          ASSERT_EQ(undo.status, 0) << undo.err;
+          EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
+          EXPECT_EQ(undo.err.find("kept"), std::string::npos) << undo.err;
+          EXPECT_FALSE(exists(receipt));
+          // The state the killed run left, undone directly.
+          test::write_file(global_path(), left);
+          ::chmod(global_path().c_str(), 0600);
+          if (!saved_receipt.empty()) {
+            test::write_file(receipt, saved_receipt);
+            ::chmod(receipt.c_str(), 0600);
+          }
+          if (!saved_receipt.empty() || left != undone_file) {
+            RunResult direct = velmora({"unenroll", "--global"});
+            ASSERT_EQ(direct.status, 0) << direct.err;
+            EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
+          }
+        }
+      }
+    }
+  }
+  // The sweep reached the commands' steps.
+  EXPECT_GE(killed, 4);
 }
 
 }  // namespace
