@@ -45,7 +45,7 @@ _velmora() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
   fi
 
-  local commands="enroll login status models logout token otel-headers help version"
+  local commands="enroll unenroll login status models logout token otel-headers help version"
   if [[ $prev == --gateway ]]; then
     local IFS=$'\n'
     COMPREPLY=($(compgen -W "$(_velmora_gateways)" -- "$cur"))
@@ -61,6 +61,7 @@ _velmora() {
   case ${words[1]} in
     login) options="--gateway --no-browser" ;;
     enroll) options="--gateway --no-browser --global" ;;
+    unenroll) options="--global" ;;
     token | otel-headers | models) options="--gateway" ;;
     logout) options="--gateway --all" ;;
     *) options="" ;;

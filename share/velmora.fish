@@ -17,10 +17,11 @@ function __velmora_gateways
     sed -n -E 's/^    "([^"\\\\]*)": \{$/\1/p' -- $file 2>/dev/null
 end
 
-set -l __velmora_commands enroll login status models logout token otel-headers help version
+set -l __velmora_commands enroll unenroll login status models logout token otel-headers help version
 
 complete -c velmora -f
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a enroll -d 'sign in if needed, then point Claude Code at the gateway'
+complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a unenroll -d 'undo enroll: put back what it changed'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a login -d 'sign in through the gateway\'s device grant'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a status -d 'sessions, their expiry, and what Claude Code points at'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a models -d 'the models the gateway serves this identity'
@@ -34,7 +35,7 @@ complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -l 
 
 complete -c velmora -n "__fish_seen_subcommand_from login enroll token otel-headers models logout" -l gateway -x -a "(__velmora_gateways)" -d 'which gateway'
 complete -c velmora -n "__fish_seen_subcommand_from login enroll" -l no-browser -d 'print the sign-in link instead of opening it'
-complete -c velmora -n "__fish_seen_subcommand_from enroll" -l global -d 'edit Claude Code\'s settings.json'
+complete -c velmora -n "__fish_seen_subcommand_from enroll unenroll" -l global -d 'edit Claude Code\'s settings.json'
 complete -c velmora -n "__fish_seen_subcommand_from logout" -l all -d 'forget every session'
 # The gateway URL that login and enroll take as their argument.
 complete -c velmora -n "__fish_seen_subcommand_from login enroll" -a "(__velmora_gateways)"

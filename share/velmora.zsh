@@ -21,7 +21,7 @@ _velmora_gateways() {
 }
 
 local -a commands options gateways
-commands=(enroll login status models logout token otel-headers help version)
+commands=(enroll unenroll login status models logout token otel-headers help version)
 
 if [[ ${words[CURRENT-1]} == --gateway ]]; then
   gateways=(${(f)"$(_velmora_gateways)"})
@@ -36,6 +36,7 @@ fi
 case ${words[2]} in
   login) options=(--gateway --no-browser) ;;
   enroll) options=(--gateway --no-browser --global) ;;
+  unenroll) options=(--global) ;;
   token|otel-headers|models) options=(--gateway) ;;
   logout) options=(--gateway --all) ;;
 esac

@@ -50,7 +50,7 @@ fish_complete() {
     sort | tr '\n' ' '
 }
 
-check zsh '""' "$(zsh_complete velmora "")" "--help --version enroll help login logout models otel-headers status token version "
+check zsh '""' "$(zsh_complete velmora "")" "--help --version enroll help login logout models otel-headers status token unenroll version "
 check zsh lo "$(zsh_complete velmora lo)" "login logout "
 check zsh 'enroll --g' "$(zsh_complete velmora enroll --g)" "--gateway --global "
 check zsh 'logout -' "$(zsh_complete velmora logout -)" "--all --gateway --help "
@@ -58,10 +58,12 @@ check zsh 'token --gateway ""' "$(zsh_complete velmora token --gateway "")" "htt
 check zsh 'login ""' "$(zsh_complete velmora login "")" "http://127.0.0.1:4000 https://gw.example "
 check zsh 'status ""' "$(zsh_complete velmora status "")" ""
 
-check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token version "
+check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token unenroll version "
 check fish lo "$(fish_complete "velmora lo")" "login logout "
 check fish "--" "$(fish_complete "velmora --")" "--help --version "
 check fish 'enroll --g' "$(fish_complete "velmora enroll --g")" "--gateway --global "
+check zsh 'unenroll -' "$(zsh_complete velmora unenroll -)" "--global --help "
+check fish 'unenroll --' "$(fish_complete "velmora unenroll --")" "--global --help "
 check fish 'logout --' "$(fish_complete "velmora logout --")" "--all --gateway --help "
 check fish 'token --gateway ""' "$(fish_complete "velmora token --gateway ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'login ""' "$(fish_complete "velmora login ")" "http://127.0.0.1:4000 https://gw.example "
@@ -89,6 +91,7 @@ for with in no yes; do
   fi
   b="bash ($with bash-completion)"
   check "$b" lo "$(bash_complete $with "velmora lo" velmora lo)" "login logout "
+  check "$b" 'unenroll --' "$(bash_complete $with "velmora unenroll --" velmora unenroll --)" "--global --help "
   check "$b" 'logout --' "$(bash_complete $with "velmora logout --" velmora logout --)" "--all --gateway --help "
   check "$b" 'token --gateway ""' "$(bash_complete $with "velmora token --gateway " velmora token --gateway "")" \
     "http://127.0.0.1:4000 https://gw.example "
