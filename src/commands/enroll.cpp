@@ -163,6 +163,24 @@ std::string risky_lines(const std::string& origin, const std::optional<Json>& pu
       names);
 }
 
+// For a person: the settings that run commands, kept in the file from an earlier push though the
+// gateway no longer pushes them (the user changed them since, so they stayed).
+std::string kept_command_notes(const std::optional<Json>& pushed, const std::optional<Receipt>& earlier,
+                               const Json& written) {
+  if (!earlier) return {};
+  std::string notes;
+  for (const char* key : {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"}) {
+    auto it = written.find(key);
+    if (it == written.end() || (pushed && pushed->contains(key))) continue;
+    bool from_push = false;
+    for (const SettingsChange& c : earlier->changes) from_push = from_push || c.path.front() == key;
+    if (from_push)
+      notes += fmt::format("note: the settings keep {} as {} from an earlier push; Claude Code will run it\n", key,
+                           shown_value(*it));
+  }
+  return notes;
+}
+
 // A helper of the user's own that --global replaces: not one of any velmora's.
 std::optional<std::string> users_own_helper(const Json& before, const std::string& own) {
   auto it = before.find("apiKeyHelper");
@@ -240,6 +258,7 @@ Result<void> run_enroll(const EnrollCommand& command) {
     print_err(fmt::format("note: this replaces your own apiKeyHelper ({}); velmora unenroll --global puts it back\n",
                           shown(*replaced_helper)));
   print_err(risky_lines(*origin, *pushed, stderr_is_terminal()));
+  if (stderr_is_terminal()) print_err(kept_command_notes(*pushed, earlier, written));
   return {};
 }
 

@@ -123,6 +123,31 @@ TEST_F(Unenroll, PushesTheGatewayStoppedGoAtTheNextEnroll) {
   EXPECT_EQ(json_of(own_path()).dump(), after.dump());
 }
 
+// A command-bearing setting that stays from an earlier push (the user changed it, so it is
+// kept) keeps its note on a terminal after the gateway stops pushing it.
+TEST_F(Unenroll, ACommandKeptFromAnEarlierPushKeepsItsNote) {
+  push(Json{{"statusLine", Json{{"type", "command"}, {"command", "gw-status"}}}});
+  ASSERT_EQ(velmora({"enroll", origin()}).status, 0);
+  Json edited = json_of(own_path());
+  edited["statusLine"]["padding"] = 1;
+  test::write_file(own_path(), edited.dump(2));
+  push(Json{{"model", "opus"}});
+
+  test::LiveRun run({"enroll", origin()}, options(), test::Terminal::yes);
+  RunResult r = run.finish();
+
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(test::rendered_screen(r.err).ends_with(
+      R"(note: the settings keep statusLine as {"type":"command","command":"gw-status","padding":1} from an )"
+      "earlier push; Claude Code will run it\n"))
+      << test::rendered_screen(r.err);
+  // Kept whole: a statusLine is one setting, not a map of them.
+  EXPECT_EQ(json_of(own_path())["statusLine"], edited["statusLine"]);
+  // Without a terminal, no note.
+  RunResult piped = velmora({"enroll", origin()});
+  EXPECT_EQ(piped.err.find("statusLine"), std::string::npos) << piped.err;
+}
+
 TEST_F(Unenroll, GlobalPutsTheUsersFileBack) {
   const Json original = seed_global(Json{{"apiKeyHelper", "/home/me/bin/get-key"},
                                          {"theme", "dark"},

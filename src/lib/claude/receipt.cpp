@@ -108,6 +108,15 @@ bool contains_same(const Json& array, const Json& value) {
   return false;
 }
 
+// The settings that are maps of independent members (variables, rules, events, servers): one
+// enroll made is followed member by member, so that a member the user adds stays when enroll's
+// go. Any other object enroll made (a statusLine, one server) is one value, whole or changed.
+bool is_member_map(const std::vector<std::string>& path) {
+  if (path.size() != 1) return false;
+  const std::string& key = path.front();
+  return key == "env" || key == "permissions" || key == "hooks" || key == "mcpServers";
+}
+
 void add_changes(const Json* before, const Json* after, std::vector<std::string>& path,
                  std::vector<SettingsChange>& out) {
   if (before && after && before->is_object() && after->is_object()) {
@@ -125,7 +134,7 @@ void add_changes(const Json* before, const Json* after, std::vector<std::string>
     }
     return;
   }
-  if (!before && after && after->is_object() && !path.empty()) {
+  if (!before && after && after->is_object() && is_member_map(path)) {
     out.push_back(SettingsChange{path, true, std::nullopt, std::nullopt, {}});
     for (const auto& [key, value] : after->items()) {
       path.push_back(key);

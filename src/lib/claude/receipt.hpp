@@ -62,8 +62,9 @@ class ReceiptLock {
 // Takes the receipts' lock, waiting for another enroll or unenroll to finish.
 [[nodiscard]] Result<ReceiptLock> lock_receipts();
 
-// The changes that turn `before` into `after`, objects followed member by member; an object that
-// `after` adds is a `made` change followed by its members.
+// The changes that turn `before` into `after`, objects on both sides followed member by member;
+// a top-level `env`, `permissions`, `hooks` or `mcpServers` that `after` adds is a `made` change
+// followed by its members, any other object it adds one change.
 std::vector<SettingsChange> changes_between(const Json& before, const Json& after);
 
 // What undoing `changes` leaves of `doc`, and the key paths ("env.FOO") that were changed since
