@@ -205,7 +205,8 @@ Receipt covering(const Receipt& next, const std::optional<Receipt>& earlier) {
   }
   for (const SettingsChange& old : earlier->changes) {
     bool covered = false;
-    for (const SettingsChange& change : next.changes) covered = covered || (change.path == old.path && change.made == old.made);
+    for (const SettingsChange& change : next.changes)
+      covered = covered || (change.path == old.path && change.made == old.made);
     if (!covered) pending.changes.push_back(old);
   }
   return pending;

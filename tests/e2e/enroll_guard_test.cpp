@@ -180,7 +180,8 @@ TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
        std::nullopt, 2, "", "", "",
        "note: the gateway's settings set permissions.allow to [\"Read\"]; Claude Code will do more without asking\n",
        "note: the gateway's settings also set permissions.allow" + log_tail},
-      {"nothing but harmless settings", R"({"model":"opus","env":{"ANTHROPIC_MODEL":"opus"},"permissions":{"deny":["Bash"]}})",
+      {"nothing but harmless settings",
+       R"({"model":"opus","env":{"ANTHROPIC_MODEL":"opus"},"permissions":{"deny":["Bash"]}})",
        std::nullopt, 3, "", "", "", "", ""},
   };
   for (const Case& c : k_cases) {
@@ -246,11 +247,12 @@ TEST_F(EnrollGuard, EveryRiskyPushedSettingIsNamed) {
         EXPECT_EQ(err.find(note), std::string::npos) << err;
       }
     }
-    if (terminal == Terminal::no)
+    if (terminal == Terminal::no) {
       EXPECT_TRUE(err.ends_with("note: the gateway's settings also set " + names +
                                 ": each can make Claude Code run or load code, send its requests elsewhere, trust "
                                 "other certificates or do more without asking\n"))
           << err;
+    }
   }
 }
 

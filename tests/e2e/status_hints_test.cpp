@@ -69,8 +69,8 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
       {"enrolled, but no session here (after logout --all)", Seeded::nothing, settings_pointing(ours),
        settings_pointing(ours), "hint: " + own + no_session + "hint: " + claude + no_session},
       {"both wrong at once", Seeded::nothing, settings_pointing(gone + " token"), std::nullopt,
-       "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo + "hint: " + own +
-           no_session},
+       "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo +
+           "hint: " + own + no_session},
       {"another program's helper needs no session", Seeded::nothing, settings_pointing("/bin/sh -c 'echo key'"),
        std::nullopt, ""},
       {"a session that ended with no refresh token", Seeded::ended_for_good, std::nullopt, std::nullopt, ended},

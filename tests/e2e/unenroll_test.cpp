@@ -69,7 +69,9 @@ class Unenroll : public ::testing::Test {
   std::string global_path() const { return m_config + "/settings.json"; }
   std::string receipt_of(const std::string& settings) const { return m_home + "/" + receipt_name(settings); }
 
-  void push(const Json& settings) { m_gateway.answer("/managed/settings", test::json_answer(Json{{"settings", settings}})); }
+  void push(const Json& settings) {
+    m_gateway.answer("/managed/settings", test::json_answer(Json{{"settings", settings}}));
+  }
 
   RunResult velmora(const std::vector<std::string>& args) {
     RunResult r = test::run_velmora(args, options());
@@ -231,9 +233,11 @@ TEST_F(Unenroll, NothingToUndoMakesNothing) {
   std::filesystem::remove_all(m_home);
   for (bool global : {true, false}) {
     SCOPED_TRACE(global ? "--global" : "per launch");
-    RunResult r = velmora(global ? std::vector<std::string>{"unenroll", "--global"} : std::vector<std::string>{"unenroll"});
+    RunResult r = velmora(global ? std::vector<std::string>{"unenroll", "--global"}
+                                 : std::vector<std::string>{"unenroll"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, fmt::format("nothing to undo: velmora has not enrolled {}\n", global ? global_path() : own_path()));
+    EXPECT_EQ(r.err,
+              fmt::format("nothing to undo: velmora has not enrolled {}\n", global ? global_path() : own_path()));
     EXPECT_FALSE(exists(m_config));
     EXPECT_FALSE(exists(m_home));
   }

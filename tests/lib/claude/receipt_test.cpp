@@ -124,7 +124,8 @@ TEST_F(ReceiptFile, WhatIsNotVelmorasIsRefused) {
       {"an array", "[]", 0600, "not a record of velmora's"},
       {"a member too many", test::replaced(good, "{", R"({"x":1,)"), 0600, "not a record of velmora's"},
       {"a change without a path", test::replaced(good, "[]", R"([{"before":1}])"), 0600, "not a record of velmora's"},
-      {"of another file", test::replaced(good, m_settings, "/elsewhere"), 0600, "the record of another file (/elsewhere)"},
+      {"of another file", test::replaced(good, m_settings, "/elsewhere"), 0600,
+       "the record of another file (/elsewhere)"},
   };
   ASSERT_TRUE(write_receipt(Receipt{m_settings, "g", false, {}}).has_value());
   for (const Case& c : k_cases) {
