@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -102,11 +105,6 @@ Json* holder_of(Json& doc, const std::vector<std::string>& path) {
   return at->is_object() ? at : nullptr;
 }
 
-bool contains_same(const Json& array, const Json& value) {
-  for (const Json& element : array)
-    if (same_json(element, value)) return true;
-  return false;
-}
 
 // The settings that are maps of independent members (variables, rules, events, servers): one
 // enroll made is followed member by member, so that a member the user adds stays when enroll's
@@ -120,10 +118,14 @@ bool is_member_map(const std::vector<std::string>& path) {
 void add_changes(const Json* before, const Json* after, std::vector<std::string>& path,
                  std::vector<SettingsChange>& out) {
   if (before && after && before->is_object() && after->is_object()) {
+    // Found by name through a hash table: objects of many members take n steps, not n * n.
+    std::unordered_map<std::string_view, const Json*> old_members;
+    old_members.reserve(before->size());
+    for (const auto& [key, value] : before->items()) old_members.emplace(key, &value);
     for (const auto& [key, value] : after->items()) {
-      auto it = before->find(key);
+      auto it = old_members.find(key);
       path.push_back(key);
-      add_changes(it == before->end() ? nullptr : &*it, &value, path, out);
+      add_changes(it == old_members.end() ? nullptr : it->second, &value, path, out);
       path.pop_back();
     }
     for (const auto& [key, value] : before->items()) {
@@ -179,14 +181,15 @@ void undo_one(Json& doc, const SettingsChange& c, std::vector<std::string>& kept
     for (const Json& e : c.earlier)
       if (e.is_array()) wrote.push_back(&e);
     if (!wrote.empty()) {
-      const bool before_array = c.before && c.before->is_array();
+      // Compared through hashed identities: arrays of many entries take n steps, not n * n.
+      std::unordered_set<std::string> added;
+      for (const Json* w : wrote)
+        for (const Json& element : *w) added.insert(json_identity(element));
+      if (c.before && c.before->is_array())
+        for (const Json& element : *c.before) added.erase(json_identity(element));
       Json left = Json::array();
-      for (const Json& element : current) {
-        bool added = false;
-        for (const Json* w : wrote) added = added || contains_same(*w, element);
-        if (added && before_array && contains_same(*c.before, element)) added = false;
-        if (!added) left.push_back(element);
-      }
+      for (const Json& element : current)
+        if (!added.contains(json_identity(element))) left.push_back(element);
       if (left.empty() && !c.before)
         remove_member(*holder, key);
       else

@@ -190,6 +190,8 @@ Result<Json> read_settings(const std::string& path) {
 
 bool same_json(const Json& a, const Json& b) { return canonical_text(a) == canonical_text(b); }
 
+std::string json_identity(const Json& value) { return canonical_text(value); }
+
 Json merge_json(Json old_value, const Json& new_value) {
   merge_into(old_value, new_value);
   return old_value;
