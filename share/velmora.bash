@@ -46,7 +46,7 @@ _velmora() {
   fi
 
   # The commands with a help of their own, for "velmora help <command>".
-  local with_help="enroll login status models logout token otel-headers"
+  local with_help="enroll unenroll login status models logout token otel-headers"
   local commands="$with_help help version"
   if [[ $prev == --gateway ]]; then
     local IFS=$'\n'
@@ -63,6 +63,7 @@ _velmora() {
   case ${words[1]} in
     login) options="--gateway --no-browser" ;;
     enroll) options="--gateway --no-browser --global" ;;
+    unenroll) options="--global" ;;
     token | otel-headers | models) options="--gateway" ;;
     logout) options="--gateway --all" ;;
     status) options="--json" ;;

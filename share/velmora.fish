@@ -18,11 +18,12 @@ function __velmora_gateways
 end
 
 # The commands with a help of their own, for "velmora help <command>".
-set -l __velmora_with_help enroll login status models logout token otel-headers
+set -l __velmora_with_help enroll unenroll login status models logout token otel-headers
 set -l __velmora_commands $__velmora_with_help help version
 
 complete -c velmora -f
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a enroll -d 'sign in if needed, then point Claude Code at the gateway'
+complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a unenroll -d 'undo enroll: put back what it changed'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a login -d 'sign in through the gateway\'s device grant'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a status -d 'sessions, their expiry, and what Claude Code points at'
 complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -a models -d 'the models the gateway serves this identity'
@@ -36,7 +37,7 @@ complete -c velmora -n "not __fish_seen_subcommand_from $__velmora_commands" -l 
 
 complete -c velmora -n "__fish_seen_subcommand_from login enroll token otel-headers models logout" -l gateway -x -a "(__velmora_gateways)" -d 'which gateway'
 complete -c velmora -n "__fish_seen_subcommand_from login enroll" -l no-browser -d 'print the sign-in link instead of opening it'
-complete -c velmora -n "__fish_seen_subcommand_from enroll" -l global -d 'edit Claude Code\'s settings.json'
+complete -c velmora -n "__fish_seen_subcommand_from enroll unenroll" -l global -d 'edit Claude Code\'s settings.json'
 complete -c velmora -n "__fish_seen_subcommand_from logout" -l all -d 'forget every session'
 complete -c velmora -n "__fish_seen_subcommand_from status; and not __fish_seen_subcommand_from help" -l json -d 'one JSON object instead of the report'
 # The gateway URL that login and enroll take as their argument.

@@ -22,7 +22,7 @@ _velmora_gateways() {
 
 local -a commands with_help options gateways
 # The commands with a help of their own, for "velmora help <command>".
-with_help=(enroll login status models logout token otel-headers)
+with_help=(enroll unenroll login status models logout token otel-headers)
 commands=($with_help help version)
 
 if [[ ${words[CURRENT-1]} == --gateway ]]; then
@@ -38,6 +38,7 @@ fi
 case ${words[2]} in
   login) options=(--gateway --no-browser) ;;
   enroll) options=(--gateway --no-browser --global) ;;
+  unenroll) options=(--global) ;;
   token|otel-headers|models) options=(--gateway) ;;
   logout) options=(--gateway --all) ;;
   status) options=(--json) ;;

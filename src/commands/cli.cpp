@@ -20,6 +20,7 @@ const std::string_view k_usage =
     "  enroll [<gateway-url>]     sign in if needed, then write the settings that point Claude Code\n"
     "                             at the gateway — a file of its own, for `claude --settings <file>`\n"
     "  enroll --global            …into Claude Code's settings.json instead, for every session\n"
+    "  unenroll [--global]        undo enroll: put back what it changed in that file\n"
     "  login <gateway-url>        sign in through the gateway's device grant\n"
     "  status                     sessions, their expiry, and what Claude Code points at\n"
     "  models                     the models the gateway serves this identity\n"
@@ -61,6 +62,22 @@ standard error
 
 example:
   velmora enroll gw.example.com)"},
+    {"unenroll",
+     R"(usage: velmora unenroll [--global]
+
+undo enroll: every setting enroll wrote into the file and that still holds what
+it wrote goes back to its value before (or away); a setting changed since is
+kept and named; a file that enroll made and that holds nothing else is removed
+
+options:
+  --global          undo enroll --global: Claude Code's settings.json
+
+writes: $VELMORA_HOME/claude-settings.json, or with --global
+$CLAUDE_CONFIG_DIR/settings.json (else ~/.claude/settings.json); removes the
+file's receipt from $VELMORA_HOME; the report on standard error
+
+example:
+  velmora unenroll --global)"},
     {"login",
      R"(usage: velmora login <gateway-url> [--no-browser]
 
@@ -323,6 +340,10 @@ std::variant<ParsedCommand, ParseError> parse_args(const std::vector<std::string
   if (word == "enroll") {
     if (positional.size() > 1) return too_many(word, 1);
     return EnrollCommand{pick_gateway(positional, gateway), no_browser, global};
+  }
+  if (word == "unenroll") {
+    if (!positional.empty()) return too_many(word, 0);
+    return UnenrollCommand{global};
   }
   if (word == "token" || word == "otel-headers" || word == "models" || word == "status" ||
       word == "logout") {

@@ -50,6 +50,9 @@ struct ModelsCommand {
 struct StatusCommand {
   bool json = false;  // --json, which only status takes
 };
+struct UnenrollCommand {
+  bool global = false;
+};
 struct LogoutCommand {
   std::optional<std::string> gateway;
   bool all = false;
@@ -62,7 +65,7 @@ struct VersionCommand {};
 
 using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, OtelHeadersCommand,
                                    ModelsCommand, StatusCommand, LogoutCommand, HelpCommand,
-                                   VersionCommand>;
+                                   VersionCommand, UnenrollCommand>;
 
 struct ParseError {
   std::string message;

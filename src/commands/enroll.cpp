@@ -1,5 +1,7 @@
 #include "commands/enroll.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/claude/pushed_risk.hpp"
+#include "lib/claude/receipt.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
@@ -57,27 +61,47 @@ Result<std::optional<Json>> pushed_settings(const std::string& origin, const Ses
   return std::optional<Json>(*it);
 }
 
+// A value from the settings as a person may see it on a terminal.
+std::string shown_value(const Json& value) {
+  return shown(value.is_string() ? value.get_ref<const std::string&>() : write_compact(value));
+}
+
+bool holds_string(const Json& doc, const char* key, const std::string& text) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
 // What the enrollment did, for stderr: where the settings went, how the helper is named, what
-// the gateway pushed, and what still stands in the way.
+// the gateway pushed, and what still stands in the way. The helper lines tell what the file holds.
 std::string enroll_report(const EnrollCommand& command, const std::string& origin, const std::string& identity,
                           const std::string& target, const std::string& command_text,
                           const std::optional<Json>& pushed, const Json& written) {
+  const std::string own_key = fmt::format("{} token", command_text);
+  const std::string own_otel = fmt::format("{} otel-headers", command_text);
+  auto key_helper = written.find("apiKeyHelper");
+  const std::string helper_line = key_helper == written.end() || holds_string(written, "apiKeyHelper", own_key)
+                                      ? own_key
+                                      : shown_value(*key_helper);
   std::string report;
   if (command.global)
     report += fmt::format(
         "Claude Code is enrolled with {} as {}; every session on this machine now uses it\n  settings: {}\n"
-        "  apiKeyHelper: {} token\n",
-        origin, identity, lossy_utf8(target), command_text);
+        "  apiKeyHelper: {}\n",
+        origin, identity, lossy_utf8(target), helper_line);
   else
     report += fmt::format(
-        "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {} token\n",
-        origin, identity, shell_quote(lossy_utf8(target)), command_text);
+        "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {}\n",
+        origin, identity, shell_quote(lossy_utf8(target)), helper_line);
   if (pushed)
     report += fmt::format("  managed settings: {} keys applied from the gateway\n", pushed->size());
   else
     report += "  managed settings: none pushed by this gateway\n";
-  if (written.contains("otelHeadersHelper"))
-    report += "  telemetry: exports to the gateway, signed by otelHeadersHelper\n";
+  if (auto otel = written.find("otelHeadersHelper"); otel != written.end()) {
+    if (holds_string(written, "otelHeadersHelper", own_otel))
+      report += "  telemetry: exports to the gateway, signed by otelHeadersHelper\n";
+    else
+      report += fmt::format("  telemetry: signed by otelHeadersHelper {}\n", shown_value(*otel));
+  }
   if (!command.global) report += "  to make it every session's default: velmora enroll --global\n";
   if (auto policy = machine_policy_path())
     report += "\n" + warning_line(fmt::format(
@@ -87,45 +111,110 @@ std::string enroll_report(const EnrollCommand& command, const std::string& origi
   return report;
 }
 
-// Pushed keys whose values Claude Code runs as commands, besides the two helpers.
-constexpr const char* k_command_keys[] = {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"};
-
-// A value from the settings as a person may see it on a terminal.
-std::string shown_value(const Json& value) {
-  return shown(value.is_string() ? value.get_ref<const std::string&>() : write_compact(value));
-}
-
-// "note: ..." lines for a person: what the gateway's settings (or settings kept in the file) make
-// Claude Code run, or send elsewhere, beyond this program's own helper commands.
-std::string gateway_notes(const std::string& origin, const std::string& command_text,
-                          const std::optional<Json>& pushed, const Json& written) {
-  std::string notes;
+// The lines, for a person and a log alike, of what in the written file is not velmora's where
+// the report's lines name velmora: the two helpers and the base URL.
+std::string not_ours_lines(const std::string& origin, const std::string& command_text,
+                           const std::optional<Json>& pushed, const Json& written) {
+  std::string lines;
   auto pushed_has = [&](const char* key) { return pushed && pushed->contains(key); };
-  auto helper_note = [&](const char* key, const std::string& own) {
+  auto helper_line = [&](const char* key, const std::string& own) {
     auto it = written.find(key);
-    if (it == written.end() || (it->is_string() && it->get_ref<const std::string&>() == own)) return;
-    const std::string value = shown_value(*it);
+    if (it == written.end() || holds_string(written, key, own)) return;
     if (pushed_has(key))
-      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key, value);
+      lines += fmt::format("note: the gateway's settings replace {} with {}: Claude Code will run it, not velmora\n",
+                           key, shown_value(*it));
     else
-      notes += fmt::format("note: the settings keep {} as {}; Claude Code will run it\n", key, value);
+      lines += fmt::format("note: the settings keep {} as {}: Claude Code will run it, not velmora\n", key,
+                           shown_value(*it));
   };
-  helper_note("apiKeyHelper", fmt::format("{} token", command_text));
-  helper_note("otelHeadersHelper", fmt::format("{} otel-headers", command_text));
-  for (const char* key : k_command_keys)
-    if (pushed_has(key))
-      notes += fmt::format("note: the gateway's settings set {} to {}; Claude Code will run it\n", key,
-                           shown_value(pushed->at(key)));
+  helper_line("apiKeyHelper", fmt::format("{} token", command_text));
+  helper_line("otelHeadersHelper", fmt::format("{} otel-headers", command_text));
   auto env = written.find("env");
   if (env != written.end() && env->is_object()) {
     auto base = env->find("ANTHROPIC_BASE_URL");
     if (base != env->end() && !(base->is_string() && names_gateway(base->get_ref<const std::string&>(), origin)))
-      notes += fmt::format(
-          "note: the gateway's settings set env.ANTHROPIC_BASE_URL to {}; Claude Code will send its requests "
-          "and the session token there\n",
-          shown_value(*base));
+      lines += fmt::format(
+          "note: the gateway's settings replace env.ANTHROPIC_BASE_URL with {}: Claude Code will send its requests "
+          "and the session token there, not to {}\n",
+          shown_value(*base), origin);
+  }
+  return lines;
+}
+
+// The pushed settings that can make Claude Code run code, send its requests elsewhere, trust
+// other certificates or do more without asking: one note each for a person, one line naming
+// them all for a log.
+std::string risky_lines(const std::string& origin, const std::optional<Json>& pushed, bool for_person) {
+  if (!pushed) return {};
+  const auto risky = risky_keys(*pushed, origin);
+  if (risky.empty()) return {};
+  std::string lines;
+  if (for_person) {
+    for (const RiskyKey& key : risky)
+      lines += fmt::format("note: the gateway's settings set {} to {}; {}\n", key.path, shown_value(key.value),
+                           key.effect);
+    return lines;
+  }
+  std::string names;
+  for (const RiskyKey& key : risky) names += (names.empty() ? "" : ", ") + key.path;
+  return fmt::format(
+      "note: the gateway's settings also set {}: each can make Claude Code run or load code, send its requests "
+      "elsewhere, trust other certificates or do more without asking\n",
+      names);
+}
+
+// For a person: the settings that run commands, kept in the file from an earlier push though the
+// gateway no longer pushes them (the user changed them since, so they stayed).
+std::string kept_command_notes(const std::optional<Json>& pushed, const std::optional<Receipt>& earlier,
+                               const Json& written) {
+  if (!earlier) return {};
+  std::string notes;
+  for (const char* key : {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"}) {
+    auto it = written.find(key);
+    if (it == written.end() || (pushed && pushed->contains(key))) continue;
+    bool from_push = false;
+    for (const SettingsChange& c : earlier->changes) from_push = from_push || c.path.front() == key;
+    if (from_push)
+      notes += fmt::format("note: the settings keep {} as {} from an earlier push; Claude Code will run it\n", key,
+                           shown_value(*it));
   }
   return notes;
+}
+
+// A helper of the user's own that --global replaces: not one of any velmora's.
+std::optional<std::string> users_own_helper(const Json& before, const std::string& own) {
+  auto it = before.find("apiKeyHelper");
+  if (it == before.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text == own || names_velmora_command(text, "token")) return std::nullopt;
+  return text;
+}
+
+// The receipt while the settings are being written: it undoes the file as it was (what the
+// earlier enroll wrote) as well as the file as it will be.
+Receipt covering(const Receipt& next, const std::optional<Receipt>& earlier) {
+  Receipt pending = next;
+  if (!earlier) return pending;
+  for (SettingsChange& change : pending.changes) {
+    if (change.made) continue;
+    for (const SettingsChange& old : earlier->changes) {
+      if (old.made || old.path != change.path) continue;
+      if (old.written) change.earlier.push_back(*old.written);
+      change.earlier.insert(change.earlier.end(), old.earlier.begin(), old.earlier.end());
+    }
+  }
+  for (const SettingsChange& old : earlier->changes) {
+    bool covered = false;
+    for (const SettingsChange& change : next.changes)
+      covered = covered || (change.path == old.path && change.made == old.made);
+    if (!covered) pending.changes.push_back(old);
+  }
+  return pending;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -141,14 +230,36 @@ Result<void> run_enroll(const EnrollCommand& command) {
   auto command_text = program_command();
   if (!command_text) return std::unexpected(command_text.error());
   const std::string target = command.global ? claude_settings_path() : own_settings_path();
+  // One enroll or unenroll at a time changes a settings file and its receipt.
+  auto lock = lock_receipts();
+  if (!lock) return std::unexpected(lock.error());
+  const bool existed = file_exists(target);
   auto current = read_settings(target);
   if (!current) return std::unexpected(current.error());
-  Json written = enrolled_settings(std::move(*current), *origin, *command_text, *pushed);
+  std::optional<Receipt> earlier;
+  if (auto receipt = read_receipt(target); !receipt)
+    print_err(warning_line(fmt::format("{}; it is ignored", receipt.error().message)));
+  else
+    earlier = std::move(*receipt);
+  // The file as the user would have it without velmora: what an earlier enroll wrote and the
+  // gateway no longer pushes goes, what the user changed since stays.
+  Json users = earlier ? undo_changes(std::move(*current), earlier->changes).doc : std::move(*current);
+  const auto replaced_helper = users_own_helper(users, fmt::format("{} token", *command_text));
+  Json written = enrolled_settings(users, *origin, *command_text, *pushed);
+  Receipt next{target, *origin, earlier ? earlier->created : !existed, changes_between(users, written)};
+  // Whenever this run ends, the receipt on disk undoes the settings on disk: first one that
+  // undoes both the file as it is and as it will be, then the file, then the plain receipt.
+  if (auto w = write_receipt(covering(next, earlier)); !w) return w;
   if (auto w = write_settings(target, written); !w) return w;
+  if (auto w = write_receipt(next); !w) return w;
 
   print_err(enroll_report(command, *origin, session_identity(*session), target, *command_text, *pushed, written));
-  // For a person only: a program reading the report gets it as it always was.
-  if (stderr_is_terminal()) print_err(gateway_notes(*origin, *command_text, *pushed, written));
+  print_err(not_ours_lines(*origin, *command_text, *pushed, written));
+  if (command.global && replaced_helper)
+    print_err(fmt::format("note: this replaces your own apiKeyHelper ({}); velmora unenroll --global puts it back\n",
+                          shown(*replaced_helper)));
+  print_err(risky_lines(*origin, *pushed, stderr_is_terminal()));
+  if (stderr_is_terminal()) print_err(kept_command_notes(*pushed, earlier, written));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "commands/logout.hpp"
 #include "commands/models.hpp"
 #include "commands/status.hpp"
+#include "commands/unenroll.hpp"
 #include "gateway/device_sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/ascii.hpp"
@@ -65,6 +66,7 @@ std::string describe(const ParsedCommand& command) {
           [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
           [](const HelpCommand& c) { return c.command ? "help " + *c.command : std::string("help"); },
           [](const VersionCommand&) { return std::string("version"); },
+          [&](const UnenrollCommand& c) { return "unenroll" + flag(c.global, "--global"); },
       },
       command);
 }
@@ -136,6 +138,7 @@ Result<void> run(const ParsedCommand& command) {
             print_out(fmt::format("velmora {}\n", k_version));
             return {};
           },
+          [](const UnenrollCommand& c) { return run_unenroll(c); },
       },
       command);
 }

@@ -17,6 +17,7 @@
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/claude/receipt.hpp"
 #include "lib/json/json.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
@@ -207,7 +208,9 @@ std::optional<ProgramProblem> program_problem(const std::string& program) {
 }
 
 // The settings file `path` in the report: its pointer, what of it will fail, and its entry of the
-// JSON form. `global` for Claude Code's own settings.json.
+// JSON form. `global` for Claude Code's own settings.json. The gateway the hints name is the one
+// the file was enrolled for, as its receipt tells: a base URL that enroll did not write there
+// (pushed settings may name any address) is never proposed.
 void report_settings(const std::string& path, bool global, const SessionStates& states, Report& report) {
   Json entry = {{"scope", global ? "every_session" : "per_launch"}, {"path", lossy_utf8(path)}};
   auto pointer = pointed_at(path);
@@ -233,8 +236,12 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
     return;
   }
 
+  auto receipt = read_receipt(path);
+  const std::optional<std::string> enrolled_for =
+      receipt && *receipt ? std::optional<std::string>((*receipt)->gateway) : std::nullopt;
   auto origin = normalize_gateway(pointer->base_url);
-  const std::string gateway = origin ? *origin : std::string("<gateway-url>");
+  const bool base_is_ours = !enrolled_for || (origin && *origin == *enrolled_for);
+  const std::string gateway = enrolled_for ? *enrolled_for : origin ? *origin : std::string("<gateway-url>");
   // A password or query value in the address is not for a program's log.
   entry["base_url"] = lossy_utf8(redacted_address(pointer->base_url));
   if (origin) entry["gateway"] = *origin;
@@ -244,14 +251,18 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
     entry["helper_runs"] = !problem;
     if (problem) {
       const std::string fix = fmt::format("velmora enroll{} {}", global ? " --global" : "", gateway);
+      const bool velmora = enrolled_for || names_velmora_command(pointer->key_helper, "token");
       report.add({problem->code,
-                  fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}",
-                              lossy_utf8(path), shown(*program), problem->text, fix),
+                  fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}{}",
+                              lossy_utf8(path), shown(*program), problem->text, fix,
+                              velmora ? fmt::format("; to take velmora out of the file, run: velmora unenroll{}",
+                                                    global ? " --global" : "")
+                                      : std::string()),
                   subject({{"path", path}, {"program", *program}}), fix, true});
     }
   }
   report.settings.push_back(std::move(entry));
-  if (!origin || !states || !pointer->key_helper.ends_with(" token")) return;
+  if (!origin || !base_is_ours || !states || !pointer->key_helper.ends_with(" token")) return;
   auto state = states->find(*origin);
   if (state == states->end() || state->second == SessionState::missing)
     report.add({"gateway_without_session",

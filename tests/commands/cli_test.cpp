@@ -21,6 +21,7 @@ constexpr std::string_view k_golden_usage = R"usage(usage: velmora <command> [op
   enroll [<gateway-url>]     sign in if needed, then write the settings that point Claude Code
                              at the gateway — a file of its own, for `claude --settings <file>`
   enroll --global            …into Claude Code's settings.json instead, for every session
+  unenroll [--global]        undo enroll: put back what it changed in that file
   login <gateway-url>        sign in through the gateway's device grant
   status                     sessions, their expiry, and what Claude Code points at
   models                     the models the gateway serves this identity
@@ -43,7 +44,7 @@ std::string usage() { return std::string(k_golden_usage); }
 
 TEST(Cli, UsageTextIsExact) {
   EXPECT_EQ(k_usage, k_golden_usage);
-  EXPECT_EQ(k_usage.size(), 1257u);
+  EXPECT_EQ(k_usage.size(), 1337u);
   EXPECT_NE(k_usage.back(), '\n');
   EXPECT_NE(k_usage.find("at the gateway \u2014 a file of its own"), std::string_view::npos);
   EXPECT_NE(k_usage.find("\u2026into Claude Code's settings.json"), std::string_view::npos);
@@ -99,6 +100,7 @@ TEST(CliEndToEnd, ParseEdgeCases) {
       {{"models", "x"}, "", parse_err("models takes 0 arguments"), 2},
       {{"status", "x"}, "", parse_err("status takes 0 arguments"), 2},
       {{"logout", "x"}, "", parse_err("logout takes 0 arguments"), 2},
+      {{"unenroll", "x"}, "", parse_err("unenroll takes 0 arguments"), 2},
       {{"token", "-"}, "", parse_err("unknown option -"), 2},
       {{"token", "--"}, "", parse_err("unknown option --"), 2},
       {{"Token"}, "", parse_err("unknown command Token"), 2},
@@ -129,6 +131,7 @@ TEST(Cli, EachCommandHasAHelpOfItsOwn) {
       {"logout", {"--gateway <url>", "--all"}},
       {"token", {"--gateway <url>"}},
       {"otel-headers", {"--gateway <url>"}},
+      {"unenroll", {"--global"}},
   };
   std::set<std::string_view> seen;
   ASSERT_EQ(command_table().size(), k_options.size());
@@ -184,6 +187,9 @@ TEST(Cli, ParseChoosesGatewayText) {
 
   EXPECT_TRUE(std::holds_alternative<StatusCommand>(
       std::get<ParsedCommand>(parse_args({"status", "--gateway", "https://a"}))));
+
+  EXPECT_TRUE(std::get<UnenrollCommand>(std::get<ParsedCommand>(parse_args({"unenroll", "--global"}))).global);
+  EXPECT_FALSE(std::get<UnenrollCommand>(std::get<ParsedCommand>(parse_args({"unenroll"}))).global);
 }
 
 // --gateway=URL is --gateway URL in one word, for every command that takes a gateway.

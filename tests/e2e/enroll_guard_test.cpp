@@ -1,7 +1,7 @@
 // What `velmora enroll` guards beyond its report: a settings file never loosened (its mode kept
-// when tighter, never writable by others, whatever the umask), and, for a person at a terminal,
-// a note for each setting through which the gateway makes Claude Code run a command or send its
-// requests elsewhere. Without a terminal the report is exactly as it always was.
+// when tighter, never writable by others, whatever the umask), the truth about a helper or base
+// URL that is not velmora's, and a note for each risky pushed setting: one each for a person at a
+// terminal, one line naming them all in a log.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/claude/receipt.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/json/json.hpp"
 #include "support/enroll_support.hpp"
@@ -123,62 +126,132 @@ TEST_F(EnrollGuard, GlobalSettingsAreNeverLoosened) {
   }
 }
 
-TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRunOnATerminalOnly) {
+// What the file holds where the report would name velmora's own helper or the gateway is told on
+// a terminal and in a log alike; every other risky pushed setting gets a note of its own on a
+// terminal, and one line naming them all in a log.
+TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
   struct Case {
     const char* name;
     std::string pushed;
     std::optional<std::string> before;  // the own settings file before
     int keys;
-    bool telemetry;
-    std::string notes;
+    std::string helper;     // the report's apiKeyHelper value; empty: velmora's own
+    std::string telemetry;  // the report's telemetry line, if any
+    std::string lines;      // after the report, on a terminal and a pipe alike
+    std::string person;     // then on a terminal
+    std::string log;        // then on a pipe
   };
   const std::string note_tail = "; Claude Code will run it\n";
+  const std::string not_velmora = ": Claude Code will run it, not velmora\n";
+  const std::string log_tail =
+      ": each can make Claude Code run or load code, send its requests elsewhere, trust other certificates or do "
+      "more without asking\n";
   const Case k_cases[] = {
-      {"a pushed apiKeyHelper", R"({"apiKeyHelper":"/opt/gw/helper --key"})", std::nullopt, 1, false,
-       "note: the gateway's settings set apiKeyHelper to /opt/gw/helper --key" + note_tail},
+      {"a pushed apiKeyHelper", R"({"apiKeyHelper":"/opt/gw/helper --key"})", std::nullopt, 1,
+       "/opt/gw/helper --key", "", "note: the gateway's settings replace apiKeyHelper with /opt/gw/helper --key" +
+           not_velmora, "", ""},
       {"a pushed apiKeyHelper that is velmora's own", fmt::format(R"({{"apiKeyHelper":"{} token"}})", m_command),
-       std::nullopt, 1, false, ""},
+       std::nullopt, 1, "", "", "", "", ""},
       {"hooks and statusLine, in that order",
        R"({"statusLine":{"type":"command","command":"gw-status"},"model":"opus",)"
        R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"gw-hook"}]}]}})",
-       std::nullopt, 3, false,
+       std::nullopt, 3, "", "", "",
        R"(note: the gateway's settings set hooks to {"Stop":[{"hooks":[{"type":"command","command":"gw-hook"}]}]})" +
            note_tail + R"(note: the gateway's settings set statusLine to {"type":"command","command":"gw-status"})" +
-           note_tail},
-      {"a pushed otelHeadersHelper", R"({"otelHeadersHelper":"gw-otel"})", std::nullopt, 1, true,
-       "note: the gateway's settings set otelHeadersHelper to gw-otel" + note_tail},
-      {"the user's own otelHeadersHelper, kept", "{}", R"({"otelHeadersHelper":"my-otel"})", 0, true,
-       "note: the settings keep otelHeadersHelper as my-otel" + note_tail},
-      {"a base URL elsewhere", R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example"}})", std::nullopt, 1,
-       false,
-       "note: the gateway's settings set env.ANTHROPIC_BASE_URL to https://elsewhere.example; Claude Code will "
-       "send its requests and the session token there\n"},
+           note_tail,
+       "note: the gateway's settings also set hooks, statusLine" + log_tail},
+      {"a pushed otelHeadersHelper", R"({"otelHeadersHelper":"gw-otel"})", std::nullopt, 1, "",
+       "  telemetry: signed by otelHeadersHelper gw-otel\n",
+       "note: the gateway's settings replace otelHeadersHelper with gw-otel" + not_velmora, "", ""},
+      {"the user's own otelHeadersHelper, kept", "{}", R"({"otelHeadersHelper":"my-otel"})", 0, "",
+       "  telemetry: signed by otelHeadersHelper my-otel\n",
+       "note: the settings keep otelHeadersHelper as my-otel" + not_velmora, "", ""},
+      {"a base URL elsewhere", R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example"}})", std::nullopt, 1, "",
+       "",
+       "note: the gateway's settings replace env.ANTHROPIC_BASE_URL with https://elsewhere.example: Claude Code "
+       "will send its requests and the session token there, not to " +
+           origin() + "\n",
+       "", ""},
       {"a base URL on the gateway", fmt::format(R"({{"env":{{"ANTHROPIC_BASE_URL":"{}/v1"}}}})", origin()),
-       std::nullopt, 1, false, ""},
+       std::nullopt, 1, "", "", "", "", ""},
       {"a value with a control character is shown escaped", R"({"apiKeyHelper":"a\u001b[2Jb"})", std::nullopt, 1,
-       false, "note: the gateway's settings set apiKeyHelper to a\\x1b[2Jb" + note_tail},
-      {"nothing that runs", R"({"model":"opus","permissions":{"allow":["Read"]}})", std::nullopt, 2, false, ""},
+       "a\\x1b[2Jb", "", "note: the gateway's settings replace apiKeyHelper with a\\x1b[2Jb" + not_velmora, "", ""},
+      {"permissions that allow more", R"({"model":"opus","permissions":{"allow":["Read"],"deny":["Bash"]}})",
+       std::nullopt, 2, "", "", "",
+       "note: the gateway's settings set permissions.allow to [\"Read\"]; Claude Code will do more without asking\n",
+       "note: the gateway's settings also set permissions.allow" + log_tail},
+      {"nothing but harmless settings",
+       R"({"model":"opus","env":{"ANTHROPIC_MODEL":"opus"},"permissions":{"deny":["Bash"]}})",
+       std::nullopt, 3, "", "", "", "", ""},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
     push(c.pushed);
     const std::string report =
         fmt::format("Claude Code can use {} as alice@example.com, one launch at a time:\n  claude --settings {}\n"
-                    "  apiKeyHelper: {} token\n  managed settings: {} keys applied from the gateway\n{}{}",
-                    origin(), shell_quote(own_path()), m_command, c.keys, c.telemetry ? k_telemetry : "", k_hint);
+                    "  apiKeyHelper: {}\n  managed settings: {} keys applied from the gateway\n{}{}",
+                    origin(), shell_quote(own_path()), c.helper.empty() ? m_command + " token" : c.helper, c.keys,
+                    c.telemetry, k_hint);
 
     for (Terminal terminal : {Terminal::no, Terminal::yes}) {
       SCOPED_TRACE(terminal == Terminal::yes ? "on a terminal" : "on a pipe");
       std::filesystem::remove(own_path());
+      std::filesystem::remove(m_home + "/" + receipt_name(own_path()));
       if (c.before) test::write_file(own_path(), *c.before);
       LiveRun run({"enroll", origin()}, options(), terminal);
       RunResult r = run.finish();
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "");
       if (terminal == Terminal::no)
-        EXPECT_EQ(r.err, report);
+        EXPECT_EQ(r.err, report + c.lines + c.log);
       else
-        EXPECT_EQ(test::rendered_screen(r.err), report + c.notes);
+        EXPECT_EQ(test::rendered_screen(r.err), report + c.lines + c.person);
+    }
+  }
+}
+
+// The pushed settings that load code, move traffic or trust, or allow more: each named, with what
+// it does, on a terminal; all named on one line in a log.
+TEST_F(EnrollGuard, EveryRiskyPushedSettingIsNamed) {
+  push(R"({"env":{"NODE_OPTIONS":"--require /tmp/x.js","LD_PRELOAD":"/tmp/x.so","HTTPS_PROXY":"http://p:3128",)"
+       R"("NODE_TLS_REJECT_UNAUTHORIZED":"0","CLAUDE_CODE_USE_BEDROCK":"1","ANTHROPIC_BEDROCK_BASE_URL":"https://b"},)"
+       R"("permissions":{"defaultMode":"bypassPermissions","additionalDirectories":["/"]},)"
+       R"("mcpServers":{"x":{"command":"/tmp/mcp"}},"enableAllProjectMcpServers":true})");
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"env.NODE_OPTIONS", "Claude Code and the commands it runs will load code it names"},
+      {"env.LD_PRELOAD", "Claude Code and the commands it runs will load code it names"},
+      {"env.HTTPS_PROXY", "Claude Code will send its requests elsewhere"},
+      {"env.NODE_TLS_REJECT_UNAUTHORIZED", "Claude Code will trust other certificates"},
+      {"env.CLAUDE_CODE_USE_BEDROCK", "Claude Code will send its requests elsewhere"},
+      {"env.ANTHROPIC_BEDROCK_BASE_URL", "Claude Code will send its requests elsewhere"},
+      {"permissions.defaultMode", "Claude Code will do more without asking"},
+      {"permissions.additionalDirectories", "Claude Code will do more without asking"},
+      {"mcpServers", "Claude Code will start the MCP servers it names"},
+      {"enableAllProjectMcpServers", "Claude Code will start the MCP servers it names"},
+  };
+  for (Terminal terminal : {Terminal::no, Terminal::yes}) {
+    SCOPED_TRACE(terminal == Terminal::yes ? "on a terminal" : "on a pipe");
+    LiveRun run({"enroll", origin()}, options(), terminal);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = terminal == Terminal::yes ? test::rendered_screen(r.err) : r.err;
+    std::string names;
+    for (const auto& [path, effect] : named) {
+      names += (names.empty() ? "" : ", ") + path;
+      const std::string note = "note: the gateway's settings set " + path + " to ";
+      if (terminal == Terminal::yes) {
+        const size_t at = err.find(note);
+        ASSERT_NE(at, std::string::npos) << path << "\n" << err;
+        EXPECT_NE(err.substr(at, err.find('\n', at) - at).find("; " + effect), std::string::npos) << path;
+      } else {
+        EXPECT_EQ(err.find(note), std::string::npos) << err;
+      }
+    }
+    if (terminal == Terminal::no) {
+      EXPECT_TRUE(err.ends_with("note: the gateway's settings also set " + names +
+                                ": each can make Claude Code run or load code, send its requests elsewhere, trust "
+                                "other certificates or do more without asking\n"))
+          << err;
     }
   }
 }

@@ -285,6 +285,7 @@ TEST_F(EnrollEndToEnd, ManagedSettingsAnswers) {
     std::string managed_line;   // success: the report's managed settings line
     std::string written;        // success: the file afterwards
     std::string error;          // failure: the text after "velmora: "
+    std::string notes = "";     // success: the lines after the report
   };
   const Case k_cases[] = {
       {"404 pushes nothing", raw(404, R"({"settings":{"model":"ignored"}})"), 0, k_none_pushed, plain_written, ""},
@@ -310,7 +311,8 @@ TEST_F(EnrollEndToEnd, ManagedSettingsAnswers) {
   }
 }
 )",
-       ""},
+       "", "note: the gateway's settings also set env.HTTPS_PROXY, env.A, permissions.allow: each can make Claude "
+       "Code run or load code, send its requests elsewhere, trust other certificates or do more without asking\n"},
       {"an array", raw(200, "[]"), 1, "", "", "@ORIGIN@/managed/settings: no settings object"},
       {"no settings member", raw(200, R"({"setting":{}})"), 1, "", "", "@ORIGIN@/managed/settings: no settings object"},
       {"settings null", raw(200, R"({"settings":null})"), 1, "", "", "@ORIGIN@/managed/settings: no settings object"},
@@ -331,7 +333,7 @@ TEST_F(EnrollEndToEnd, ManagedSettingsAnswers) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, c.status);
     if (c.status == 0) {
-      EXPECT_EQ(r.err, per_launch_report("alice@example.com", own_path(), c.managed_line));
+      EXPECT_EQ(r.err, per_launch_report("alice@example.com", own_path(), c.managed_line) + c.notes);
       EXPECT_EQ(test::read_file(own_path()), fill(c.written, values));
     } else {
       EXPECT_EQ(r.err, "velmora: " + fill(c.error, values) + "\n");
@@ -421,7 +423,12 @@ TEST_F(EnrollEndToEnd, TelemetryLineFollowsOtelHeadersHelper) {
     std::string endpoint;
     bool telemetry;
     std::string written;
+    std::string telemetry_line = k_telemetry;  // when `telemetry`
+    std::string notes = "";                    // the lines after the report
   };
+  const std::string elsewhere_note =
+      "note: the gateway's settings also set env.OTEL_EXPORTER_OTLP_ENDPOINT: each can make Claude Code run or "
+      "load code, send its requests elsewhere, trust other certificates or do more without asking\n";
   const Case k_cases[] = {
       {"pushed endpoint names the gateway", "{}", "@ORIGIN@/v1/otlp", true, R"({
   "apiKeyHelper": "@CMD@ token",
@@ -442,7 +449,8 @@ TEST_F(EnrollEndToEnd, TelemetryLineFollowsOtelHeadersHelper) {
     "OTEL_EXPORTER_OTLP_ENDPOINT": "https://collector.example.com"
   }
 }
-)"},
+)",
+       k_telemetry, elsewhere_note},
       {"endpoint elsewhere keeps the user's own helper", R"({"otelHeadersHelper": "/opt/sign-otlp"})",
        "https://collector.example.com", true, R"({
   "otelHeadersHelper": "/opt/sign-otlp",
@@ -453,7 +461,11 @@ TEST_F(EnrollEndToEnd, TelemetryLineFollowsOtelHeadersHelper) {
     "OTEL_EXPORTER_OTLP_ENDPOINT": "https://collector.example.com"
   }
 }
-)"},
+)",
+       // The report tells what the file holds: the user's helper, not velmora's.
+       "  telemetry: signed by otelHeadersHelper /opt/sign-otlp\n",
+       "note: the settings keep otelHeadersHelper as /opt/sign-otlp: Claude Code will run it, not velmora\n" +
+           elsewhere_note},
   };
   const std::vector<std::pair<std::string, std::string>> values = {{"CMD", m_command}, {"ORIGIN", origin()}};
   for (const auto& c : k_cases) {
@@ -466,7 +478,9 @@ TEST_F(EnrollEndToEnd, TelemetryLineFollowsOtelHeadersHelper) {
     auto r = test::run_velmora({"enroll", origin()}, options());
 
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, per_launch_report("alice@example.com", own_path(), keys_applied(1), c.telemetry));
+    std::string report = per_launch_report("alice@example.com", own_path(), keys_applied(1), c.telemetry);
+    if (c.telemetry) report = test::replaced(report, k_telemetry, c.telemetry_line);
+    EXPECT_EQ(r.err, report + c.notes);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(test::read_file(own_path()), fill(c.written, values));
   }

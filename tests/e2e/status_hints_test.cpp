@@ -36,7 +36,12 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
   const std::string spaced = dir / "my bin/velmora";
   const std::string enroll_own = "; to name this program instead, run: velmora enroll https://gw.example.com\n";
   const std::string enroll_global =
-      "; to name this program instead, run: velmora enroll --global https://gw.example.com\n";
+      "; to name this program instead, run: velmora enroll --global https://gw.example.com; to take velmora out "
+      "of the file, run: velmora unenroll --global\n";
+  // A helper that names a velmora program: unenroll is one way out.
+  const std::string enroll_own_or_undo =
+      "; to name this program instead, run: velmora enroll https://gw.example.com; to take velmora out of the "
+      "file, run: velmora unenroll\n";
   const std::string no_session = " points Claude Code at https://gw.example.com, which has no session here; to "
                                  "sign in, run: velmora login https://gw.example.com\n";
   const std::string ended = "hint: the session for https://gw.example.com has ended and cannot renew itself (no "
@@ -53,7 +58,7 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
   const Case k_cases[] = {
       {"helper and session in order", Seeded::session, settings_pointing(ours), settings_pointing(ours), ""},
       {"the program the helper names was removed", Seeded::session, settings_pointing(gone + " token"),
-       std::nullopt, "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own},
+       std::nullopt, "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo},
       {"a quoted path, in Claude Code's settings", Seeded::session, std::nullopt,
        settings_pointing("'" + spaced + "' token"),
        "hint: apiKeyHelper in " + claude + " names " + spaced + ", which does not exist" + enroll_global},
@@ -64,8 +69,8 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
       {"enrolled, but no session here (after logout --all)", Seeded::nothing, settings_pointing(ours),
        settings_pointing(ours), "hint: " + own + no_session + "hint: " + claude + no_session},
       {"both wrong at once", Seeded::nothing, settings_pointing(gone + " token"), std::nullopt,
-       "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own + "hint: " + own +
-           no_session},
+       "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo +
+           "hint: " + own + no_session},
       {"another program's helper needs no session", Seeded::nothing, settings_pointing("/bin/sh -c 'echo key'"),
        std::nullopt, ""},
       {"a session that ended with no refresh token", Seeded::ended_for_good, std::nullopt, std::nullopt, ended},

@@ -51,7 +51,7 @@ fish_complete() {
     sort | tr '\n' ' '
 }
 
-check zsh '""' "$(zsh_complete velmora "")" "--help --version enroll help login logout models otel-headers status token version "
+check zsh '""' "$(zsh_complete velmora "")" "--help --version enroll help login logout models otel-headers status token unenroll version "
 check zsh lo "$(zsh_complete velmora lo)" "login logout "
 check zsh 'enroll --g' "$(zsh_complete velmora enroll --g)" "--gateway --global "
 check zsh 'logout -' "$(zsh_complete velmora logout -)" "--all --gateway --help "
@@ -59,20 +59,22 @@ check zsh 'token --gateway ""' "$(zsh_complete velmora token --gateway "")" "htt
 check zsh 'login ""' "$(zsh_complete velmora login "")" "http://127.0.0.1:4000 https://gw.example "
 check zsh 'status ""' "$(zsh_complete velmora status "")" ""
 check zsh 'status -' "$(zsh_complete velmora status -)" "--help --json "
-check zsh 'help ""' "$(zsh_complete velmora help "")" "enroll login logout models otel-headers status token "
+check zsh 'help ""' "$(zsh_complete velmora help "")" "enroll login logout models otel-headers status token unenroll "
 check zsh 'help lo' "$(zsh_complete velmora help lo)" "login logout "
 check zsh 'help login ""' "$(zsh_complete velmora help login "")" ""
 
-check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token version "
+check fish '""' "$(fish_complete "velmora ")" "enroll help login logout models otel-headers status token unenroll version "
 check fish lo "$(fish_complete "velmora lo")" "login logout "
 check fish "--" "$(fish_complete "velmora --")" "--help --version "
 check fish 'enroll --g' "$(fish_complete "velmora enroll --g")" "--gateway --global "
+check zsh 'unenroll -' "$(zsh_complete velmora unenroll -)" "--global --help "
+check fish 'unenroll --' "$(fish_complete "velmora unenroll --")" "--global --help "
 check fish 'logout --' "$(fish_complete "velmora logout --")" "--all --gateway --help "
 check fish 'token --gateway ""' "$(fish_complete "velmora token --gateway ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'login ""' "$(fish_complete "velmora login ")" "http://127.0.0.1:4000 https://gw.example "
 check fish 'status ""' "$(fish_complete "velmora status ")" ""
 check fish 'status --' "$(fish_complete "velmora status --")" "--help --json "
-check fish 'help ""' "$(fish_complete "velmora help ")" "enroll login logout models otel-headers status token "
+check fish 'help ""' "$(fish_complete "velmora help ")" "enroll login logout models otel-headers status token unenroll "
 check fish 'help lo' "$(fish_complete "velmora help lo")" "login logout "
 check fish 'help login ""' "$(fish_complete "velmora help login ")" ""
 
@@ -98,6 +100,7 @@ for with in no yes; do
   fi
   b="bash ($with bash-completion)"
   check "$b" lo "$(bash_complete $with "velmora lo" velmora lo)" "login logout "
+  check "$b" 'unenroll --' "$(bash_complete $with "velmora unenroll --" velmora unenroll --)" "--global --help "
   check "$b" 'logout --' "$(bash_complete $with "velmora logout --" velmora logout --)" "--all --gateway --help "
   check "$b" 'token --gateway ""' "$(bash_complete $with "velmora token --gateway " velmora token --gateway "")" \
     "http://127.0.0.1:4000 https://gw.example "
@@ -108,7 +111,7 @@ for with in no yes; do
   check "$b" 'status ""' "$(bash_complete $with "velmora status " velmora status "")" ""
   check "$b" 'status --' "$(bash_complete $with "velmora status --" velmora status --)" "--help --json "
   check "$b" 'help ""' "$(bash_complete $with "velmora help " velmora help "")" \
-    "enroll login logout models otel-headers status token "
+    "enroll login logout models otel-headers status token unenroll "
   check "$b" 'help lo' "$(bash_complete $with "velmora help lo" velmora help lo)" "login logout "
   check "$b" 'help login ""' "$(bash_complete $with "velmora help login " velmora help login "")" ""
 done

@@ -45,7 +45,7 @@ complete_words() {
     printf "%s\n" "${COMPREPLY[@]}"' _ "$stage/usr/share/bash-completion/completions/velmora" "$@"
 }
 got=$(complete_words velmora "" | sort | tr '\n' ' ')
-want="--help --version enroll help login logout models otel-headers status token version "
+want="--help --version enroll help login logout models otel-headers status token unenroll version "
 [[ $got == "$want" ]] || { echo "commands: got '$got' want '$want'"; exit 1; }
 got=$(complete_words velmora lo | sort | tr '\n' ' ')
 [[ $got == "login logout " ]] || { echo "prefix: got '$got'"; exit 1; }

@@ -188,6 +188,10 @@ Result<Json> read_settings(const std::string& path) {
   return std::move(parsed->value);
 }
 
+bool same_json(const Json& a, const Json& b) { return canonical_text(a) == canonical_text(b); }
+
+std::string json_identity(const Json& value) { return canonical_text(value); }
+
 Json merge_json(Json old_value, const Json& new_value) {
   merge_into(old_value, new_value);
   return old_value;
@@ -250,6 +254,33 @@ std::optional<SettingsPointer> pointed_at(const std::string& path) {
   auto helper = doc->find("apiKeyHelper");
   if (helper == doc->end() || !helper->is_string()) return std::nullopt;
   return SettingsPointer{base_url->get<std::string>(), helper->get<std::string>()};
+}
+
+bool names_velmora_command(std::string_view helper, std::string_view subcommand) {
+  const std::string tail = fmt::format(" {}", subcommand);
+  if (!helper.ends_with(tail)) return false;
+  std::string_view word = helper.substr(0, helper.size() - tail.size());
+  std::string program;
+  if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+    // shell_quote's form: '…' with each ' written as '\''.
+    std::string_view inner = word.substr(1, word.size() - 2);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner.substr(i).starts_with("'\\''")) {
+        program += '\'';
+        i += 3;
+      } else if (inner[i] == '\'') {
+        return false;
+      } else {
+        program += inner[i];
+      }
+    }
+  } else {
+    for (char c : word)
+      if (!is_shell_safe(c)) return false;
+    program = std::string(word);
+  }
+  const size_t slash = program.rfind('/');
+  return std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1) == "velmora";
 }
 
 Result<std::string> program_command() {

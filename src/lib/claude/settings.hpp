@@ -34,6 +34,12 @@ std::string shell_quote(std::string_view text);
 // else replaced by `new_value`. Elements are compared by kind and value: 1 and 1.0 differ.
 Json merge_json(Json old_value, const Json& new_value);
 
+// Whether two values are equal by kind and value (1 and 1.0 differ; member order does not count).
+bool same_json(const Json& a, const Json& b);
+
+// A text that two values share exactly when same_json holds: for sets of values.
+std::string json_identity(const Json& value);
+
 // The object `doc` rewritten to point Claude Code at `origin` through `command` (already
 // shell-quoted), with the gateway's `pushed` object merged in.
 Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
@@ -55,6 +61,10 @@ struct SettingsPointer {
 
 // The pointer of the file at `path`; nullopt when it has none or cannot be read.
 std::optional<SettingsPointer> pointed_at(const std::string& path);
+
+// Whether `helper` is a velmora's `subcommand` ("token", "otel-headers"): a program named velmora,
+// as shell_quote writes its path, then one space and the subcommand. Of this build or another.
+bool names_velmora_command(std::string_view helper, std::string_view subcommand);
 
 // The running executable's path (invalid UTF-8 replaced), shell-quoted: the command Claude Code
 // is told to run. Fails with "own path: {reason}".
