@@ -104,7 +104,8 @@ std::string copyable_word(std::string_view word) {
 // `args` as a command line a person can copy, made safe for the terminal.
 std::string typed_command(const std::vector<std::string>& args) {
   std::string line = "velmora";
-  for (const std::string& a : args) line += " " + copyable_word(a);
+  // An address's password or fragment values are not shown, even in a line meant for copying.
+  for (const std::string& a : args) line += " " + copyable_word(without_credentials(a));
   return shown_whole(line);
 }
 

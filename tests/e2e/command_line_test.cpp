@@ -99,6 +99,9 @@ TEST(CommandLineEndToEnd, OptionsBeforeTheCommandNameTheRightOrderOnATerminalOnl
       // Quoted where the shell needs it; a control character reaches the terminal escaped.
       {{"--gateway", "my gw's\x1b[2J", "token"}, "unknown command --gateway",
        "hint: options go after the command: velmora token --gateway 'my gw'\\''s\\x1b[2J'\n"},
+      // The line is for copying, but an address's password stays off the screen.
+      {{"--gateway", "https://bob:PASSWORD@gw.example", "status"}, "unknown command --gateway",
+       "hint: options go after the command: velmora status --gateway 'https://…@gw.example'\n"},
       // Not a command line that would parse: no order to name.
       {{"--gateway", "https://gw.example", "token", "extra"}, "unknown command --gateway", ""},
       {{"--gateway", "https://gw.example"}, "unknown command --gateway", ""},
