@@ -201,7 +201,14 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link, terminal_columns())) print_err(*qr);
+    const unsigned columns = terminal_columns();
+    if (auto qr = qr_code_text(link, columns)) {
+      if (!qr->drawn.empty())
+        print_err(qr->drawn);
+      else
+        print_err(fmt::format("(the QR code of the link needs a terminal {} columns wide; this one has {})\n",
+                              qr->needed_columns, columns));
+    }
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);

@@ -210,11 +210,19 @@ TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
     }
     EXPECT_GE(seen, 1u) << r.err;
 
-    // The code as drawn keeps the quiet zone that fits: four modules from 40 columns on.
+    // The code of 29 modules is drawn where it fits with a quiet zone a scanner reads (four
+    // modules from 40 columns on); on a narrower terminal one line says how wide it must be.
     const std::string screen = test::rendered_screen(r.err);
     ASSERT_TRUE(screen.starts_with(head)) << screen;
     auto code = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
     ASSERT_FALSE(code.empty()) << screen;
+    if (c.columns < 33) {
+      EXPECT_EQ(code, std::vector<std::string>{"(the QR code of the link needs a terminal 33 columns wide; this one has " +
+                                               std::to_string(c.columns) + ")"})
+          << screen;
+      EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << screen;
+      continue;
+    }
     const int size = static_cast<int>(columns_of(code.front()));
     const QuietZone q = quiet_zone_of(code);
     EXPECT_EQ(q.left, q.top);
@@ -222,6 +230,44 @@ TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
     EXPECT_EQ(q.top, quiet_zone_for(size - 2 * q.left, c.columns)) << screen;
     if (c.columns >= 40) {
       EXPECT_EQ(q.top, 4) << screen;
+    }
+  }
+}
+
+// A long link on a 36-column pane: no block of the code at all (a wrapped code cannot be
+// scanned), one line with the width it needs; at 120 columns the code is drawn.
+TEST(TerminalSignIn, ALongLinkIsDrawnOnlyWhereItFits) {
+  FakeGateway gw;
+  const std::string link = gw.url("/activate?user_code=WDJB-MJHT&tenant=" + std::string(60, 't'));
+  Json device = gw.default_device_authorization();
+  device["verification_uri_complete"] = link;
+  gw.answer("/device", json_answer(device));
+  const char* k_blocks[] = {"\u2580", "\u2584", "\u2588", "\x1b[30;107m"};
+  for (unsigned short columns : {36, 120}) {
+    SCOPED_TRACE(columns);
+    TempDir home;
+    gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, columns);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string screen = test::rendered_screen(r.err);
+    const std::string head = sign_in_lines(link);
+    ASSERT_TRUE(screen.starts_with(head)) << screen;
+    auto between = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
+    if (columns == 36) {
+      for (const char* block : k_blocks) EXPECT_EQ(r.err.find(block), std::string::npos) << block;
+      ASSERT_EQ(between.size(), 1u) << screen;
+      EXPECT_TRUE(std::regex_match(between.front(),
+                                   std::regex(R"(\(the QR code of the link needs a terminal ([0-9]+) columns wide; this one has 36\))")))
+          << screen;
+      const int needed = std::stoi(between.front().substr(between.front().find("terminal ") + 9));
+      EXPECT_GT(needed, 36);
+      EXPECT_LE(needed, 120);
+    } else {
+      EXPECT_NE(r.err.find("\x1b[30;107m"), std::string::npos) << screen;
+      EXPECT_GE(between.size(), 20u) << screen;
+      for (const std::string& row : between) EXPECT_LE(columns_of(row), 120u) << row;
+      EXPECT_EQ(quiet_zone_of(between).top, 4) << screen;
     }
   }
 }
