@@ -211,6 +211,11 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
     }
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
+  // For support: how long the gateway gave, and how often it may be asked. A trace read on a
+  // pipe keeps its lines as they always were.
+  if (trace_timed())
+    trace("device authorization: expires_in {} s (until {}), interval {} s", auth.expires_in, trace_epoch(deadline),
+          auth.interval);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
 }
 
