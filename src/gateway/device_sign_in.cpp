@@ -17,6 +17,7 @@
 #include "gateway/discovery.hpp"
 #include "gateway/http.hpp"
 #include "lib/address/gateway_address.hpp"
+#include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
@@ -185,6 +186,21 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
   return true;
 }
 
+// Why the link from the gateway is not handed to another program or drawn, or nullopt when it
+// is a web link that may be. One with a user name can read as another host than the one it opens
+// ("https://gw.example%2F…@elsewhere"), all the more once cut for the screen; plain http to
+// another host would carry the sign-in in the clear; any other scheme is no web page at all.
+std::optional<std::string_view> why_not_opened(std::string_view link) {
+  if (has_userinfo(link))
+    return parse_url(link)->username.empty() ? "the link has a password in it" : "the link has a user name in it";
+  if (is_trusted_endpoint(link)) return std::nullopt;
+  auto parsed = parse_url(link);
+  if (!parsed || !parsed->host || parsed->host->text.empty()) return "the link is not a web address";
+  if (parsed->scheme == "http") return "plain http to another host";
+  if (parsed->scheme != "https") return "the link is not an http or https address";
+  return "the link is not a web address";
+}
+
 // Shows the link and the code (opening a browser, or a QR code at a terminal), then polls
 // `token_endpoint` until the user has confirmed. From the moment the user can act on the link
 // until the answer, Ctrl-C cancels the sign-in.
@@ -194,10 +210,12 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
                                                            : auth.verification_uri;
   InterruptWatch interrupt;
   print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
-  // The link comes from the gateway: only a web link is handed to another program. One with a
-  // user name can read as another host than the one it opens ("https://gw.example%2F…@elsewhere"),
-  // all the more once cut for the screen: it is shown, never opened or drawn.
-  const bool web_link = is_trusted_endpoint(link) && !has_userinfo(link);
+  // The link comes from the gateway: only a web link is handed to another program; any other is
+  // shown, never opened or drawn. A person is told why no browser comes.
+  const auto refused = why_not_opened(link);
+  const bool web_link = !refused;
+  if (refused && no_browser == NoBrowser::no && stderr_is_terminal())
+    print_err(fmt::format("(not opened: {})\n", *refused));
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.

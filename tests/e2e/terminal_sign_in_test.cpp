@@ -272,5 +272,46 @@ TEST(TerminalSignIn, ALongLinkIsDrawnOnlyWhereItFits) {
   }
 }
 
+// A link that is not opened for safety, though the browser works: a person is told why, and no
+// code of it is drawn; a pipe gets the link lines alone, as it always did.
+TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
+  struct Case {
+    const char* link;
+    const char* reason;
+  };
+  const Case k_cases[] = {
+      {"https://gw.example%2Factivate@login.example/activate", "the link has a user name in it"},
+      {"https://:secret@login.example/activate", "the link has a password in it"},
+      {"http://login.example/activate?user_code=WDJB-MJHT", "plain http to another host"},
+      {"ftp://login.example/activate", "the link is not an http or https address"},
+      {"file:///etc/passwd", "the link is not a web address"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.link);
+    FakeGateway gw;
+    Json device = gw.default_device_authorization();
+    device["verification_uri_complete"] = c.link;
+    gw.answer("/device", json_answer(device));
+    const std::string head = sign_in_lines(c.link);
+    const std::string tail = "Signed in to " + gw.origin() + " as user@example.com\n";
+    for (Terminal terminal : {Terminal::yes, Terminal::no}) {
+      SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
+      TempDir home;
+      test::RecordingBrowser browser(home);
+      gw.answer_sequence("/token", {pending(), json_answer(gw.default_tokens())});
+      LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser.program()}}), terminal);
+      RunResult r = run.finish();
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (terminal == Terminal::yes) {
+        EXPECT_EQ(test::rendered_screen(r.err), head + "(not opened: " + c.reason + ")\n" + tail);
+        EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err, head + tail);
+      }
+      EXPECT_FALSE(browser.recorded(std::chrono::milliseconds(200)).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
