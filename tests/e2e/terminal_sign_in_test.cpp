@@ -313,5 +313,35 @@ TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
   }
 }
 
+// A window made narrower while the sign-in waits: the line, which the terminal may have wrapped
+// over several rows, is cleared from its start to the end of the screen at once, and drawn anew
+// at the new width.
+TEST(TerminalSignIn, AResizeClearsTheWaitingLineAndDrawsItAnew) {
+  FakeGateway gw;
+  Json device = gw.default_device_authorization();
+  device["interval"] = 30;
+  gw.answer("/device", json_answer(device));
+  gw.answer("/token", pending());
+  TempDir home;
+  LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, 80);
+  ASSERT_TRUE(run.wait_for("Waiting for confirmation", std::chrono::seconds(20))) << run.err();
+  const size_t before = run.err().size();
+  run.resize(30);
+  ASSERT_TRUE(run.wait_for("\r\x1b[J", std::chrono::seconds(3))) << run.err();
+  const size_t cleared = run.err().find("\r\x1b[J");
+  EXPECT_GE(cleared, before);
+  // Then the line as a 30-column terminal takes it, the cursor back at its start.
+  ASSERT_TRUE(run.wait_for(" left \u2014 Ctrl-C cancels\r", std::chrono::seconds(3))) << run.err();
+  const std::string redrawn = run.err().substr(cleared + 4);
+  ASSERT_TRUE(redrawn.starts_with("\r\x1b[K")) << redrawn;
+  const std::string line = redrawn.substr(4, redrawn.find('\r', 4) - 4);
+  EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+:[0-9]{2} left \u2014 Ctrl-C cancels"))) << line;
+  EXPECT_LE(columns_of(line), 29u) << line;
+  run.type("\x03");
+  RunResult r = run.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(test::rendered_screen(r.err).ends_with("\nvelmora: sign-in cancelled\n")) << r.err;
+}
+
 }  // namespace
 }  // namespace velmora
