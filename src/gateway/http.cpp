@@ -259,8 +259,12 @@ Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_vi
     if (!parsed) return std::unexpected(parsed.error());
     return std::optional<Json>(std::move(parsed->value));
   }
-  if (status == 401 || status == 403)
-    return failure(fmt::format("{} rejected the session token", handle.origin()));
+  // 401: the token itself is refused, and only a new sign-in mends that; 403 may be the
+  // identity's rights, which it does not.
+  if (status == 401)
+    return failure(fmt::format("{} rejected the session token", handle.origin()), Cause::session_rejected,
+                   handle.origin());
+  if (status == 403) return failure(fmt::format("{} rejected the session token", handle.origin()));
   if (status == 404) return std::optional<Json>();
   return failure(http_status_text(url, status));
 }
