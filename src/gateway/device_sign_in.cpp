@@ -229,6 +229,10 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
     }
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
+  // A terminal that cannot redraw a countdown (TERM=dumb) is told the code's lifetime once.
+  if (stderr_is_terminal() && !stderr_draws())
+    print_err(fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels\n",
+                          format_duration(auth.expires_in)));
   // For support: how long the gateway gave, and how often it may be asked. A trace read on a
   // pipe keeps its lines as they always were.
   if (trace_timed())

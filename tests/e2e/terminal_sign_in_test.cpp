@@ -132,11 +132,13 @@ TEST(TerminalSignIn, ABrowserThatCannotOpenLeavesTheLinkAndTheQrCode) {
 }
 
 // A terminal of type "dumb" (an editor's shell buffer) cannot move the cursor or show colours:
-// it gets the plain lines a pipe gets, and no waiting line or QR code, which an ordinary
-// terminal does get for the same sign-in.
+// it gets the plain lines a pipe gets and one more with the code's lifetime, and no waiting line
+// or QR code, which an ordinary terminal does get for the same sign-in.
 TEST(TerminalSignIn, ADumbTerminalGetsNoWaitingLineOrQrCode) {
   FakeGateway gw;
-  const std::string plain = sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as user@example.com\n";
+  const std::string plain = sign_in_lines(default_link(gw)) +
+                            "Waiting for confirmation \u2014 the code expires in 10m; Ctrl-C cancels\n"
+                            "Signed in to " + gw.origin() + " as user@example.com\n";
   for (const char* term : {"dumb", "xterm"}) {
     SCOPED_TRACE(term);
     TempDir home;
