@@ -278,6 +278,23 @@ TEST(TerminalEndToEnd, ASilentGatewayIsNamedAndCtrlCEndsTheWait) {
     EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));
   }
 
+  // A terminal that cannot redraw (TERM=dumb) gets the words as a plain line, left in place.
+  {
+    TempDir home;
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"TERM", "dumb"}}),
+                Terminal::yes);
+    ASSERT_TRUE(run.wait_for(notice + "\r\n", 2s)) << run.err();
+    run.type("\x03");
+    RunResult r = run.finish(40s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    // Between the two, the terminal's own echo of Ctrl-C ("^C").
+    EXPECT_TRUE(r.err.starts_with(notice + "\r\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\nvelmora: cancelled while contacting " + gw.origin() + "\r\n") ||
+                r.err.ends_with("^Cvelmora: cancelled while contacting " + gw.origin() + "\r\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+
   // Answered after a second and a half: the line came and went, the screen is as ever.
   FakeAnswer slow = json_answer(gw.default_discovery());
   slow.delay = 1500ms;
