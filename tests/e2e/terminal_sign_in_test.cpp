@@ -14,6 +14,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/terminal.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -343,6 +344,43 @@ TEST(TerminalSignIn, AResizeClearsTheWaitingLineAndDrawsItAnew) {
   RunResult r = run.finish(std::chrono::seconds(20));
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(test::rendered_screen(r.err).ends_with("\nvelmora: sign-in cancelled\n")) << r.err;
+}
+
+// A terminal that rewraps its lines when made narrower, as tmux does: after the resize no row
+// holds a piece of the old waiting line, and the new one fits the new width.
+TEST(TerminalSignIn, AResizedTmuxPaneKeepsNoPieceOfTheWaitingLine) {
+  FakeGateway gw;
+  Json device = gw.default_device_authorization();
+  device["interval"] = 30;
+  gw.answer("/device", json_answer(device));
+  gw.answer("/token", pending());
+  TempDir home;
+  const std::string socket = home / "tmux.sock";
+  const test::RunOptions options = test::file_store_run(home, {{"TERM", "xterm"}});
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+    return test::run_program("tmux", args, options);
+  };
+  RunResult started = tmux({"new-session", "-d", "-x", "80", "-y", "24", VELMORA_BINARY, "login", gw.origin(),
+                            "--no-browser"});
+  ASSERT_EQ(started.status, 0) << "tmux is needed here (Debian package tmux): " << started.err;
+  auto pane = [&] { return tmux({"capture-pane", "-p"}).out; };
+  const bool waiting = test::wait_until([&] { return pane().find("Waiting for confirmation") != std::string::npos; },
+                                        std::chrono::seconds(20), "the waiting line");
+  EXPECT_TRUE(waiting) << pane();
+  if (waiting) {
+    EXPECT_EQ(tmux({"resize-window", "-x", "30", "-y", "24"}).status, 0);
+    const std::regex redrawn("(^|\n)[0-9]+:[0-9]{2} left \u2014 Ctrl-C cancels *(\n|$)");
+    const bool drawn_anew = test::wait_until(
+        [&] {
+          const std::string shown = pane();
+          return std::regex_search(shown, redrawn) && shown.find("confirmation") == std::string::npos &&
+                 shown.find("expires in") == std::string::npos;
+        },
+        std::chrono::seconds(5), "the waiting line drawn anew");
+    EXPECT_TRUE(drawn_anew) << pane();
+  }
+  tmux({"kill-server"});
 }
 
 }  // namespace
