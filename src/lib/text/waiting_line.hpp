@@ -63,7 +63,8 @@ class ContactingLine {
   // after a resize.
   void waited(std::chrono::steady_clock::duration elapsed);
 
-  // The wait after which the line shows.
+  // The wait after which the line shows: a little under a second, since libcurl reports about
+  // once a second while nothing arrives, and its report near the first second must not just miss.
   static constexpr std::chrono::milliseconds k_after{900};
 
  private:
