@@ -103,11 +103,14 @@ std::string enroll_report(const EnrollCommand& command, const std::string& origi
       report += fmt::format("  telemetry: signed by otelHeadersHelper {}\n", shown_value(*otel));
   }
   if (!command.global) report += "  to make it every session's default: velmora enroll --global\n";
-  if (auto policy = machine_policy_path())
-    report += "\n" + warning_line(fmt::format(
-                          "{} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials "
-                          "while it exists. That is the private-network mode; remove the file to use this enrollment.",
-                          lossy_utf8(*policy)));
+  if (auto policy = machine_policy_path()) {
+    // Appended in two steps: g++ 12's -Wrestrict misreads the inlined "\n" + string at -O2.
+    report += '\n';
+    report += warning_line(fmt::format(
+        "{} pins Claude Code's login to a gateway, and Claude Code refuses helper credentials while it exists. "
+        "That is the private-network mode; remove the file to use this enrollment.",
+        lossy_utf8(*policy)));
+  }
   return report;
 }
 

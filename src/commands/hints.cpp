@@ -4,6 +4,7 @@
 
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
+#include "lib/base/login_fix.hpp"
 
 namespace velmora {
 
@@ -109,6 +110,10 @@ std::optional<std::string> hint_text(const Error& error, const std::optional<std
           "that address came from {}: set it to the gateway's origin alone (scheme, host and port), or unset "
           "it to use the gateway last signed in to",
           error.subject);
+    case Cause::session_rejected:
+      if (place.origin.empty()) return std::nullopt;
+      return with_login_fix("the gateway no longer takes this session, though it has not ended here; sign in again",
+                            place.origin);
     case Cause::not_a_gateway:
       if (place.origin.empty()) return std::nullopt;
       return fmt::format("is {} the gateway's address? A captive portal or an ordinary web site answers like this",

@@ -39,6 +39,7 @@ Result<void> run_logout(const LogoutCommand& command) {
   // stored or renewed by another run meanwhile is not lost. A signal from the change on waits
   // for the save and the lock's release: a keyring entry deleted must not outlive its slot.
   std::string said;
+  std::string now_current;  // for a person, after the logout of the current gateway
   std::optional<SignalHold> hold;
   auto updated = update_credentials(home, [&](Credentials& c) -> Result<bool> {
     hold.emplace();
@@ -50,8 +51,12 @@ Result<void> run_logout(const LogoutCommand& command) {
     }
     auto origin = select_gateway(command.gateway, c);
     if (!origin) return std::unexpected(origin.error());
+    const bool was_current = c.current == *origin;
     auto had = remove_session(c, *origin);
     if (!had) return std::unexpected(had.error());
+    // The next command without --gateway goes to the gateway that took its place.
+    if (was_current && c.current && *c.current != *origin)
+      now_current = fmt::format("{} is the current gateway now\n", *c.current);
     if (!*had) {
       // Nothing changed, so the file is left as it is.
       said = fmt::format("no session for {}\n", *origin);
@@ -63,6 +68,7 @@ Result<void> run_logout(const LogoutCommand& command) {
   hold.reset();
   if (!updated) return updated;
   print_err(said);
+  if (stderr_is_terminal()) print_err(now_current);
   return {};
 }
 

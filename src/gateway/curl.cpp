@@ -69,9 +69,17 @@ using Slist = std::unique_ptr<curl_slist, Deleter<free_slist>>;
 // The check of the CurlStopWhen that lives, if one does.
 const std::function<bool()>* g_stop_check = nullptr;
 
+// What libcurl's progress reports go to during one transfer.
+struct ProgressHooks {
+  const std::function<bool()>* stop_check;  // nullptr: none
+  const std::function<void()>* report;      // nullptr: none
+};
+
 // A non-zero answer makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+  const auto* hooks = static_cast<const ProgressHooks*>(user);
+  if (hooks->report) (*hooks->report)();
+  return hooks->stop_check && (*hooks->stop_check)() ? 1 : 0;
 }
 
 // What the header callback has seen of the response being received.
@@ -157,7 +165,7 @@ struct TransferTargets {
   curl_slist* headers;
   HeaderTracker* tracker;
   BodySink* sink;
-  const std::function<bool()>* stop_check;  // nullptr: libcurl's progress meter stays off
+  const ProgressHooks* progress;  // nullptr: libcurl's progress meter stays off
 };
 
 // Sets every option of `transfer` on the freshly reset `h`; the first refusal stops it.
@@ -196,9 +204,9 @@ CURLcode set_options(const CurlApi& api, CURL* h, const CurlTransfer& transfer, 
   set(CURLOPT_HEADERDATA, static_cast<void*>(targets.tracker));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(targets.sink));
-  if (targets.stop_check) {
+  if (targets.progress) {
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(targets.stop_check)));
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(targets.progress)));
     set(CURLOPT_NOPROGRESS, 0L);
   }
   if (transfer.post) {
@@ -252,6 +260,7 @@ struct CurlEasy::State {
 
 CurlStopWhen::CurlStopWhen(std::function<bool()> check) : m_check(std::move(check)) { g_stop_check = &m_check; }
 CurlStopWhen::~CurlStopWhen() { g_stop_check = nullptr; }
+bool CurlStopWhen::active() { return g_stop_check != nullptr; }
 
 CurlEasy::CurlEasy(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 CurlEasy::~CurlEasy() = default;
@@ -276,8 +285,10 @@ CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {
   BodySink sink{&out.body, transfer.body_limit};
   Slist headers;
   CURLcode rc = append_headers(api, transfer.headers, headers);
+  const ProgressHooks hooks{g_stop_check, transfer.on_progress ? &transfer.on_progress : nullptr};
+  const bool reported = hooks.stop_check || hooks.report;
   if (rc == CURLE_OK)
-    rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink, g_stop_check});
+    rc = set_options(api, h, transfer, {m_state->error, headers.get(), &tracker, &sink, reported ? &hooks : nullptr});
   if (rc != CURLE_OK) {
     out.cause = api.easy_strerror(rc);
     return out;

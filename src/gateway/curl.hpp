@@ -32,6 +32,9 @@ struct CurlTransfer {
   std::optional<CurlTrust> trust;    // nullopt keeps the built-in bundle
   // The most body bytes taken; one more ends the transfer at once (body_too_large).
   size_t body_limit = size_t{1} << 20;
+  // Called as libcurl reports progress: about once a second while nothing arrives, more often
+  // while bytes move. Empty: libcurl's progress reports stay off.
+  std::function<void()> on_progress;
 };
 
 // How far a transfer got.
@@ -72,6 +75,9 @@ class CurlStopWhen {
  public:
   explicit CurlStopWhen(std::function<bool()> check);
   ~CurlStopWhen();
+
+  // Whether one lives.
+  static bool active();
   CurlStopWhen(const CurlStopWhen&) = delete;
   CurlStopWhen& operator=(const CurlStopWhen&) = delete;
 

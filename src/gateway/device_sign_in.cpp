@@ -194,6 +194,21 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
   return true;
 }
 
+// Why the link from the gateway is not handed to another program or drawn, or nullopt when it
+// is a web link that may be. One with a user name can read as another host than the one it opens
+// ("https://gw.example%2F…@elsewhere"), all the more once cut for the screen; plain http to
+// another host would carry the sign-in in the clear; any other scheme is no web page at all.
+std::optional<std::string_view> why_not_opened(std::string_view link) {
+  if (has_userinfo(link))
+    return parse_url(link)->username.empty() ? "the link has a password in it" : "the link has a user name in it";
+  if (is_trusted_endpoint(link)) return std::nullopt;
+  auto parsed = parse_url(link);
+  if (!parsed || !parsed->host || parsed->host->text.empty()) return "the link is not a web address";
+  if (parsed->scheme == "http") return "plain http to another host";
+  if (parsed->scheme != "https") return "the link is not an http or https address";
+  return "the link is not a web address";
+}
+
 // Shows the link and the code (opening a browser, or a QR code at a terminal), then polls
 // `token_endpoint` until the user has confirmed. From the moment the user can act on the link
 // until the answer, Ctrl-C cancels the sign-in.
@@ -213,16 +228,34 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
       print_err(fmt::format("note: this link is on {}, not on the gateway's host {}\n", parsed->host->text,
                             gateway->host->text));
   }
-  // The link comes from the gateway: only a web link is handed to another program. One with a
-  // user name can read as another host than the one it opens ("https://gw.example%2F…@elsewhere"),
-  // all the more once cut for the screen: it is shown, never opened or drawn.
-  const bool web_link = is_trusted_endpoint(link) && !has_userinfo(link);
+  // The link comes from the gateway: only a web link is handed to another program; any other is
+  // shown, never opened or drawn. A person is told why no browser comes.
+  const auto refused = why_not_opened(link);
+  const bool web_link = !refused;
+  if (refused && no_browser == NoBrowser::no && stderr_is_terminal())
+    print_err(fmt::format("(not opened: {})\n", *refused));
   const bool opened = no_browser == NoBrowser::no && web_link && show_in_browser(link, interrupt);
   if (!opened && web_link && stderr_draws()) {
     // For a phone, when no browser here shows the page.
-    if (auto qr = qr_code_text(link, terminal_columns())) print_err_drawn(*qr);
+    const unsigned columns = terminal_columns();
+    if (auto qr = qr_code_text(link, columns)) {
+      if (!qr->drawn.empty())
+        print_err_drawn(qr->drawn);
+      else
+        print_err(fmt::format("(the QR code of the link needs a terminal {} columns wide; this one has {})\n",
+                              qr->needed_columns, columns));
+    }
   }
   const uint64_t deadline = saturating_add(now_secs(), auth.expires_in);
+  // A terminal that cannot redraw a countdown (TERM=dumb) is told the code's lifetime once.
+  if (stderr_is_terminal() && !stderr_draws())
+    print_err(fmt::format("Waiting for confirmation \u2014 the code expires in {}; Ctrl-C cancels\n",
+                          format_duration(auth.expires_in)));
+  // For support: how long the gateway gave, and how often it may be asked. A trace read on a
+  // pipe keeps its lines as they always were.
+  if (trace_timed())
+    trace("device authorization: expires_in {} s (until {}), interval {} s", auth.expires_in, trace_epoch(deadline),
+          auth.interval);
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
 }
 

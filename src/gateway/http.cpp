@@ -1,5 +1,6 @@
 #include "gateway/http.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -11,9 +12,13 @@
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/json/record.hpp"
+#include "lib/base/output.hpp"
 #include "lib/os/home.hpp"
+#include "lib/os/signal_hold.hpp"
+#include "lib/os/signal_watch.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
+#include "lib/text/waiting_line.hpp"
 
 namespace velmora {
 
@@ -175,9 +180,32 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   if (transfer.proxy.empty() || no_proxy_matches(parsed->host->text, transfer.no_proxy)) proxy_variable = {};
   apply_trust_environment(transfer);
 
+  // A person at a terminal is told when the gateway keeps silent, and may end the wait with
+  // Ctrl-C, unless a wait of the caller's already takes it, or signals are held for work that
+  // must not be cut in two (a refresh and the save of its answer), whose answer Ctrl-C awaits.
+  std::optional<ContactingLine> notice;
+  std::optional<InterruptWatch> interrupt;
+  std::optional<CurlStopWhen> stop;
+  if (stderr_is_terminal()) {
+    const bool held = SignalHold::active();
+    if (!held && !CurlStopWhen::active()) {
+      interrupt.emplace();
+      stop.emplace([&interrupt] { return interrupt->interrupted(); });
+    }
+    notice.emplace(origin, !held, stderr_draws());
+    transfer.on_progress = [&notice, begun = std::chrono::steady_clock::now()] {
+      notice->waited(std::chrono::steady_clock::now() - begun);
+    };
+  }
   const auto started = trace_start();
   CurlOutcome outcome = (*client)->perform(transfer);
+  // The answer came (or the wait ended): the line goes before anything else is written.
+  notice.reset();
+  stop.reset();
+  const bool cancelled_here = interrupt && interrupt->interrupted();
+  interrupt.reset();
   trace_request(transfer, proxy_variable, outcome, started);
+  if (cancelled_here) return cancelled(fmt::format("cancelled while contacting {}", origin));
   switch (outcome.stage) {
     case CurlStage::not_started:
       return failure(client_failure(origin, k_builder_error, transfer.url, outcome.cause));
@@ -232,8 +260,12 @@ Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_vi
     if (!parsed) return std::unexpected(parsed.error());
     return std::optional<Json>(std::move(parsed->value));
   }
-  if (status == 401 || status == 403)
-    return failure(fmt::format("{} rejected the session token", handle.origin()));
+  // 401: the token itself is refused, and only a new sign-in mends that; 403 may be the
+  // identity's rights, which it does not.
+  if (status == 401)
+    return failure(fmt::format("{} rejected the session token", handle.origin()), Cause::session_rejected,
+                   handle.origin());
+  if (status == 403) return failure(fmt::format("{} rejected the session token", handle.origin()));
   if (status == 404) return std::optional<Json>();
   return failure(http_status_text(url, status));
 }

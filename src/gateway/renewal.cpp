@@ -106,8 +106,8 @@ Result<Session> give_up_session(const std::string& origin, const Session& seen, 
 void trace_decision(std::string_view look, const Session& s, uint64_t threshold) {
   if (!trace_enabled()) return;
   const uint64_t now = now_secs();
-  trace("renewal ({}): expires_at {}, now {}, threshold {} s: {}", look, s.expires_at, now, threshold,
-        is_due(s, threshold) ? "due" : "not due");
+  trace("renewal ({}): expires_at {}, now {}, threshold {} s: {}", look, trace_epoch(s.expires_at), trace_epoch(now),
+        threshold, is_due(s, threshold) ? "due" : "not due");
 }
 
 // What a refresh that was sent came to, as the debug trace shows it.
@@ -115,7 +115,7 @@ void trace_outcome(const Attempt& attempt, const FreshSession* renewed) {
   if (!trace_enabled()) return;
   if (renewed) {
     const Session& s = renewed->session;
-    trace("renewal: renewed, expires_at {}, lifetime {} s, refresh token {}", s.expires_at,
+    trace("renewal: renewed, expires_at {}, lifetime {} s, refresh token {}", trace_epoch(s.expires_at),
           s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0,
           attempt.tokens.refresh_token ? "rotated" : "kept");
   } else if (attempt.kind == Attempt::Kind::refused) {

@@ -34,7 +34,10 @@ RunResult run_measured(const std::vector<std::string>& args, const TempDir& home
   std::vector<std::string> launcher_args = {report, VELMORA_BINARY};
   launcher_args.insert(launcher_args.end(), args.begin(), args.end());
   RunResult r = test::run_program(VELMORA_PEAK_RSS, launcher_args, test::file_store_run(home));
-  peak_rss_kib = std::stol("0" + test::read_file(report));
+  // "0" first: an empty report reads as 0. Appended, not "0" + text, which g++ 12 warns of at -O2.
+  std::string figure = "0";
+  figure += test::read_file(report);
+  peak_rss_kib = std::stol(figure);
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/seed.hpp"
+#include "support/terminal.hpp"
 
 namespace velmora {
 namespace {
@@ -209,6 +210,35 @@ TEST_F(LogoutEndToEnd, CurrentMovesAfterLogoutOfTheCurrentGateway) {
     EXPECT_EQ(r.err, s.err);
     EXPECT_EQ(r.status, s.status);
     EXPECT_EQ(credentials(), s.credentials_after);
+  }
+}
+
+// On a terminal the logout of the current gateway says which one is current now; a pipe gets
+// the one line it always did, and a logout of another gateway says nothing more.
+TEST_F(LogoutEndToEnd, ATerminalIsToldWhichGatewayIsCurrentNow) {
+  const Json a = file_session("a@example.com"), b = file_session("b@example.com"), c = file_session("c@example.com");
+  struct Step {
+    std::vector<std::string> args;
+    std::string screen;
+  };
+  const Step k_steps[] = {
+      {{"logout", "--gateway", k_a}, "signed out of https://a.example.com\n"},
+      {{"logout"}, "signed out of https://b.example.com\nhttps://c.example.com is the current gateway now\n"},
+      {{"logout"}, "signed out of https://c.example.com\n"},  // none is left to be current
+  };
+  for (test::Terminal terminal : {test::Terminal::yes, test::Terminal::no}) {
+    SCOPED_TRACE(terminal == test::Terminal::yes ? "terminal" : "pipe");
+    seed(k_b, Json{{k_a, a}, {k_b, b}, {k_c, c}});
+    for (const auto& s : k_steps) {
+      SCOPED_TRACE(fmt::format("{}", fmt::join(s.args, " ")));
+      test::LiveRun run(s.args, options(), terminal);
+      test::RunResult r = run.finish();
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (terminal == test::Terminal::yes)
+        EXPECT_EQ(test::rendered_screen(r.err), s.screen);
+      else
+        EXPECT_EQ(r.err, s.screen.substr(0, s.screen.find('\n') + 1));
+    }
   }
 }
 

@@ -198,6 +198,20 @@ TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
                          "scheme means https://127.0.0.1; a gateway on this machine that serves plain http is "
                          "given as http://127.0.0.1:<port>"};
        }},
+      {"models: the gateway refuses the session's token",
+       [](Keep& k, const TempDir& home) {
+         auto& gw = keep<test::FakeGateway>(k);
+         gw.answer("/v1/models", test::json_answer(Json{{"error", "invalid_token"}}, 401));
+         test::seed_file_session(home, gw.origin(),
+                                 test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x",
+                                                         gw.url("/token"), 3600, 3000));
+         return Scenario{{"models"},
+                         test::file_store_run(home),
+                         "velmora: " + gw.origin() + " rejected the session token",
+                         "hint: the gateway no longer takes this session, though it has not ended here; sign in "
+                         "again \u2014 run: velmora login " +
+                             gw.origin()};
+       }},
       {"token: the address came from ANTHROPIC_BASE_URL",
        [](Keep&, const TempDir& home) {
          return Scenario{{"token"},

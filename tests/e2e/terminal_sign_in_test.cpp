@@ -14,6 +14,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/terminal.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -132,11 +133,13 @@ TEST(TerminalSignIn, ABrowserThatCannotOpenLeavesTheLinkAndTheQrCode) {
 }
 
 // A terminal of type "dumb" (an editor's shell buffer) cannot move the cursor or show colours:
-// it gets the plain lines a pipe gets, and no waiting line or QR code, which an ordinary
-// terminal does get for the same sign-in.
+// it gets the plain lines a pipe gets and one more with the code's lifetime, and no waiting line
+// or QR code, which an ordinary terminal does get for the same sign-in.
 TEST(TerminalSignIn, ADumbTerminalGetsNoWaitingLineOrQrCode) {
   FakeGateway gw;
-  const std::string plain = sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as user@example.com\n";
+  const std::string plain = sign_in_lines(default_link(gw)) +
+                            "Waiting for confirmation \u2014 the code expires in 10m; Ctrl-C cancels\n"
+                            "Signed in to " + gw.origin() + " as user@example.com\n";
   for (const char* term : {"dumb", "xterm"}) {
     SCOPED_TRACE(term);
     TempDir home;
@@ -210,11 +213,19 @@ TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
     }
     EXPECT_GE(seen, 1u) << r.err;
 
-    // The code as drawn keeps the quiet zone that fits: four modules from 40 columns on.
+    // The code of 29 modules is drawn where it fits with a quiet zone a scanner reads (four
+    // modules from 40 columns on); on a narrower terminal one line says how wide it must be.
     const std::string screen = test::rendered_screen(r.err);
     ASSERT_TRUE(screen.starts_with(head)) << screen;
     auto code = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
     ASSERT_FALSE(code.empty()) << screen;
+    if (c.columns < 33) {
+      EXPECT_EQ(code, std::vector<std::string>{"(the QR code of the link needs a terminal 33 columns wide; this one has " +
+                                               std::to_string(c.columns) + ")"})
+          << screen;
+      EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << screen;
+      continue;
+    }
     const int size = static_cast<int>(columns_of(code.front()));
     const QuietZone q = quiet_zone_of(code);
     EXPECT_EQ(q.left, q.top);
@@ -224,6 +235,152 @@ TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
       EXPECT_EQ(q.top, 4) << screen;
     }
   }
+}
+
+// A long link on a 36-column pane: no block of the code at all (a wrapped code cannot be
+// scanned), one line with the width it needs; at 120 columns the code is drawn.
+TEST(TerminalSignIn, ALongLinkIsDrawnOnlyWhereItFits) {
+  FakeGateway gw;
+  const std::string link = gw.url("/activate?user_code=WDJB-MJHT&tenant=" + std::string(60, 't'));
+  Json device = gw.default_device_authorization();
+  device["verification_uri_complete"] = link;
+  gw.answer("/device", json_answer(device));
+  const char* k_blocks[] = {"\u2580", "\u2584", "\u2588", "\x1b[30;107m"};
+  for (unsigned short columns : {36, 120}) {
+    SCOPED_TRACE(columns);
+    TempDir home;
+    gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, columns);
+    RunResult r = run.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string screen = test::rendered_screen(r.err);
+    const std::string head = sign_in_lines(link);
+    ASSERT_TRUE(screen.starts_with(head)) << screen;
+    auto between = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
+    if (columns == 36) {
+      for (const char* block : k_blocks) EXPECT_EQ(r.err.find(block), std::string::npos) << block;
+      ASSERT_EQ(between.size(), 1u) << screen;
+      EXPECT_TRUE(std::regex_match(between.front(),
+                                   std::regex(R"(\(the QR code of the link needs a terminal ([0-9]+) columns wide; this one has 36\))")))
+          << screen;
+      const int needed = std::stoi(between.front().substr(between.front().find("terminal ") + 9));
+      EXPECT_GT(needed, 36);
+      EXPECT_LE(needed, 120);
+    } else {
+      EXPECT_NE(r.err.find("\x1b[30;107m"), std::string::npos) << screen;
+      EXPECT_GE(between.size(), 20u) << screen;
+      for (const std::string& row : between) EXPECT_LE(columns_of(row), 120u) << row;
+      EXPECT_EQ(quiet_zone_of(between).top, 4) << screen;
+    }
+  }
+}
+
+// A link that is not opened for safety, though the browser works: a person is told why, and no
+// code of it is drawn; a pipe gets the link lines alone, as it always did.
+TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
+  struct Case {
+    const char* link;
+    const char* reason;
+  };
+  const Case k_cases[] = {
+      {"https://gw.example%2Factivate@login.example/activate", "the link has a user name in it"},
+      {"https://:secret@login.example/activate", "the link has a password in it"},
+      {"http://login.example/activate?user_code=WDJB-MJHT", "plain http to another host"},
+      {"ftp://login.example/activate", "the link is not an http or https address"},
+      {"file:///etc/passwd", "the link is not a web address"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.link);
+    FakeGateway gw;
+    Json device = gw.default_device_authorization();
+    device["verification_uri_complete"] = c.link;
+    gw.answer("/device", json_answer(device));
+    const std::string head = sign_in_lines(c.link);
+    const std::string tail = "Signed in to " + gw.origin() + " as user@example.com\n";
+    for (Terminal terminal : {Terminal::yes, Terminal::no}) {
+      SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
+      TempDir home;
+      test::RecordingBrowser browser(home);
+      gw.answer_sequence("/token", {pending(), json_answer(gw.default_tokens())});
+      LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser.program()}}), terminal);
+      RunResult r = run.finish();
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (terminal == Terminal::yes) {
+        EXPECT_EQ(test::rendered_screen(r.err), head + "(not opened: " + c.reason + ")\n" + tail);
+        EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err, head + tail);
+      }
+      EXPECT_FALSE(browser.recorded(std::chrono::milliseconds(200)).has_value());
+    }
+  }
+}
+
+// A window made narrower while the sign-in waits: the line, which the terminal may have wrapped
+// over several rows, is cleared from its start to the end of the screen at once, and drawn anew
+// at the new width.
+TEST(TerminalSignIn, AResizeClearsTheWaitingLineAndDrawsItAnew) {
+  FakeGateway gw;
+  Json device = gw.default_device_authorization();
+  device["interval"] = 30;
+  gw.answer("/device", json_answer(device));
+  gw.answer("/token", pending());
+  TempDir home;
+  LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, 80);
+  ASSERT_TRUE(run.wait_for("Waiting for confirmation", std::chrono::seconds(20))) << run.err();
+  const size_t before = run.err().size();
+  run.resize(30);
+  ASSERT_TRUE(run.wait_for("\r\x1b[J", std::chrono::seconds(3))) << run.err();
+  const size_t cleared = run.err().find("\r\x1b[J");
+  EXPECT_GE(cleared, before);
+  // Then the line as a 30-column terminal takes it, the cursor back at its start.
+  ASSERT_TRUE(run.wait_for(" left \u2014 Ctrl-C cancels\r", std::chrono::seconds(3))) << run.err();
+  const std::string redrawn = run.err().substr(cleared + 4);
+  ASSERT_TRUE(redrawn.starts_with("\r\x1b[K")) << redrawn;
+  const std::string line = redrawn.substr(4, redrawn.find('\r', 4) - 4);
+  EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+:[0-9]{2} left \u2014 Ctrl-C cancels"))) << line;
+  EXPECT_LE(columns_of(line), 29u) << line;
+  run.type("\x03");
+  RunResult r = run.finish(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(test::rendered_screen(r.err).ends_with("\nvelmora: sign-in cancelled\n")) << r.err;
+}
+
+// A terminal that rewraps its lines when made narrower, as tmux does: after the resize no row
+// holds a piece of the old waiting line, and the new one fits the new width.
+TEST(TerminalSignIn, AResizedTmuxPaneKeepsNoPieceOfTheWaitingLine) {
+  FakeGateway gw;
+  Json device = gw.default_device_authorization();
+  device["interval"] = 30;
+  gw.answer("/device", json_answer(device));
+  gw.answer("/token", pending());
+  TempDir home;
+  const std::string socket = home / "tmux.sock";
+  const test::RunOptions options = test::file_store_run(home, {{"TERM", "xterm"}});
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+    return test::run_program("tmux", args, options);
+  };
+  RunResult started = tmux({"new-session", "-d", "-x", "80", "-y", "24", VELMORA_BINARY, "login", gw.origin(),
+                            "--no-browser"});
+  ASSERT_EQ(started.status, 0) << "tmux is needed here (Debian package tmux): " << started.err;
+  auto pane = [&] { return tmux({"capture-pane", "-p"}).out; };
+  const bool waiting = test::wait_until([&] { return pane().find("Waiting for confirmation") != std::string::npos; },
+                                        std::chrono::seconds(20), "the waiting line");
+  EXPECT_TRUE(waiting) << pane();
+  if (waiting) {
+    EXPECT_EQ(tmux({"resize-window", "-x", "30", "-y", "24"}).status, 0);
+    const std::regex redrawn("(^|\n)[0-9]+:[0-9]{2} left \u2014 Ctrl-C cancels *(\n|$)");
+    const bool drawn_anew = test::wait_until(
+        [&] {
+          const std::string shown = pane();
+          return std::regex_search(shown, redrawn) && shown.find("confirmation") == std::string::npos &&
+                 shown.find("expires in") == std::string::npos;
+        },
+        std::chrono::seconds(5), "the waiting line drawn anew");
+    EXPECT_TRUE(drawn_anew) << pane();
+  }
+  tmux({"kill-server"});
 }
 
 }  // namespace

@@ -245,6 +245,72 @@ TEST(TerminalEndToEnd, CtrlCEndsAPollTheGatewayLeavesHanging) {
   }
 }
 
+// A gateway that keeps silent: within two seconds the terminal names it, and Ctrl-C ends the
+// wait with 130 instead of the 30-second limit; a slow answer takes the line back with it. A
+// pipe gets nothing of it and SIGINT ends the run as it always did.
+TEST(TerminalEndToEnd, ASilentGatewayIsNamedAndCtrlCEndsTheWait) {
+  FakeGateway gw;
+  FakeAnswer silent = json_answer(gw.default_discovery());
+  silent.delay = 60s;
+  gw.answer(k_discovery, silent);
+  const std::string notice = "contacting " + gw.origin() + " \u2026 (Ctrl-C cancels)";
+  for (Terminal terminal : {Terminal::yes, Terminal::no}) {
+    SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
+    TempDir home;
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), terminal);
+    if (terminal == Terminal::yes) {
+      ASSERT_TRUE(run.wait_for(notice, 2s)) << run.err();
+      EXPECT_TRUE(run.err().starts_with("\r\x1b[K" + notice)) << run.err();
+      run.type("\x03");
+    } else {
+      ASSERT_TRUE(test::wait_until([&] { return !gw.requests_to(k_discovery).empty(); }, 20s, "the discovery"));
+      EXPECT_FALSE(run.wait_for("contacting", 2s)) << run.err();
+      run.send(SIGINT);
+    }
+    auto pressed = std::chrono::steady_clock::now();
+    RunResult r = run.finish(40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    if (terminal == Terminal::yes)
+      EXPECT_EQ(test::rendered_screen(r.err), "velmora: cancelled while contacting " + gw.origin() + "\n") << r.err;
+    else
+      EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));
+  }
+
+  // A terminal that cannot redraw (TERM=dumb) gets the words as a plain line, left in place.
+  {
+    TempDir home;
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"TERM", "dumb"}}),
+                Terminal::yes);
+    ASSERT_TRUE(run.wait_for(notice + "\r\n", 2s)) << run.err();
+    run.type("\x03");
+    RunResult r = run.finish(40s);
+    EXPECT_EQ(r.status, 130) << r.err;
+    // Between the two, the terminal's own echo of Ctrl-C ("^C").
+    EXPECT_TRUE(r.err.starts_with(notice + "\r\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\nvelmora: cancelled while contacting " + gw.origin() + "\r\n") ||
+                r.err.ends_with("^Cvelmora: cancelled while contacting " + gw.origin() + "\r\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+
+  // Answered after a second and a half: the line came and went, the screen is as ever.
+  FakeAnswer slow = json_answer(gw.default_discovery());
+  slow.delay = 1500ms;
+  gw.answer(k_discovery, slow);
+  gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
+  TempDir home;
+  LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home),
+              Terminal::yes);
+  RunResult r = run.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\r\x1b[K" + notice + "\r\r\x1b[KSign in at ")) << r.err;
+  const std::string screen = test::rendered_screen(r.err);
+  EXPECT_TRUE(screen.starts_with(sign_in_lines(default_link(gw)))) << screen;
+  EXPECT_EQ(screen.find("contacting"), std::string::npos) << screen;
+}
+
 using Scenario = test::HintScenario;
 using test::Keep;
 using test::keep;

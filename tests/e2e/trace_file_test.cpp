@@ -1,4 +1,5 @@
-// VELMORA_LOG_FILE: the trace goes to the file, each line with its time and process id, while
+// VELMORA_LOG_FILE: the trace goes to the file, each line with its wall-clock time in UTC, its
+// time since the run's start and its process id, while
 // the terminal keeps what a person needs; the lines that name a poll's OAuth error, a renewal's
 // outcome and the certificates a request trusted.
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -42,21 +44,33 @@ constexpr const char* k_prefix = "velmora[debug]: ";
 
 // One line of a trace file, taken apart.
 struct FileLine {
+  std::string utc;  // "2027-01-04T16:30:32.123Z"
   long long ms = 0;
   std::string pid;
   std::string text;
 };
 
+// The UTC time of `secs` since the epoch as the trace writes it, to the second.
+std::string utc_of(uint64_t secs) {
+  const time_t t = static_cast<time_t>(secs);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  return text;
+}
+
 // The lines of a trace file; a line that does not have the file's form fails the test.
 std::vector<FileLine> file_lines(const std::string& content) {
-  static const std::regex form(R"(velmora\[debug\]: \+([0-9]+)\.([0-9]{3})s \[([0-9]+)\] (.+))");
+  static const std::regex form(
+      R"(([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z) velmora\[debug\]: \+([0-9]+)\.([0-9]{3})s \[([0-9]+)\] (.+))");
   std::vector<FileLine> out;
   std::istringstream lines(content);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, form)) << line;
     if (m.empty()) continue;
-    out.push_back({std::stoll(m[1]) * 1000 + std::stoll(m[2]), m[3], m[4]});
+    out.push_back({m[1], std::stoll(m[2]) * 1000 + std::stoll(m[3]), m[4], m[5]});
   }
   return out;
 }
@@ -89,8 +103,10 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
   TempDir home;
   const std::string log = home / "trace.log";
   const RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}});
+  const std::string started = utc_of(test::unix_now());
   LiveRun run({"login", gw.origin(), "--no-browser"}, options, Terminal::yes);
   RunResult r = run.finish();
+  const std::string ended = utc_of(test::unix_now() + 1);
   ASSERT_EQ(r.status, 0) << r.err;
 
   // The screen: the link first, the report last, and no trace line anywhere.
@@ -108,6 +124,22 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
     EXPECT_GE(lines[i].ms, lines[i - 1].ms) << content;
     EXPECT_EQ(lines[i].pid, lines.front().pid) << content;
   }
+  // The wall clock of the run, in UTC: the same text order as time order.
+  for (const auto& l : lines) {
+    EXPECT_GE(l.utc, started) << content;
+    EXPECT_LE(l.utc, ended) << content;
+  }
+  // The device answer's lifetimes, with the code's end as epoch seconds and in UTC.
+  bool device_traced = false;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (!std::regex_match(l.text, m,
+                          std::regex(R"(device authorization: expires_in 600 s \(until ([0-9]+) \(([^)]+)Z\)\), interval 1 s)")))
+      continue;
+    device_traced = true;
+    EXPECT_EQ(m[2].str(), utc_of(std::stoull(m[1]))) << l.text;
+  }
+  EXPECT_TRUE(device_traced) << content;
   // The first poll after 1 s, the second 1 s later; then 6 s after the slow_down.
   EXPECT_GE(lines.back().ms, 8000) << content;
   EXPECT_TRUE(has_text(lines, "device poll: HTTP 400, authorization_pending; next poll in 1 s")) << content;
@@ -378,20 +410,32 @@ TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {
     EXPECT_EQ(content.find(c.transport == test::Transport::http ? "SSL_CERT_FILE" : "plain http"), std::string::npos)
         << content;
 
+    // Session times as epoch seconds and in UTC.
     bool found = false;
+    const std::regex renewed(
+        R"(renewal: renewed, expires_at ([0-9]+) \(([^)]+)Z\), lifetime ([0-9]+) s, refresh token (\S+))");
     for (const auto& l : lines) {
-      unsigned long long expires_at = 0, lifetime = 0;
-      char rotated[16] = {};
-      if (std::sscanf(l.text.c_str(), "renewal: renewed, expires_at %llu, lifetime %llu s, refresh token %15s",
-                      &expires_at, &lifetime, rotated) != 3)
-        continue;
+      std::smatch m;
+      if (!std::regex_match(l.text, m, renewed)) continue;
       found = true;
+      const uint64_t expires_at = std::stoull(m[1]);
       EXPECT_GE(expires_at, before + 3600);
       EXPECT_LE(expires_at, after + 3600);
-      EXPECT_EQ(lifetime, 3600u);
-      EXPECT_STREQ(rotated, "rotated");
+      EXPECT_EQ(m[2].str(), utc_of(expires_at));
+      EXPECT_EQ(m[3].str(), "3600");
+      EXPECT_EQ(m[4].str(), "rotated");
     }
     EXPECT_TRUE(found) << content;
+    const std::regex decision(R"(renewal \(quick look\): expires_at ([0-9]+) \(([^)]+)Z\), now ([0-9]+) \(([^)]+)Z\), .*)");
+    bool decided = false;
+    for (const auto& l : lines) {
+      std::smatch m;
+      if (!std::regex_match(l.text, m, decision)) continue;
+      decided = true;
+      EXPECT_EQ(m[2].str(), utc_of(std::stoull(m[1])));
+      EXPECT_EQ(m[4].str(), utc_of(std::stoull(m[3])));
+    }
+    EXPECT_TRUE(decided) << content;
   }
 }
 
@@ -402,20 +446,40 @@ TEST(TraceFileEndToEnd, TraceOnATerminalCarriesTimesAndOnAPipeNone) {
                           test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x",
                                                   gw.url("/token"), 3600, 3000));
   const RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}});
-  const std::regex timed(R"(velmora\[debug\]: \+[0-9]+\.[0-9]{3}s .+)");
+  // On a terminal: the UTC time first, then the time since the start; the session's times in
+  // UTC too. On a pipe: the lines as they always were.
+  const std::regex timed(
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z velmora\[debug\]: \+[0-9]+\.[0-9]{3}s (.+))");
+  const std::regex decision_in_utc(R"(renewal \(quick look\): expires_at [0-9]+ \([-0-9T:]+Z\), now [0-9]+ \([-0-9T:]+Z\), .*)");
+  const std::regex decision_plain(R"(renewal \(quick look\): expires_at [0-9]+, now [0-9]+, threshold [0-9]+ s: not due)");
   for (Terminal terminal : {Terminal::yes, Terminal::no}) {
     SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
     LiveRun run({"models"}, options, terminal);
     RunResult r = run.finish();
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(test::rendered_screen(r.err));
-    int traced = 0;
+    int traced = 0, decisions = 0;
     for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(k_prefix)) continue;
+      std::smatch m;
+      std::string text;
+      if (terminal == Terminal::yes && std::regex_match(line, m, timed)) {
+        text = m[1];
+      } else if (line.starts_with(k_prefix)) {
+        EXPECT_EQ(terminal, Terminal::no) << "untimed on a terminal: " << line;
+        EXPECT_FALSE(std::regex_match(line.substr(std::string(k_prefix).size()), std::regex(R"(\+[0-9]+\.[0-9]{3}s .+)")))
+            << line;
+        text = line.substr(std::string(k_prefix).size());
+      } else {
+        EXPECT_EQ(line.find("velmora[debug]"), std::string::npos) << line;
+        continue;
+      }
       ++traced;
-      EXPECT_EQ(std::regex_match(line, timed), terminal == Terminal::yes) << line;
+      if (!text.starts_with("renewal (quick look)")) continue;
+      ++decisions;
+      EXPECT_TRUE(std::regex_match(text, terminal == Terminal::yes ? decision_in_utc : decision_plain)) << text;
     }
     EXPECT_GE(traced, 3) << r.err;
+    EXPECT_EQ(decisions, 1) << r.err;
   }
 }
 

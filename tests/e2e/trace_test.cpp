@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,6 +140,12 @@ void check_run(const std::string& name, const RunResult& r, const std::string& h
   bool has_decision = false;
   for (const auto& line : lines) has_decision = has_decision || line.starts_with("renewal (");
   EXPECT_EQ(has_decision, decision == Decision::expected) << r.err;
+  // A trace read on a pipe keeps its lines as they were: no wall-clock times, and none of the
+  // support details that a file or a terminal gets.
+  for (const auto& line : lines) {
+    EXPECT_FALSE(std::regex_search(line, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:"))) << line;
+    EXPECT_FALSE(line.starts_with("device authorization:")) << line;
+  }
 }
 
 struct Step {

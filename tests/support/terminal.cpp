@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ void LiveRun::type(std::string_view bytes) {
 }
 
 void LiveRun::send(int signal) { kill(m_pid, signal); }
+
+void LiveRun::resize(unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  EXPECT_EQ(::ioctl(m_in_fd, TIOCSWINSZ, &size), 0) << "not a terminal";
+}
 
 RunResult LiveRun::finish(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

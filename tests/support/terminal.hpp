@@ -36,6 +36,8 @@ class LiveRun {
   void type(std::string_view bytes);
   // Sends `signal` to the process.
   void send(int signal);
+  // Makes the terminal `columns` wide, as a person resizing the window does (the run gets SIGWINCH).
+  void resize(unsigned short columns);
   // Waits for the end (killing the run after `limit`): `err` is all that standard error
   // received, exactly as a terminal got it ("\r\n" line ends on a terminal), `out` the pipe.
   RunResult finish(std::chrono::seconds limit = std::chrono::seconds(60));

@@ -26,6 +26,7 @@ enum class Cause {
   not_json,            // a gateway answer that is not JSON
   not_a_gateway,       // discovery was not answered with a document
   address_from_env,    // the gateway address that failed came from a variable, not from the user
+  session_rejected,    // the gateway refused the session's token (401): a new sign-in is needed
 };
 
 struct Error {

@@ -58,6 +58,8 @@ SignalHold::SignalHold() {
   }
 }
 
+bool SignalHold::active() { return g_depth > 0; }
+
 SignalHold::~SignalHold() {
   if (--g_depth > 0) return;
   for (size_t i = 0; i < k_count; ++i)

@@ -14,6 +14,9 @@ class SignalHold {
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
+
+  // Whether one lives: Ctrl-C then waits for the work in hand.
+  static bool active();
 };
 
 }  // namespace velmora

@@ -15,6 +15,14 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void note_interrupt(int) { g_interrupted = 1; }
 
+// Counts the terminal's changes of size while a ResizeWatch lives; each watch compares with what
+// it saw last.
+volatile sig_atomic_t g_resizes = 0;
+int g_resize_watches = 0;
+struct sigaction g_previous_winch {};
+
+void note_resize(int) { g_resizes = g_resizes + 1; }
+
 }  // namespace
 
 struct InterruptWatch::Saved {
@@ -50,7 +58,8 @@ bool InterruptWatch::interrupted() const {
 }
 
 bool InterruptWatch::sleep_until(std::chrono::steady_clock::time_point wake) const {
-  while (!interrupted()) {
+  const long resizes = g_resizes;
+  while (!interrupted() && g_resizes == resizes) {
     auto left = wake - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -58,6 +67,28 @@ bool InterruptWatch::sleep_until(std::chrono::steady_clock::time_point wake) con
     if (ppoll(nullptr, 0, &ts, &m_saved->mask) < 0 && errno != EINTR) break;
   }
   return !interrupted();
+}
+
+ResizeWatch::ResizeWatch() : m_seen(g_resizes) {
+  if (g_resize_watches++ > 0) return;
+  struct sigaction action {};
+  action.sa_handler = note_resize;
+  sigemptyset(&action.sa_mask);
+  // Other calls go on; ppoll, which a wait sleeps in, returns at once whatever the flag.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &action, &g_previous_winch);
+}
+
+ResizeWatch::~ResizeWatch() {
+  if (--g_resize_watches > 0) return;
+  sigaction(SIGWINCH, &g_previous_winch, nullptr);
+}
+
+bool ResizeWatch::resized() {
+  const long now = g_resizes;
+  if (now == m_seen) return false;
+  m_seen = now;
+  return true;
 }
 
 }  // namespace velmora

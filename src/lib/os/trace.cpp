@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
+#include <limits>
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/escapes.hpp"
@@ -100,25 +102,64 @@ bool trace_enabled() { return sink().enabled; }
 
 bool trace_on_stderr() { return sink().enabled && sink().file < 0; }
 
+bool trace_timed() { return sink().enabled && sink().timed; }
+
 void trace_write(std::string_view raw) {
   const TraceSink& s = sink();
   // Whatever a line quotes (an address as typed, a path, libcurl's words on a certificate) is
   // read on a terminal in the end, so it is rendered as outside text is; each line stays one.
   const std::string text = escaped(raw, SIZE_MAX);
-  if (s.file >= 0) {
-    write_line(s.file, fmt::format("velmora[debug]: {} [{}] {}\n", trace_elapsed_text(trace_ms_since(s.started)),
-                                   ::getpid(), text));
+  if (!s.timed) {
+    std::string line = fmt::format("velmora[debug]: {}\n", text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
-  std::string line = s.timed
-                         ? fmt::format("velmora[debug]: {} {}\n", trace_elapsed_text(trace_ms_since(s.started)), text)
-                         : fmt::format("velmora[debug]: {}\n", text);
+  // The two clocks read together: the offset orders the run's lines whatever the wall clock does.
+  const long long offset = trace_ms_since(s.started);
+  const std::string when = utc_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  if (s.file >= 0) {
+    write_line(s.file, fmt::format("{} velmora[debug]: {} [{}] {}\n", when, trace_elapsed_text(offset), ::getpid(),
+                                   text));
+    return;
+  }
+  std::string line = fmt::format("{} velmora[debug]: {} {}\n", when, trace_elapsed_text(offset), text);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string trace_elapsed_text(long long ms) {
   if (ms < 0) ms = 0;
   return fmt::format("+{}.{:03}s", ms / 1000, ms % 1000);
+}
+
+namespace {
+
+// "2027-01-04T16:30:32" for whole seconds since the epoch.
+std::string utc_seconds_text(uint64_t secs) {
+  // time_t holds any time of the store on a 64-bit system; a larger one is shown as the largest.
+  const time_t t = secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max())
+                       ? std::numeric_limits<time_t>::max()
+                       : static_cast<time_t>(secs);
+  std::tm parts{};
+  if (!::gmtime_r(&t, &parts)) return fmt::format("@{}", secs);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900L, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace
+
+std::string utc_ms_text(long long ms_since_epoch) {
+  if (ms_since_epoch < 0) ms_since_epoch = 0;
+  return fmt::format("{}.{:03}Z", utc_seconds_text(static_cast<uint64_t>(ms_since_epoch / 1000)),
+                     ms_since_epoch % 1000);
+}
+
+std::string utc_text(uint64_t secs_since_epoch) { return utc_seconds_text(secs_since_epoch) + "Z"; }
+
+std::string trace_epoch(uint64_t secs_since_epoch) {
+  if (!trace_timed()) return fmt::format("{}", secs_since_epoch);
+  return fmt::format("{} ({})", secs_since_epoch, utc_text(secs_since_epoch));
 }
 
 TraceClock::time_point trace_start() { return trace_enabled() ? TraceClock::now() : TraceClock::time_point{}; }

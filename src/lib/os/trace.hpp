@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,10 @@ namespace velmora {
 // write (a symbolic link is not followed, a FIFO not waited on), is said once on standard error,
 // which takes the trace instead.
 //
-// Lines in a file carry the time since the run started and the process id
-// ("velmora[debug]: +0.012s [4242] …"), lines on a terminal the time alone; lines on any other
+// Lines in a file begin with the wall-clock time in UTC and carry the time since the run
+// started and the process id ("2027-01-04T16:30:32.123Z velmora[debug]: +0.012s [4242] …"),
+// lines on a terminal the two times alone; so do the details for support that only these traces
+// carry (times of sessions also in UTC, the device answer's lifetimes). Lines on any other
 // standard error stay as they always were, for whoever reads them there.
 
 // Whether VELMORA_LOG is exactly "debug". The environment is read at the first call only, so
@@ -33,12 +36,27 @@ bool trace_enabled();
 // is drawn on the terminal must then make room for its lines.
 bool trace_on_stderr();
 
+// Whether the trace lines carry times (a file or a terminal takes them), and with them the
+// details for support that a trace read elsewhere never had.
+bool trace_timed();
+
 // Writes one trace line holding `text` (callers check trace_enabled() first), with its control
 // and invisible characters escaped as shown() escapes them, line feeds included.
 void trace_write(std::string_view text);
 
 // A time since the start of the run as trace lines show it: "+0.012s".
 std::string trace_elapsed_text(long long ms);
+
+// A wall-clock time, milliseconds since the Unix epoch, in UTC by ISO 8601 as trace lines begin:
+// "2027-01-04T16:30:32.123Z". Times before the epoch count as the epoch.
+std::string utc_ms_text(long long ms_since_epoch);
+
+// A time of the store (whole seconds since the epoch) in UTC: "2027-01-04T16:30:32Z".
+std::string utc_text(uint64_t secs_since_epoch);
+
+// A session's time as the trace shows it: the epoch seconds, and in a timed trace the UTC time
+// beside them ("1799999999 (2027-01-15T08:00:00Z)").
+std::string trace_epoch(uint64_t secs_since_epoch);
 
 // Formats and writes one trace line when tracing is on. The arguments are evaluated either
 // way: pass what is already at hand, and guard anything costly with trace_enabled().

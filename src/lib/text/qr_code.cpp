@@ -37,10 +37,11 @@ constexpr int k_full_quiet_zone = 4;
 
 }  // namespace
 
-int quiet_zone_for(int width, unsigned columns) {
+std::optional<int> quiet_zone_for(int width, unsigned columns) {
   if (columns == 0) return k_full_quiet_zone;
   const long room = (static_cast<long>(columns) - width) / 2;
-  return static_cast<int>(std::clamp<long>(room, 1, k_full_quiet_zone));
+  if (room < k_min_quiet_zone) return std::nullopt;
+  return static_cast<int>(std::min<long>(room, k_full_quiet_zone));
 }
 
 std::string draw_qr_modules(std::span<const unsigned char> modules, int width, int quiet_zone) {
@@ -73,22 +74,22 @@ std::string draw_qr_modules(std::span<const unsigned char> modules, int width, i
   return out;
 }
 
-std::optional<std::string> qr_code_text(std::string_view text, unsigned columns) {
+std::optional<QrText> qr_code_text(std::string_view text, unsigned columns) {
   static const std::optional<QrApi> api = load_qr_api();
   if (!api) return std::nullopt;
   std::string input(text);
   // Version 0: the smallest that holds the text; level L keeps a long link small.
   QrCode* code = api->encode(input.c_str(), 0, k_level_l);
   if (!code) return std::nullopt;
-  std::string drawn;
+  std::optional<QrText> out;
   if (code->width > 0 && code->data) {
     const size_t width = static_cast<size_t>(code->width);
-    drawn = draw_qr_modules(std::span<const unsigned char>(code->data, width * width), code->width,
-                            quiet_zone_for(code->width, columns));
+    out = QrText{{}, static_cast<unsigned>(code->width + 2 * k_min_quiet_zone)};
+    if (auto quiet = quiet_zone_for(code->width, columns))
+      out->drawn = draw_qr_modules(std::span<const unsigned char>(code->data, width * width), code->width, *quiet);
   }
   api->free(code);
-  if (drawn.empty()) return std::nullopt;
-  return drawn;
+  return out;
 }
 
 }  // namespace velmora

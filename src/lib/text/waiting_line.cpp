@@ -1,6 +1,9 @@
 #include "lib/text/waiting_line.hpp"
 
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,20 @@ std::string countdown(uint64_t seconds) {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
+// Clears from the cursor to the end of the screen: a line the terminal wrapped over several
+// rows, the cursor on its first.
+constexpr std::string_view k_clear_rows = "\r\x1b[J";
+
+// The largest of `forms` that fits `columns` (one short of the last column), else the start of
+// the last.
+std::string fitted(std::span<const std::string> forms, unsigned columns) {
+  if (columns <= 1) return forms.front();
+  const size_t room = columns - 1u;
+  for (const std::string& form : forms)
+    if (utf8_prefix(form, room).size() == form.size()) return form;
+  return std::string(utf8_prefix(forms.back(), room));
+}
+
 }  // namespace
 
 std::string waiting_text(uint64_t seconds_left, unsigned columns) {
@@ -27,16 +44,17 @@ std::string waiting_text(uint64_t seconds_left, unsigned columns) {
       fmt::format("{} left \u2014 Ctrl-C cancels", left),
       fmt::format("{} left", left),
   };
-  if (columns <= 1) return forms[0];
-  const size_t room = columns - 1u;
-  for (const std::string& form : forms)
-    if (utf8_prefix(form, room).size() == form.size()) return form;
-  return std::string(utf8_prefix(forms[3], room));
+  return fitted(forms, columns);
+}
+
+WaitingLine::WaitingLine(bool on_terminal) : m_on_terminal(on_terminal) {
+  if (m_on_terminal) m_resize.emplace();
 }
 
 void WaitingLine::show(uint64_t seconds_left) {
   if (!m_on_terminal) return;
-  print_err_drawn(fmt::format("\r\x1b[K{}", waiting_text(seconds_left, terminal_columns())));
+  const bool resized = m_resize->resized() && m_drawn;
+  print_err_drawn(fmt::format("{}\r\x1b[K{}\r", resized ? k_clear_rows : "", waiting_text(seconds_left, terminal_columns())));
   m_drawn = true;
 }
 
@@ -44,6 +62,38 @@ void WaitingLine::erase() {
   if (!m_drawn) return;
   print_err_drawn("\r\x1b[K");
   m_drawn = false;
+}
+
+std::string contacting_text(std::string_view origin, bool cancellable, unsigned columns) {
+  std::vector<std::string> forms;
+  if (cancellable) forms.push_back(fmt::format("contacting {} \u2026 (Ctrl-C cancels)", origin));
+  forms.push_back(fmt::format("contacting {} \u2026", origin));
+  return fitted(forms, columns);
+}
+
+ContactingLine::ContactingLine(std::string origin, bool cancellable, bool draws)
+    : m_origin(std::move(origin)), m_cancellable(cancellable), m_draws(draws) {
+  if (m_draws) m_resize.emplace();
+}
+
+ContactingLine::~ContactingLine() {
+  if (m_shown && m_draws) print_err_drawn("\r\x1b[K");
+}
+
+void ContactingLine::waited(std::chrono::steady_clock::duration elapsed) {
+  if (elapsed < k_after) return;
+  if (!m_draws) {
+    if (!m_shown) print_err(fmt::format("contacting {} \u2026{}\n", m_origin, m_cancellable ? " (Ctrl-C cancels)" : ""));
+    m_shown = true;
+    return;
+  }
+  const bool resized = m_resize->resized();
+  if (m_shown && !resized) return;
+  // Over whatever line was there (the sign-in's waiting line during a poll), the cursor kept at
+  // its start as the waiting line keeps it.
+  print_err_drawn(fmt::format("{}\r\x1b[K{}\r", m_shown ? k_clear_rows : "",
+                              contacting_text(m_origin, m_cancellable, terminal_columns())));
+  m_shown = true;
 }
 
 }  // namespace velmora

@@ -163,7 +163,8 @@ TEST(PlainDecimal, SeededSweepsMatchTheEarlierWriter) {
   for (uint64_t i = 0; i < k_count; ++i) {
     std::string text = std::to_string(random() % 100'000'000'000'000'000ULL);
     text.resize(static_cast<size_t>(std::min<int>(digit_count(random), static_cast<int>(text.size()))));
-    text += "e" + std::to_string(power(random));
+    text += 'e';
+    text += std::to_string(power(random));
     double v = 0;
     std::from_chars(text.data(), text.data() + text.size(), v);
     comparison.check_both_signs(v);

@@ -2,26 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace velmora {
 namespace {
 
-TEST(QrCode, QuietZoneFourModulesWhenTheyFit) {
+TEST(QrCode, QuietZoneFourModulesWhenTheyFitAndNoCodeBelowTwo) {
   struct Case {
     int width;
     unsigned columns;
-    int quiet;
+    std::optional<int> quiet;
   };
   const Case k_cases[] = {
-      {29, 0, 4},   // width not known
-      {29, 80, 4},  //
-      {29, 37, 4},  // exactly
-      {29, 36, 3},  //
-      {29, 33, 2},  //
-      {29, 31, 1},  //
-      {29, 29, 1},  // no room at all: still one
-      {29, 20, 1},  //
+      {29, 0, 4},              // width not known
+      {29, 80, 4},             //
+      {29, 37, 4},             // exactly
+      {29, 36, 3},             //
+      {29, 33, 2},             // the least a scanner reads
+      {29, 32, std::nullopt},  // one module each side: not drawn
+      {29, 31, std::nullopt},  //
+      {29, 29, std::nullopt},  // no room at all
+      {29, 20, std::nullopt},  // would wrap
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(testing::Message() << c.width << " modules on " << c.columns << " columns");
@@ -43,6 +45,30 @@ TEST(QrCode, HalfBlocksTwoRowsPerLineInsideAQuietZone) {
   const std::string quiet = on + "       " + off;
   EXPECT_EQ(draw_qr_modules(modules, 3, 2),
             quiet + on + "  \u2580\u2584\u2588  " + off + on + "    \u2580  " + off + quiet);
+}
+
+// The library draws a link of 51 bytes as 29 modules (version 3 at level L): from 33 columns
+// with a quiet zone of two, below that not at all, with the width it needs.
+TEST(QrCode, ALinkTooWideForTheTerminalIsNotDrawn) {
+  const std::string link = "http://127.0.0.1:45678/activate?user_code=WDJB-MJHT";
+  struct Case {
+    unsigned columns;
+    bool drawn;
+  };
+  for (const Case& c : {Case{120, true}, Case{33, true}, Case{32, false}, Case{20, false}}) {
+    SCOPED_TRACE(c.columns);
+    auto qr = qr_code_text(link, c.columns);
+    ASSERT_TRUE(qr.has_value()) << "libqrencode4 is not installed here: the QR code of the sign-in link needs it";
+    EXPECT_EQ(qr->needed_columns, 33u);
+    EXPECT_EQ(!qr->drawn.empty(), c.drawn);
+    if (!c.drawn) continue;
+    // Every row as wide as the code and its quiet zone, none wider than the terminal.
+    const std::string first = qr->drawn.substr(0, qr->drawn.find('\n'));
+    size_t cells = 0;
+    for (size_t i = first.find('m') + 1; i < first.size() && first[i] != '\x1b'; ++i)
+      cells += (static_cast<unsigned char>(first[i]) & 0xC0) != 0x80;
+    EXPECT_EQ(cells, c.columns >= 37 ? 37u : 33u) << qr->drawn;
+  }
 }
 
 }  // namespace

@@ -32,5 +32,26 @@ TEST(WaitingLine, NarrowerTerminalsGetShorterFormsThatKeepTheCountdown) {
   }
 }
 
+TEST(WaitingLine, TheContactingLineNamesTheGatewayAndFitsItsRow) {
+  const std::string origin = "https://gw.example";
+  struct Case {
+    bool cancellable;
+    unsigned columns;
+    std::string text;
+  };
+  const Case k_cases[] = {
+      {true, 0, "contacting https://gw.example \u2026 (Ctrl-C cancels)"},
+      {true, 80, "contacting https://gw.example \u2026 (Ctrl-C cancels)"},
+      {true, 49, "contacting https://gw.example \u2026 (Ctrl-C cancels)"},  // 48 columns, one short
+      {true, 48, "contacting https://gw.example \u2026"},
+      {false, 80, "contacting https://gw.example \u2026"},  // Ctrl-C waits for the answer
+      {true, 20, "contacting https://"},                     // cut, one short of the last column
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << (c.cancellable ? " cancellable" : ""));
+    EXPECT_EQ(contacting_text(origin, c.cancellable, c.columns), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
