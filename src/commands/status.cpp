@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/hints.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
@@ -61,6 +62,8 @@ SessionStates report_sessions(const Credentials& c, Hints& hints) {
     if (!session) {
       print_out(fmt::format("    {}\n", session.error().message));
       states[origin] = SessionState::unknown;
+      // A keyring that cannot be reached, is locked or does not answer: what helps.
+      if (auto hint = hint_for(session.error())) hints.push_back(std::move(*hint));
     } else if (!*session) {
       print_out(fmt::format("    {}\n", with_login_fix("recorded here, but the OS secure store has no session for it", origin)));
       states[origin] = SessionState::missing;
@@ -73,6 +76,14 @@ SessionStates report_sessions(const Credentials& c, Hints& hints) {
             "again, run: velmora login {}\n",
             origin, origin));
     }
+  }
+  // Older entries that a sign-in into the file left in the secure store, until a run reaches it.
+  for (const auto& [origin, service] : c.pending_deletions) {
+    print_out(fmt::format("  {}: an older session in the OS secure store waits to be removed\n", origin));
+    hints.push_back(fmt::format(
+        "hint: the next sign-out or renewal that reaches the OS secure store holding it ({}) removes the older "
+        "session of {}\n",
+        service, origin));
   }
   if (c.load_problem) return std::nullopt;
   return states;

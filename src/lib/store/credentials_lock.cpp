@@ -440,8 +440,23 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
   return lock_credentials_unless(home, {}, timings).lock;
 }
 
-LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
-                                 LockTimings timings) {
+namespace {
+
+// Under the lock: deletes the secure-store entries that a sign-in recorded for deletion, once
+// the store answers, and saves the file without their records.
+void tidy_pending_deletions(const std::string& home) {
+  auto credentials = open_credentials(home);
+  if (!credentials || credentials->pending_deletions.empty()) return;
+  PendingLeft left = process_pending_deletions(*credentials);
+  if (left.changed) {
+    if (auto saved = save_credentials(*credentials); !saved)
+      trace("pending deletions: the file could not be saved: {}", saved.error().message);
+  }
+  retire(std::move(*credentials));
+}
+
+LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings,
+                   bool tidy) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
@@ -455,6 +470,7 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
     if (t.outcome == Try::taken) {
       // Before anything reads the sessions under the lock.
       UntakenSessions untaken = adopt_leftovers(home);
+      if (tidy) tidy_pending_deletions(home);
       return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false, std::move(untaken)};
     }
     if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create, {}};
@@ -475,13 +491,22 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
   }
 }
 
-Result<void> update_credentials(const std::string& home,
-                                const std::function<Result<bool>(Credentials&)>& change) {
+}  // namespace
+
+LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
+                                 LockTimings timings) {
+  return take_lock(home, no_longer_needed, timings, true);
+}
+
+Result<void> update_credentials(const std::string& home, const std::function<Result<bool>(Credentials&)>& change,
+                                PendingLeft* pending_left) {
   // A bad storage setting is reported before the lock makes anything in the home.
   if (auto mode = storage_mode_from_env(); !mode) return std::unexpected(mode.error());
   // Before the lock, which would make another user's home 0700 and leave a file in it.
   if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
-  auto wait = lock_credentials_unless(home, {});
+  // Pending deletions wait until the change is saved: a store that does not answer costs its
+  // few seconds once.
+  auto wait = take_lock(home, {}, {}, false);
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.
   if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));
@@ -494,6 +519,15 @@ Result<void> update_credentials(const std::string& home,
     return {};
   }
   auto saved = save_credentials(*credentials);
+  // Entries replaced by the change are deleted only now that what replaced them is saved.
+  if (saved && !credentials->pending_deletions.empty()) {
+    PendingLeft left = process_pending_deletions(*credentials);
+    if (left.changed) {
+      if (auto again = save_credentials(*credentials); !again)
+        trace("pending deletions: the file could not be saved: {}", again.error().message);
+    }
+    if (pending_left) *pending_left = std::move(left);
+  }
   retire(std::move(*credentials));
   return saved;
 }
