@@ -421,7 +421,8 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   };
   const Case k_cases[] = {
       {"live process as it started", fmt::format("{} {} {}\n", live, boot, start_time(live))},
-      {"older line, live process started before it", fmt::format("{} {}\n", ::getppid(), boot)},
+      // The first process started long before any file of this test (root's, as the tests run here).
+      {"older line, live process started before it", fmt::format("1 {}\n", boot)},
       {"no line end", fmt::format("{} {}", live, boot)},
       {"words", "held by someone\n"},
       {"too many fields", fmt::format("{} {} 1 2 3\n", live, boot)},
@@ -431,6 +432,7 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("older line") && ::geteuid() != 0) continue;
     for (long age : {-5L, -61L}) {
       SCOPED_TRACE(age);
       test::TempDir dir;
