@@ -35,7 +35,9 @@ TEST(FileSignInOverKeyringEndToEnd, SignInWithoutTheStoreKeepsTheSessionAndTheNe
     auto no_bus = test::run_options(
         dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});
 
-    RunResult first = test::run_velmora({"login", gw.origin(), "--no-browser"}, with_store);
+    auto keyring_mode = with_store;
+    keyring_mode.env["VELMORA_STORAGE"] = "keyring";
+    RunResult first = test::run_velmora({"login", gw.origin(), "--no-browser"}, keyring_mode);
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(test::read_file(home + "/credentials.json"),
               test::credentials_text(gw.origin(), Json{{gw.origin(), test::slot_in_keyring()}}));
