@@ -31,6 +31,34 @@ bool bare_loopback(const Place& place, const std::optional<std::string>& typed) 
          place.origin.starts_with("https://") && place.host_and_port == place.host;
 }
 
+// A keyring that is locked, missing or silent. What helps depends on what failed: a sign-out
+// needs that very keyring; a session can instead be signed in to again and kept in the file.
+std::string keyring_hint(const Error& error, const Place& place) {
+  const bool removing = error.message.starts_with("could not remove the session for ");
+  std::string what;
+  switch (error.cause) {
+    case Cause::keyring_locked:
+      what = "the keyring is locked and no unlock prompt could be shown here: unlock it (log in to it on the "
+             "desktop, or run gnome-keyring-daemon --unlock)";
+      break;
+    case Cause::keyring_silent:
+      what = "the keyring on this session bus did not answer: it is stopped or hung (a suspended or locked "
+             "desktop session); resume or restart it";
+      break;
+    default:
+      if (removing)
+        return "no keyring answers on this session bus, and the session's secret is in the one that held it: "
+               "sign out from a shell of that desktop session";
+      what = "no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
+             "--unlock)";
+      break;
+  }
+  if (removing) return what + ", then sign out again";
+  if (place.origin.empty()) return what + ", or keep sessions in a file with VELMORA_STORAGE=file";
+  return fmt::format("{}, or sign in again with the session kept in the file: VELMORA_STORAGE=file velmora login {}",
+                     what, place.origin);
+}
+
 std::optional<std::string> hint_text(const Error& error, const std::optional<std::string>& typed_gateway) {
   const Place place = place_of(error.subject);
   switch (error.cause) {
@@ -83,14 +111,9 @@ std::optional<std::string> hint_text(const Error& error, const std::optional<std
           "the gateway's host to NO_PROXY to connect directly",
           error.subject);
     case Cause::keyring_locked:
-      return std::string(
-          "the keyring is locked and no unlock prompt could be shown here: unlock it (log in to it on the "
-          "desktop, "
-          "or run gnome-keyring-daemon --unlock), or keep sessions in a file with VELMORA_STORAGE=file");
     case Cause::keyring_unreachable:
-      return std::string(
-          "no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
-          "--unlock), or keep sessions in a file with VELMORA_STORAGE=file");
+    case Cause::keyring_silent:
+      return keyring_hint(error, place);
     case Cause::sign_in_denied:
       if (place.origin.empty()) return std::nullopt;
       return fmt::format("the sign-in was refused in the browser; to try again, run: velmora login {}",

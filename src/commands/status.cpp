@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/hints.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
@@ -40,6 +41,7 @@ struct Problem {
   Json subject = Json::object();  // what it is about: "gateway", "path", "program"
   std::optional<std::string> fix;  // the command that mends it
   bool hint = false;               // also a "hint: " line after the text report, on a terminal
+  std::optional<std::string> hint_line = std::nullopt;  // that line when it is not "hint: {message}"
 };
 
 // What the report found. The text goes out line by line, since a keyring lookup may wait for an
@@ -116,7 +118,10 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
       states[origin] = SessionState::unknown;
       entry["state"] = "unreadable";
       entry["error"] = lossy_utf8(session.error().message);
-      report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}), std::nullopt});
+      // A keyring that cannot be reached, is locked or does not answer: the hint says what helps.
+      auto hint = hint_for(session.error());
+      report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}), std::nullopt,
+                  hint.has_value(), std::move(hint)});
     } else if (!*session) {
       const std::string missing = with_login_fix("recorded here, but the OS secure store has no session for it", origin);
       report.line(fmt::format("    {}\n", missing));
@@ -136,6 +141,15 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
                     subject({{"gateway", origin}}), fmt::format("velmora login {}", origin), true});
     }
     report.sessions.push_back(std::move(entry));
+  }
+  // Older entries that a sign-in into the file left in the secure store, until a run reaches it.
+  for (const auto& [origin, service] : c.pending_deletions) {
+    report.line(fmt::format("  {}: an older session in the OS secure store waits to be removed\n", origin));
+    report.add({"older_session_pending_removal",
+                fmt::format("the next sign-out or renewal that reaches the OS secure store holding it ({}) removes the "
+                            "older session of {}",
+                            service, origin),
+                subject({{"gateway", origin}}), std::nullopt, true});
   }
   if (c.load_problem) return std::nullopt;
   return states;
@@ -275,6 +289,13 @@ Json problem_json(const Problem& p) {
   Json out = {{"code", p.code}, {"message", p.message}};
   for (const auto& [key, value] : p.subject.items()) out[key] = value;
   if (p.fix) out["fix"] = *p.fix;
+  // The terminal's hint, where it says more than the message: "hint: " and the line end left out.
+  if (p.hint_line) {
+    std::string_view hint = *p.hint_line;
+    if (hint.starts_with("hint: ")) hint.remove_prefix(6);
+    while (hint.ends_with('\n')) hint.remove_suffix(1);
+    out["hint"] = lossy_utf8(hint);
+  }
   return out;
 }
 
@@ -319,7 +340,7 @@ Result<void> run_status(const StatusCommand& command) {
   if (stderr_is_terminal()) {
     std::fflush(stdout);
     for (const Problem& p : report.problems)
-      if (p.hint) print_err(fmt::format("hint: {}\n", p.message));
+      if (p.hint) print_err(p.hint_line ? *p.hint_line : fmt::format("hint: {}\n", p.message));
   }
   return {};
 }

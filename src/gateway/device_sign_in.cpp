@@ -91,17 +91,27 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
 }
 
 // Before any traffic: never ask the user to sign in when the session would have nowhere to go.
-// Fails when keyring storage is demanded, `origin` has no session kept in the file, and no
-// secure store answers.
+// Fails when the session must go to the secure store with no fallback (keyring storage is
+// demanded and `origin` has no session kept in the file, or `origin`'s session is kept in the
+// secure store and the file is not asked for) and no secure store answers.
 Result<void> check_session_destination(const Credentials& credentials, const std::string& origin) {
-  if (credentials.mode != StorageMode::keyring) return {};
   auto slot = credentials.sessions.find(origin);
-  if (slot != credentials.sessions.end() && slot->second.kind == SlotKind::file) return {};
-  if (auto probe = secure_store_probe(); !probe)
-    return failure(fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}",
-                               probe.error().message),
-                   probe.error());
-  return {};
+  const bool in_file = slot != credentials.sessions.end() && slot->second.kind == SlotKind::file;
+  const bool in_store = slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring;
+  if (in_file || credentials.mode == StorageMode::file) return {};
+  if (credentials.mode != StorageMode::keyring && !in_store) return {};
+  auto probe = secure_store_probe();
+  if (probe) return {};
+  Error error = probe.error();
+  if (credentials.mode == StorageMode::keyring)
+    error.message = fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}", error.message);
+  else
+    error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}",
+                                origin, error.message);
+  // The hint names this gateway's way out: a sign-in that keeps the session in the file.
+  if (!in_store) return std::unexpected(std::move(error));
+  error.subject = origin;
+  return std::unexpected(std::move(error));
 }
 
 // Before any traffic too: a home where the session cannot be saved would fail only once the user
@@ -264,7 +274,7 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
 // renewal in flight is not overwritten. A signal from the change on waits for the save and the
 // lock's release.
 Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin,
-                                             const Session& session) {
+                                             const Session& session, PendingLeft& left) {
   StoreOutcome outcome;
   std::optional<SignalHold> hold;
   auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
@@ -274,7 +284,7 @@ Result<StoreOutcome> store_signed_in_session(const std::string& home, const std:
     outcome = std::move(*stored);
     set_current(now, origin);
     return true;
-  });
+  }, &left);
   if (!updated) return std::unexpected(updated.error());
   return outcome;
 }
@@ -282,8 +292,12 @@ Result<StoreOutcome> store_signed_in_session(const std::string& home, const std:
 // The closing lines on stderr: who is signed in, where the session went when no secure store
 // took it, and when a session without a refresh token ends.
 void report_signed_in(const std::string& origin, const Session& session, const StoreOutcome& outcome,
-                      const Tokens& tokens, const Credentials& credentials) {
+                      const PendingLeft& left, const Tokens& tokens, const Credentials& credentials) {
   print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
+  if (auto failed = left.failures.find(origin); outcome.old_entry_recorded && failed != left.failures.end())
+    print_err(warning_line(fmt::format("the session is kept in {}; the old one stays in the OS secure store until a "
+                                       "later run reaches it and removes it ({})",
+                                       lossy_utf8(credentials.path), failed->second)));
   if (outcome.kind == StoreKind::fallback)
     print_err(warning_line(fmt::format("no secure storage here ({}); the session is kept in {}, readable only by you",
                                        outcome.fallback_reason, lossy_utf8(credentials.path))));
@@ -311,9 +325,10 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   if (!tokens) return std::unexpected(tokens.error());
 
   Session session = tokens_to_session(*tokens, discovery->token_endpoint, now_secs());
-  auto outcome = store_signed_in_session(home, origin, session);
+  PendingLeft left;
+  auto outcome = store_signed_in_session(home, origin, session, left);
   if (!outcome) return std::unexpected(outcome.error());
-  report_signed_in(origin, session, *outcome, *tokens, *credentials);
+  report_signed_in(origin, session, *outcome, left, *tokens, *credentials);
   return session;
 }
 

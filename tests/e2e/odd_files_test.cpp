@@ -76,8 +76,8 @@ TEST(OddFiles, OversizedCredentialsIsRefusedUnread) {
   }
 }
 
-// A lock that cannot be taken (here a directory in its place) costs a due run no CPU: it does
-// not spin, and it sends nothing without the lock.
+// A lock that cannot be taken (here a directory with files in it in its place, which is not
+// removed) costs a due run no CPU: it does not spin, and it sends nothing without the lock.
 TEST(OddFiles, UntakeableLockIsNoBusyWaitAndNoRefresh) {
   test::FakeGateway gw;
   TempDir home;
@@ -89,8 +89,8 @@ TEST(OddFiles, UntakeableLockIsNoBusyWaitAndNoRefresh) {
   EXPECT_LT(cpu_seconds_of_children() - before, 2.0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "jwt-0\n");
-  EXPECT_EQ(r.err, fmt::format("velmora: could not renew the session ({}: Is a directory (os error 21)); using the "
-                               "current token\n",
+  EXPECT_EQ(r.err, fmt::format("velmora: could not renew the session ({0}: a directory, and it could not be removed "
+                               "({0}: Directory not empty (os error 39))); using the current token\n",
                                lock));
   EXPECT_TRUE(gw.requests_to("/token").empty());
 }

@@ -238,8 +238,7 @@ TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
                                                          {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}),
                          "velmora: could not remove the session for https://gw.example from the OS secure store: ",
                          "hint: the keyring is locked and no unlock prompt could be shown here: unlock it (log in "
-                         "to it on the desktop, or run gnome-keyring-daemon --unlock), or keep sessions in a file "
-                         "with VELMORA_STORAGE=file"};
+                         "to it on the desktop, or run gnome-keyring-daemon --unlock), then sign out again"};
        }},
   };
   test::expect_hints_on_terminal_only(k_cases);

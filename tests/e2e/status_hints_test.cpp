@@ -47,7 +47,7 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
   const std::string ended = "hint: the session for https://gw.example.com has ended and cannot renew itself (no "
                             "refresh token); to sign in again, run: velmora login https://gw.example.com\n";
 
-  enum class Seeded { session, ended_for_good, ended_renewable, nothing };
+  enum class Seeded { session, ended_for_good, ended_renewable, nothing, pending_deletion, keyring_unreachable };
   struct Case {
     const char* name;
     Seeded seeded;
@@ -75,6 +75,13 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
        std::nullopt, ""},
       {"a session that ended with no refresh token", Seeded::ended_for_good, std::nullopt, std::nullopt, ended},
       {"a session that ended but renews itself", Seeded::ended_renewable, settings_pointing(ours), std::nullopt, ""},
+      {"an older entry recorded for deletion", Seeded::pending_deletion, std::nullopt, std::nullopt,
+       "hint: the next sign-out or renewal that reaches the OS secure store holding it (velmora (" + home +
+           ")) removes the older session of https://gw.example.com\n"},
+      {"a session in a keyring this shell does not reach", Seeded::keyring_unreachable, std::nullopt, std::nullopt,
+       "hint: no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
+       "--unlock), or sign in again with the session kept in the file: VELMORA_STORAGE=file velmora login "
+       "https://gw.example.com\n"},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -90,13 +97,25 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
     const bool ended_at_all = c.seeded == Seeded::ended_for_good || c.seeded == Seeded::ended_renewable;
     const std::optional<std::string> refresh =
         c.seeded == Seeded::ended_for_good ? std::nullopt : std::optional<std::string>("r");
-    if (c.seeded != Seeded::nothing)
+    if (c.seeded == Seeded::keyring_unreachable)
+      test::write_credentials(home, test::credentials_text(k_gw, Json{{k_gw, test::slot_in_keyring()}}));
+    else if (c.seeded == Seeded::pending_deletion)
+      test::write_credentials(
+          home, Json{{"current", k_gw},
+                     {"sessions", {{k_gw, test::slot_in_file(test::session_record(
+                                              test::make_jwt_for_email("a@example.com"), "r",
+                                              "https://gw.example.com/token", now - 60, now + 3600))}}},
+                     {"pending_deletions", {{k_gw, "velmora (" + home + ")"}}}}
+                    .dump(2));
+    else if (c.seeded != Seeded::nothing)
       test::write_credentials(
           home, test::credentials_text(k_gw, Json{{k_gw, test::slot_in_file(test::session_record(
                                                              test::make_jwt_for_email("a@example.com"), refresh,
                                                              "https://gw.example.com/token", now - 7200,
                                                              ended_at_all ? now - 60 : now + 7230))}}));
-    const test::RunOptions options = test::run_options(dir.path(), {{"VELMORA_HOME", home}});
+    // No bus: a keyring slot cannot be read.
+    const test::RunOptions options = test::run_options(
+        dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});
 
     test::LiveRun run({"status"}, options, test::Terminal::yes);
     test::RunResult r = run.finish();

@@ -180,7 +180,10 @@ class StatusJsonEndToEnd : public ::testing::Test {
     }
     for (const Json& p : doc["problems"]) {
       const std::string code = p["code"];
-      if (code == "session_ended" || code.starts_with("helper_") || code == "gateway_without_session")
+      if (p.contains("hint"))
+        hinted.push_back(p["hint"]);
+      else if (code == "session_ended" || code.starts_with("helper_") || code == "gateway_without_session" ||
+               code == "older_session_pending_removal")
         hinted.push_back(p["message"]);
     }
     EXPECT_EQ(hinted, hints);

@@ -306,7 +306,11 @@ TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
       RunResult r = run.finish();
       ASSERT_EQ(r.status, 0) << r.err;
       if (terminal == Terminal::yes) {
-        EXPECT_EQ(test::rendered_screen(r.err), head + "(not opened: " + c.reason + ")\n" + tail);
+        // Each of these links is on another host than the gateway's, which its own line says.
+        const std::string elsewhere = std::string_view(c.link).starts_with("file:")
+                                          ? ""
+                                          : "note: this link is on login.example, not on the gateway's host 127.0.0.1\n";
+        EXPECT_EQ(test::rendered_screen(r.err), head + elsewhere + "(not opened: " + c.reason + ")\n" + tail);
         EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << r.err;
       } else {
         EXPECT_EQ(r.err, head + tail);

@@ -404,8 +404,8 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
                  " is in the OS secure store, which could not be opened: "
                  "Couldn't access platform storage: ",
              "hint: the keyring is locked and no unlock prompt could be shown here: unlock it (log in to "
-             "it on the desktop, or run gnome-keyring-daemon --unlock), or keep sessions in a file with "
-             "VELMORA_STORAGE=file"};
+             "it on the desktop, or run gnome-keyring-daemon --unlock), or sign in again with the session kept "
+             "in the file: VELMORA_STORAGE=file velmora login " + origin};
        }},
       {"no keyring on the bus",
        [](Keep& k, const TempDir& home) {

@@ -21,6 +21,7 @@ enum class Cause {
   proxy_failed,        // the proxy could not be reached or refused the tunnel
   keyring_locked,      // the keyring stayed locked (no prompt could be shown, or it was refused)
   keyring_unreachable, // no Secret Service on the session bus
+  keyring_silent,      // a Secret Service that did not answer in time (stopped, hung)
   sign_in_denied,
   sign_in_expired,
   not_json,            // a gateway answer that is not JSON

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/json/json_scan.hpp"
@@ -66,6 +67,31 @@ void move_current_off(Credentials& credentials, const std::string& gateway) {
     credentials.current = credentials.sessions.rbegin()->first;
 }
 
+// The record of entries to delete from the secure store. It only ever serves to tidy up: a
+// record that cannot be read is reported and ignored, never a reason to refuse the file.
+void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& duplicates,
+                            CredentialsContent& content) {
+  auto it = top.find("pending_deletions");
+  if (it == top.end()) return;
+  auto ignored = [](std::string_view why) {
+    static bool said = false;
+    trace("credentials.json: pending_deletions ignored: {}", why);
+    if (said || !stderr_is_terminal()) return;
+    said = true;
+    print_err(warning_line(fmt::format("the record of sessions to remove from the OS secure store is not "
+                                       "readable ({}); it is ignored",
+                                       why)));
+  };
+  if (find_duplicate(duplicates, "", {"pending_deletions"})) return ignored("duplicate field `pending_deletions`");
+  if (!it->is_object()) return ignored(json_type_mismatch(*it, "a map"));
+  std::map<std::string, std::string> read;
+  for (const auto& [gateway, service] : it->items()) {
+    if (!service.is_string()) return ignored(json_type_mismatch(service, "a string"));
+    read.insert_or_assign(gateway, service.get<std::string>());
+  }
+  content.pending_deletions = std::move(read);
+}
+
 }  // namespace
 
 Result<CredentialsContent> read_credentials_text(std::string_view text) {
@@ -79,6 +105,7 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
     return failure(duplicate_field_message(*d));
 
   CredentialsContent content;
+  read_pending_deletions(top, duplicates, content);
   if (auto it = top.find("current"); it != top.end() && !it->is_null()) {
     if (!it->is_string()) return failure(json_type_mismatch(*it, "a string"));
     content.current = it->get<std::string>();
@@ -112,6 +139,7 @@ Result<Credentials> open_credentials(const std::string& home) {
   if (auto quick = quick_credentials_content(credentials.path)) {
     credentials.current = std::move(quick->current);
     credentials.sessions = std::move(quick->sessions);
+    credentials.pending_deletions = std::move(quick->pending_deletions);
     return credentials;
   }
   auto text = read_text_file(credentials.path, k_max_text_file, check_own);
@@ -125,6 +153,7 @@ Result<Credentials> open_credentials(const std::string& home) {
   }
   credentials.current = std::move(content->current);
   credentials.sessions = std::move(content->sessions);
+  credentials.pending_deletions = std::move(content->pending_deletions);
   return credentials;
 }
 
@@ -159,6 +188,9 @@ Place place_of(const Credentials& credentials, const std::string& gateway, Store
   if (auto it = credentials.sessions.find(gateway); it != credentials.sessions.end()) {
     const Slot& slot = it->second;
     if (slot.kind == SlotKind::file) return slot.keyring_pending ? Place::store_or_pending : Place::file;
+    // A person who asks for the file when signing in gets it, also over a session that was kept
+    // in the secure store: from a shell without it (SSH, a container) nothing else can work.
+    if (who == StoreFor::sign_in && credentials.mode == StorageMode::file) return Place::file;
     return who == StoreFor::renewal ? Place::store_or_pending : Place::store_or_fail;
   }
   switch (credentials.mode) {
@@ -182,13 +214,21 @@ Result<StoreOutcome> store_session(Credentials& credentials, const std::string& 
   credentials.load_problem.reset();
 
   if (place == Place::file) {
+    auto old = credentials.sessions.find(gateway);
+    // The old entry is deleted once the new session is saved; until then it is recorded.
+    const bool over_keyring = old != credentials.sessions.end() && old->second.kind == SlotKind::keyring;
+    if (over_keyring) credentials.pending_deletions.insert_or_assign(gateway, credentials.service);
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session});
-    return StoreOutcome{StoreKind::in_file, {}};
+    return StoreOutcome{StoreKind::in_file, {}, over_keyring};
   }
   auto written = secure_store_write(credentials.service, gateway, session,
                                     who == StoreFor::renewal ? std::optional(k_renewal_store_limit) : std::nullopt);
   if (written) {
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::keyring, std::nullopt});
+    // The write replaced the secret that a record may name: that entry is this slot's now.
+    if (auto it = credentials.pending_deletions.find(gateway);
+        it != credentials.pending_deletions.end() && it->second == credentials.service)
+      credentials.pending_deletions.erase(it);
     return StoreOutcome{StoreKind::in_secure_store, {}};
   }
   if (place != Place::store_or_fail) {
@@ -219,6 +259,29 @@ Result<bool> remove_session(Credentials& credentials, const std::string& gateway
     (void)secure_store_delete(credentials.service, gateway, k_renewal_store_limit);
   move_current_off(credentials, gateway);
   return !node.empty();
+}
+
+PendingLeft process_pending_deletions(Credentials& credentials) {
+  PendingLeft left;
+  for (auto it = credentials.pending_deletions.begin(); it != credentials.pending_deletions.end();) {
+    const auto& [gateway, service] = *it;
+    auto slot = credentials.sessions.find(gateway);
+    const bool live = slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring &&
+                      service == credentials.service;
+    if (!live) {
+      // That store failed or was out of reach before: it gets the renewal's few seconds.
+      auto deleted = secure_store_delete(service, gateway, k_renewal_store_limit);
+      if (!deleted) {
+        left.failures.emplace(gateway, deleted.error().message);
+        ++it;
+        continue;
+      }
+      trace("pending deletion for {}: the old entry is removed from the OS secure store", gateway);
+    }
+    it = credentials.pending_deletions.erase(it);
+    left.changed = true;
+  }
+  return left;
 }
 
 Result<size_t> remove_all_sessions(Credentials& credentials) {

@@ -18,6 +18,7 @@ struct Credentials {
   std::string service;  // secure-store service name
   std::optional<std::string> current;
   std::map<std::string, Slot> sessions;
+  std::map<std::string, std::string> pending_deletions;  // CredentialsContent::pending_deletions
   std::optional<std::string> load_problem;
   StorageMode mode = StorageMode::unset;
   // credentials.json was there but could not be read as a file of sessions: a save keeps it aside.
@@ -29,6 +30,9 @@ enum class StoreKind { in_secure_store, in_file, fallback };
 struct StoreOutcome {
   StoreKind kind = StoreKind::in_file;
   std::string fallback_reason;  // the secure store's failure text, for `fallback`
+  // A sign-in with VELMORA_STORAGE=file over a keyring slot: the old entry is now in
+  // `pending_deletions`, for process_pending_deletions once the file is saved.
+  bool old_entry_recorded = false;
 };
 
 // Reads `text` as credentials.json; any fault fails the whole text with the reader's message.
@@ -58,6 +62,18 @@ enum class StoreFor { sign_in, renewal };
                                                  const Session& session, StoreFor who = StoreFor::sign_in);
 
 void set_current(Credentials& credentials, const std::string& gateway);
+
+// What process_pending_deletions left: the entries still in the secure store, gateway → why.
+struct PendingLeft {
+  bool changed = false;  // some record was dropped: the file needs a save
+  std::map<std::string, std::string> failures;
+};
+
+// Deletes the entries recorded in `credentials.pending_deletions` from the secure store, each
+// within a few seconds, and drops the record of each one deleted (or found missing). A record
+// whose gateway has a keyring slot again under the same service names that slot's live entry:
+// it is dropped, never deleted.
+PendingLeft process_pending_deletions(Credentials& credentials);
 
 // Forgets the gateway; gives whether it had a slot. `current` moves to the greatest remaining key.
 // A keyring slot's entry is deleted first (its failure keeps the slot); a pending slot's older

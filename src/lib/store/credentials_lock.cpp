@@ -6,16 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/fs_watch.hpp"
 #include "lib/os/own_file.hpp"
+#include "lib/os/signal_hold.hpp"
+#include "lib/os/trace.hpp"
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/leftovers.hpp"
 #include "lib/store/storage_mode.hpp"
@@ -80,45 +86,198 @@ const std::string& pid_namespace() {
   return name;
 }
 
-// A holder names itself in the lock file, "{pid} {boot id}\n", and a holder outside the first
-// process id namespace adds " {namespace}", so that a waiter can tell a holder that died from a
-// run that takes no advisory lock (which leaves the file empty and may still be renewing). A
-// failed write leaves the file empty: it is then judged by its time.
-void name_holder(int fd) {
-  std::string line = boot_id().empty() ? fmt::format("{}", ::getpid()) : fmt::format("{} {}", ::getpid(), boot_id());
-  if (!boot_id().empty() && !pid_namespace().empty() && pid_namespace() != k_first_pid_namespace)
-    line += fmt::format(" {}", pid_namespace());
-  line += '\n';
-  (void)!::pwrite(fd, line.data(), line.size(), 0);
+// What a waiter needs of /proc/{pid}/stat: the state (field 3), the start time in clock ticks
+// since boot (field 22, as written), and its effective user. The errno when it cannot be read.
+struct ProcStat {
+  char state = '?';
+  std::string start;
+  uid_t uid = 0;
+};
+
+std::expected<ProcStat, int> proc_stat_fields(pid_t pid) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  const int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n <= 0) return std::unexpected(n < 0 ? read_errno : ESRCH);
+  // The effective user, from the status file: /proc/{pid} itself belongs to root once a process
+  // has changed its user.
+  auto status = read_text_file(dir + "/status", 1 << 16);
+  if (!status || !*status) return std::unexpected(ESRCH);
+  const size_t uid_at = (*status)->find("\nUid:");
+  if (uid_at == std::string::npos) return std::unexpected(EIO);
+  unsigned long uids[2] = {0, 0};
+  {
+    const char* p = (*status)->data() + uid_at + 5;
+    const char* last = (*status)->data() + (*status)->size();
+    for (auto& u : uids) {
+      while (p < last && (*p == ' ' || *p == '\t')) ++p;
+      auto [end, ec] = std::from_chars(p, last, u);
+      if (ec != std::errc()) return std::unexpected(EIO);
+      p = end;
+    }
+  }
+  // The name (field 2) is in parentheses and may hold anything, parentheses and spaces too.
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return std::unexpected(EIO);
+  std::string_view rest = text.substr(close + 2);
+  ProcStat out;
+  out.uid = static_cast<uid_t>(uids[1]);
+  for (int field = 3; field <= 22; ++field) {
+    const size_t space = rest.find(' ');
+    const std::string_view value = rest.substr(0, space);
+    if (field == 3) out.state = value.empty() ? '?' : value[0];
+    if (field == 22) out.start = std::string(value);
+    if (space == std::string_view::npos) {
+      if (field < 22) return std::unexpected(EIO);
+      break;
+    }
+    rest.remove_prefix(space + 1);
+  }
+  if (out.start.empty() || !std::all_of(out.start.begin(), out.start.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(EIO);
+  return out;
 }
 
-// Whether the lock file open as `fd` names a holder that is gone: its process no longer
-// exists, or it ran before this boot. A holder named in another process id namespace took the
-// advisory lock that is now free, and its id cannot be looked up here: gone too. An empty
-// file, or any other content, names none.
-bool holder_gone(int fd) {
-  char buf[128];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf || buf[n - 1] != '\n') return false;
-  const std::string_view line(buf, static_cast<size_t>(n) - 1);
-  const size_t space = line.find(' ');
-  const std::string_view pid_text = line.substr(0, space);
-  std::string_view boot = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  std::string_view holder_namespace = k_first_pid_namespace;
-  if (const size_t second = boot.find(' '); second != std::string_view::npos) {
-    holder_namespace = boot.substr(second + 1);
-    boot = boot.substr(0, second);
+// The wall-clock second at which a process with start time `ticks` began; nullopt when the
+// boot time is not known.
+std::optional<uint64_t> process_start_seconds(std::string_view ticks) {
+  static const std::optional<uint64_t> boot = []() -> std::optional<uint64_t> {
+    auto text = read_text_file("/proc/stat", 1 << 20);
+    if (!text || !*text) return std::nullopt;
+    const std::string& s = **text;
+    const size_t at = s.find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    uint64_t value = 0;
+    const char* first = s.data() + at + 7;
+    auto [end, ec] = std::from_chars(first, s.data() + s.size(), value);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return value;
+  }();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(ticks.data(), ticks.data() + ticks.size(), value);
+  if (!boot || hz <= 0 || ec != std::errc()) return std::nullopt;
+  return *boot + value / static_cast<uint64_t>(hz);
+}
+
+// This process's start time in clock ticks since boot, field 22 of /proc/self/stat; empty when
+// the system does not tell it.
+const std::string& start_time() {
+  static const std::string ticks = [] {
+    auto fields = proc_stat_fields(::getpid());
+    return fields ? std::string(fields->start) : std::string();
+  }();
+  return ticks;
+}
+
+// A holder names itself in the lock file, "{pid} {boot id} {start time}\n", and a holder outside
+// the first process id namespace adds " {namespace}" before the start time, so that a waiter can
+// tell a holder that died (or whose id now belongs to another process) from a run that takes no
+// advisory lock (which leaves the file empty and may still be renewing). Lines of older runs,
+// "{pid} {boot id}\n" with or without the namespace, are read as before.
+std::string holder_line() {
+  if (boot_id().empty()) return fmt::format("{}\n", ::getpid());
+  std::string line = fmt::format("{} {}", ::getpid(), boot_id());
+  if (!pid_namespace().empty() && pid_namespace() != k_first_pid_namespace) line += fmt::format(" {}", pid_namespace());
+  if (!start_time().empty()) line += fmt::format(" {}", start_time());
+  line += '\n';
+  return line;
+}
+
+// Writes the holder line from the start of `fd` and cuts the file to it: the line is there
+// before the old content goes, so the file is never empty on the way.
+bool name_holder(int fd) {
+  const std::string line = holder_line();
+  return ::pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
+         ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the lock file names.
+enum class Holder { none, unreadable, alive, gone };
+
+// Whether the process `pid` can be the holder that wrote the file: it exists, is not a zombie, is
+// this user's, and started when the line says (or, for a line without a start time, no later
+// than the file was written). Such a process with the advisory lock free has let go of it or
+// never held it: the file is still judged by its time, as before.
+bool holder_process_alive(pid_t pid, std::string_view start, const struct stat& lock_st) {
+  if (pid == ::getpid()) return false;  // this process holds no lock it would wait for
+  auto fields = proc_stat_fields(pid);
+  if (!fields) {
+    if (fields.error() == ENOENT || fields.error() == ESRCH) return false;
+    // No /proc to read: whether the id is in use is all that can be told.
+    return !(::kill(pid, 0) != 0 && errno == ESRCH);
   }
+  if (fields->state == 'Z' || fields->state == 'X') return false;
+  if (fields->uid != ::geteuid()) return false;
+  if (!start.empty()) return fields->start == start;
+  // A process that started after the file was last written cannot have written it.
+  const auto started = process_start_seconds(fields->start);
+  return !started || *started <= static_cast<uint64_t>(lock_st.st_mtim.tv_sec) + 1;
+}
+
+// What the lock file open as `fd` names: a holder that is gone, one that may be alive, none (an
+// empty file), or a line that cannot be read. A holder named in another process id namespace or
+// of another boot took the advisory lock that is now free, and its id cannot be looked up here:
+// gone too.
+Holder named_holder(int fd, const struct stat& st) {
+  char buf[160];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n == 0) return Holder::none;
+  if (n < 0) return Holder::unreadable;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return Holder::unreadable;
+  std::string_view line = text.substr(0, newline);
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const size_t space = line.find(' ');
+    fields.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+    if (line.empty()) return Holder::unreadable;
+  }
+  if (fields.empty() || fields.size() > 4) return Holder::unreadable;
   pid_t pid = 0;
-  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
-  if (!boot.empty() && !boot_id().empty() && boot != boot_id()) return true;
-  if (!pid_namespace().empty() && holder_namespace != pid_namespace()) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), pid);
+  if (ec != std::errc() || end != fields[0].data() + fields[0].size() || pid <= 0) return Holder::unreadable;
+  std::string_view boot = fields.size() > 1 ? fields[1] : std::string_view();
+  std::string_view holder_namespace = k_first_pid_namespace;
+  std::string_view start;
+  for (size_t i = 2; i < fields.size(); ++i) {
+    if (fields[i].starts_with("pid:[") && holder_namespace == k_first_pid_namespace && start.empty())
+      holder_namespace = fields[i];
+    else if (all_digits(fields[i]) && start.empty())
+      start = fields[i];
+    else
+      return Holder::unreadable;
+  }
+  if (!boot.empty() && !boot_id().empty() && boot != boot_id()) return Holder::gone;
+  if (!pid_namespace().empty() && holder_namespace != pid_namespace()) return Holder::gone;
+  return holder_process_alive(pid, start, st) ? Holder::alive : Holder::gone;
+}
+
+// A lock file whose holder line cannot be read is judged by its time, like an empty one, and
+// said once.
+void report_unreadable_line(const std::string& path) {
+  static bool said = false;
+  trace("credentials.lock: {}: its holder line cannot be read; it is judged by its time", lossy_utf8(path));
+  if (said || !stderr_is_terminal()) return;
+  said = true;
+  print_err(warning_line(fmt::format("{}: its holder line cannot be read; it counts as left behind once it is 60 s old",
+                                     lossy_utf8(path))));
 }
 
 // One try at the lock file.
-enum class Try { taken, held, failed };
+enum class Try { taken, held, again, failed };
 
 struct TryResult {
   Try outcome;
@@ -127,36 +286,126 @@ struct TryResult {
   bool cannot_create = false;
 };
 
-TryResult try_lock(const std::string& path, const LockTimings& timings) {
+// Errors of creating the file that say only that this way of creating it is not available here.
+bool unsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM || err == EMLINK ||
+         err == ENOSYS;
+}
+
+// Makes the lock file with its holder line in it from the first moment: an unnamed file in the
+// home is named and locked, then linked into place. Where the file system cannot make unnamed
+// files or links, the file is created in place with signals held until it is named.
+TryResult create_lock(const std::string& home, const std::string& path, const LockTimings& timings) {
+  auto pause = [&](LockStep step) {
+    if (timings.pause) timings.pause(step);
+  };
+  int fd = ::open(home.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    if (!name_holder(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return {Try::failed, -1, os_error_text(path, err), true};
+    }
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      pause(LockStep::created);
+      return {Try::taken, fd, {}, false};
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err == EEXIST) return {Try::held, -1, {}, false};
+    if (!unsupported(err)) return {Try::failed, -1, os_error_text(path, err), true};
+  } else if (!unsupported(errno)) {
+    return {Try::failed, -1, os_error_text(path, errno), true};
+  }
+
+  // Created empty and named at once: a signal that comes in between waits until it is named.
+  SignalHold hold;
+  fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {Try::held, -1, {}, false};
+    return {Try::failed, -1, os_error_text(path, errno), true};
+  }
+  (void)name_holder(fd);
+  pause(LockStep::created);
+  // Ours from birth; a taker that opened it meanwhile lets go at once, as the holder it names is alive.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (same_file(fd, path)) return {Try::taken, fd, {}, false};
+  ::close(fd);
+  return {Try::held, -1, {}, false};
+}
+
+// What is wrong with a lock file, when it is not this user's own regular file with one name.
+std::optional<std::string> oddity(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid())
+    return fmt::format("it belongs to another user (uid {}; this user is uid {})", st.st_uid, ::geteuid());
+  if (st.st_nlink != 1) return fmt::format("it has {} names", st.st_nlink);
+  return std::nullopt;
+}
+
+// Removes the odd lock file `st` (what `odd` says) from the home when the home is this user's,
+// so that a lock of ours takes its place at once. Our runs remove such a file only under an
+// advisory lock on the home itself and only while the name still stands for that very file, so
+// that a lock one of them has made meanwhile is never removed by another.
+TryResult remove_odd(const std::string& home, const std::string& path, const struct stat& st, const std::string& odd) {
+  auto refused = [&](std::string_view why) {
+    return TryResult{Try::failed, -1, fmt::format("{}: {}, and {}", lossy_utf8(path), odd, why), false};
+  };
+  struct stat home_st {};
+  if (::lstat(home.c_str(), &home_st) != 0 || !S_ISDIR(home_st.st_mode) || home_st.st_uid != ::geteuid())
+    return refused("the home is not this user's to remove it from");
+  const int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return refused(fmt::format("it could not be removed ({})", os_error_text(home, errno)));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > give_up) {
+      const int err = errno;
+      ::close(dir);
+      return refused(fmt::format("it could not be removed ({})", os_error_text(home, err)));
+    }
+    ::usleep(20'000);
+  }
+  struct stat now {};
+  TryResult result{Try::again, -1, {}, false};
+  if (::fstatat(dir, "credentials.lock", &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino) {
+    if (::unlinkat(dir, "credentials.lock", S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0)
+      trace("credentials.lock: {}: removed", odd);
+    else
+      result = refused(fmt::format("it could not be removed ({})", os_error_text(path, errno)));
+  }
+  ::close(dir);  // and with it the lock on the home
+  return result;
+}
+
+TryResult try_lock(const std::string& home, const std::string& path, const LockTimings& timings) {
   auto pause = [&](LockStep step) {
     if (timings.pause) timings.pause(step);
   };
   // The file's existence is the lock for runs of older versions; the advisory lock on it tells a
   // live holder from a file left behind.
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    pause(LockStep::created);
-    // Ours from birth; a taker that opened it meanwhile lets go at once.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (same_file(fd, path)) {
-      name_holder(fd);
-      return {Try::taken, fd, {}, false};
-    }
-    ::close(fd);
-    return {Try::held, -1, {}, false};
-  }
-  if (errno != EEXIST) return {Try::failed, -1, os_error_text(path, errno), true};
+  if (TryResult made = create_lock(home, path, timings); made.outcome != Try::held) return made;
 
-  fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {Try::held, -1, {}, false};  // released meanwhile: try again
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {Try::again, -1, {}, false};  // released meanwhile
     return {Try::failed, -1, os_error_text(path, errno), false};
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Another user's file, a link or anything but a plain file is never waited on.
+  if (auto odd = oddity(st)) return remove_odd(home, path, st, *odd);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {Try::again, -1, {}, false};
+    return {Try::failed, -1, os_error_text(path, errno), false};
+  }
+  if (::fstat(fd, &st) != 0 || oddity(st)) {
     ::close(fd);
-    return {Try::failed, -1, fmt::format("{}: not a regular file", lossy_utf8(path)), false};
+    return {Try::again, -1, {}, false};  // replaced meanwhile: judged anew
   }
   pause(LockStep::opened);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -167,16 +416,21 @@ TryResult try_lock(const std::string& path, const LockTimings& timings) {
   // No live process holds it: a holder that has just released it, one of an older version, or
   // one that died. A holder that named itself and is gone is taken over at once; a file that
   // names none only once stale by its time. The advisory lock makes the taker one.
-  if (!same_file(fd, path) || ::fstat(fd, &st) != 0 || !(holder_gone(fd) || stale_by_time(st, timings.stale_after))) {
+  if (!same_file(fd, path) || ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return {Try::held, -1, {}, false};
+  }
+  const Holder holder = named_holder(fd, st);
+  if (holder == Holder::unreadable) report_unreadable_line(path);
+  if (holder != Holder::gone && !stale_by_time(st, timings.stale_after)) {
     ::close(fd);
     return {Try::held, -1, {}, false};
   }
   pause(LockStep::taking_over);
-  if (::ftruncate(fd, 0) != 0 || ::futimens(fd, nullptr) != 0 || !same_file(fd, path)) {
+  if (!name_holder(fd) || ::futimens(fd, nullptr) != 0 || !same_file(fd, path)) {
     ::close(fd);
     return {Try::held, -1, {}, false};
   }
-  name_holder(fd);
   return {Try::taken, fd, {}, false};
 }
 
@@ -186,22 +440,44 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
   return lock_credentials_unless(home, {}, timings).lock;
 }
 
-LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
-                                 LockTimings timings) {
+namespace {
+
+// Under the lock: deletes the secure-store entries that a sign-in recorded for deletion, once
+// the store answers, and saves the file without their records.
+void tidy_pending_deletions(const std::string& home) {
+  auto credentials = open_credentials(home);
+  if (!credentials || credentials->pending_deletions.empty()) return;
+  PendingLeft left = process_pending_deletions(*credentials);
+  if (left.changed) {
+    if (auto saved = save_credentials(*credentials); !saved)
+      trace("pending deletions: the file could not be saved: {}", saved.error().message);
+  }
+  retire(std::move(*credentials));
+}
+
+LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings,
+                   bool tidy) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
   // Asked once at first, then when the lock was released (a renewal may have just ended) and
   // now and then otherwise: each asking reads the credentials again.
   bool ask = true;
+  // A file removed or replaced under the try is tried again at once, but never in a busy loop.
+  unsigned agains = 0;
   for (unsigned waits = 0;; ++waits) {
-    TryResult t = try_lock(path, timings);
+    TryResult t = try_lock(home, path, timings);
     if (t.outcome == Try::taken) {
       // Before anything reads the sessions under the lock.
       UntakenSessions untaken = adopt_leftovers(home);
+      if (tidy) tidy_pending_deletions(home);
       return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false, std::move(untaken)};
     }
     if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create, {}};
+    if (t.outcome == Try::again) {
+      if (++agains < 100) continue;
+      agains = 0;
+    }
     if (std::chrono::steady_clock::now() - start > timings.give_up_after)
       return LockWait{std::nullopt, false,
                       fmt::format("{}: held by another run for more than {} s", lossy_utf8(path),
@@ -215,13 +491,22 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
   }
 }
 
-Result<void> update_credentials(const std::string& home,
-                                const std::function<Result<bool>(Credentials&)>& change) {
+}  // namespace
+
+LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
+                                 LockTimings timings) {
+  return take_lock(home, no_longer_needed, timings, true);
+}
+
+Result<void> update_credentials(const std::string& home, const std::function<Result<bool>(Credentials&)>& change,
+                                PendingLeft* pending_left) {
   // A bad storage setting is reported before the lock makes anything in the home.
   if (auto mode = storage_mode_from_env(); !mode) return std::unexpected(mode.error());
   // Before the lock, which would make another user's home 0700 and leave a file in it.
   if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
-  auto wait = lock_credentials_unless(home, {});
+  // Pending deletions wait until the change is saved: a store that does not answer costs its
+  // few seconds once.
+  auto wait = take_lock(home, {}, {}, false);
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.
   if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));
@@ -234,6 +519,15 @@ Result<void> update_credentials(const std::string& home,
     return {};
   }
   auto saved = save_credentials(*credentials);
+  // Entries replaced by the change are deleted only now that what replaced them is saved.
+  if (saved && !credentials->pending_deletions.empty()) {
+    PendingLeft left = process_pending_deletions(*credentials);
+    if (left.changed) {
+      if (auto again = save_credentials(*credentials); !again)
+        trace("pending deletions: the file could not be saved: {}", again.error().message);
+    }
+    if (pending_left) *pending_left = std::move(left);
+  }
   retire(std::move(*credentials));
   return saved;
 }

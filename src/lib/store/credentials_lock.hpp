@@ -42,7 +42,8 @@ struct LockTimings {
 
 // Takes credentials.lock under `home`; nullopt when it could not be had. Once it is taken, what
 // runs that ended before their save completed left in temporary files is taken into
-// credentials.json where it is later than what is stored, and their files are removed.
+// credentials.json where it is later than what is stored, and their files are removed; then
+// the secure-store entries recorded for deletion are deleted where the store answers.
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
 
 struct LockWait {
@@ -65,8 +66,11 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
                                  LockTimings timings = {});
 
 // Runs `change` on a fresh read of the credentials under the lock and saves the result, so that
-// no other run's change is lost. `change` gives false when there is nothing to save.
+// no other run's change is lost. `change` gives false when there is nothing to save. Once saved,
+// the entries recorded in pending_deletions are deleted where the store answers; what is left
+// goes to `pending_left`.
 [[nodiscard]] Result<void> update_credentials(const std::string& home,
-                                              const std::function<Result<bool>(Credentials&)>& change);
+                                              const std::function<Result<bool>(Credentials&)>& change,
+                                              PendingLeft* pending_left = nullptr);
 
 }  // namespace velmora

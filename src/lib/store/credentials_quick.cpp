@@ -63,6 +63,7 @@ class Scanner : private JsonScanner {
     if (m_fields) m_fields->reserve(content.entries.capacity());
     bool seen_current = false;
     bool seen_sessions = false;
+    bool seen_pending = false;
     skip_space();
     const bool ok = object([&](std::string_view key) {
       if (key == "current") {
@@ -78,6 +79,17 @@ class Scanner : private JsonScanner {
         if (seen_sessions) return false;
         seen_sessions = true;
         return object([&](std::string_view origin) { return slot(origin, content); });
+      }
+      if (key == "pending_deletions") {
+        // Anything but a map of plain strings is the full reader's to report and ignore.
+        if (seen_pending) return false;
+        seen_pending = true;
+        return object([&](std::string_view gateway) {
+          std::string_view service;
+          if (!plain_string(service)) return false;
+          content.pending_deletions.emplace_back(gateway, service);
+          return true;
+        });
       }
       return false;
     });
@@ -95,7 +107,7 @@ class Scanner : private JsonScanner {
     std::string_view text;
     if (literal("  \"current\": ") && (!plain_string(text) || !literal(",\n"))) return false;
     if (!literal("  \"sessions\": ")) return false;
-    if (literal("{}\n}")) return at_end();
+    if (literal("{}")) return pending_and_end();
     if (!literal("{\n    ")) return false;
     std::string_view previous;
     for (bool first = true;; first = false) {
@@ -110,8 +122,25 @@ class Scanner : private JsonScanner {
         found.fields = fields;
       }
       previous = origin;
-      if (!literal(",\n    ")) return literal("\n  }\n}") && at_end();
+      if (!literal(",\n    ")) return literal("\n  }") && pending_and_end();
     }
+  }
+
+  // After "sessions" in the saved form: the record of pending deletions when there is one, in
+  // key order, then the end.
+  bool pending_and_end() {
+    if (literal(",\n  \"pending_deletions\": {\n    ")) {
+      std::string_view previous;
+      for (bool first = true;; first = false) {
+        std::string_view gateway, service;
+        if (!plain_string(gateway) || (!first && !(previous < gateway)) || !literal(": ") || !plain_string(service))
+          return false;
+        previous = gateway;
+        if (!literal(",\n    ")) break;
+      }
+      if (!literal("\n  }")) return false;
+    }
+    return literal("\n}") && at_end();
   }
 
   // One slot's object, the whole text; nullopt where `slot` would give up.
@@ -263,6 +292,8 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   if (!quick || !mapped->intact()) return std::nullopt;
   CredentialsContent content;
   if (quick->current) content.current = std::string(*quick->current);
+  for (const auto& [gateway, service] : quick->pending_deletions)
+    content.pending_deletions.insert_or_assign(std::string(gateway), std::string(service));
   // In text order: a gateway given twice keeps its later slot, as in the full reader.
   for (size_t i = 0; i < quick->entries.size(); ++i) {
     const QuickEntry& entry = quick->entries[i];

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/store/session.hpp"
@@ -30,6 +31,8 @@ struct QuickEntry {
 struct QuickContent {
   std::optional<std::string_view> current;
   std::vector<QuickEntry> entries;  // in text order; a key given twice is here twice
+  // The record of pending deletions (gateway, service), in text order; plain strings only.
+  std::vector<std::pair<std::string_view, std::string_view>> pending_deletions;
 };
 
 // Gives the view only when the full reader (read_credentials_text) accepts `text` too, with the

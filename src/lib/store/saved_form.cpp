@@ -1,5 +1,7 @@
 #include "lib/store/saved_form.hpp"
 
+#include <map>
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -78,10 +80,11 @@ void write_slot_object(Out& out, SlotKind kind, const SlotFields* session) {
 }
 
 // The pretty text of the whole file. `for_each_slot(write)` calls `write(gateway, kind, session)`
-// for each slot in key order, and stops once it gives false.
+// for each slot in key order, and stops once it gives false. The record of pending deletions
+// follows the sessions, and is left out when empty.
 template <class Out, class ForEachSlot>
 void write_credentials(Out& out, std::optional<std::string_view> current, bool no_sessions,
-                       ForEachSlot&& for_each_slot) {
+                       const std::map<std::string, std::string>& pending, ForEachSlot&& for_each_slot) {
   out.text("{\n");
   if (current) {
     out.text("  \"current\": ");
@@ -90,20 +93,33 @@ void write_credentials(Out& out, std::optional<std::string_view> current, bool n
   }
   out.text("  \"sessions\": ");
   if (no_sessions) {
-    out.text("{}\n}");
-    return;
+    out.text("{}");
+  } else {
+    out.text("{\n");
+    bool first = true;
+    for_each_slot([&](std::string_view gateway, SlotKind kind, const SlotFields* session) {
+      out.text(first ? "    " : ",\n    ");
+      first = false;
+      out.string(gateway);
+      out.text(": ");
+      write_slot_object(out, kind, session);
+      return out.ok();
+    });
+    out.text("\n  }");
   }
-  out.text("{\n");
-  bool first = true;
-  for_each_slot([&](std::string_view gateway, SlotKind kind, const SlotFields* session) {
-    out.text(first ? "    " : ",\n    ");
-    first = false;
-    out.string(gateway);
-    out.text(": ");
-    write_slot_object(out, kind, session);
-    return out.ok();
-  });
-  out.text("\n  }\n}");
+  if (!pending.empty()) {
+    out.text(",\n  \"pending_deletions\": {\n");
+    bool first = true;
+    for (const auto& [gateway, service] : pending) {
+      out.text(first ? "    " : ",\n    ");
+      first = false;
+      out.string(gateway);
+      out.text(": ");
+      out.string(service);
+    }
+    out.text("\n  }");
+  }
+  out.text("\n}");
 }
 
 }  // namespace
@@ -122,7 +138,9 @@ std::string credentials_file_text(const Credentials& credentials) {
   std::string text;
   text.reserve(size);
   AppendText out(text);
-  write_credentials(out, credentials.current, credentials.sessions.empty(), [&](auto&& write) {
+  for (const auto& [gateway, service] : credentials.pending_deletions) size += gateway.size() + service.size() + 16;
+  write_credentials(out, credentials.current, credentials.sessions.empty(), credentials.pending_deletions,
+                    [&](auto&& write) {
     for (const auto& [gateway, slot] : credentials.sessions) {
       std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
       if (fields) fields->keyring_pending = slot.keyring_pending;
@@ -146,7 +164,7 @@ std::string renewal_file_text(std::string_view gateway, const Session& session, 
   AppendText out(text);
   SlotFields fields = fields_of(session);
   fields.keyring_pending = keyring_pending;
-  write_credentials(out, std::nullopt, false, [&](auto&& write) { write(gateway, SlotKind::file, &fields); });
+  write_credentials(out, std::nullopt, false, {}, [&](auto&& write) { write(gateway, SlotKind::file, &fields); });
   // The member goes in before the slot's closing line: "\n    }\n  }\n}".
   constexpr std::string_view k_end = "\n    }\n  }\n}";
   text.resize(text.size() - k_end.size());

@@ -26,8 +26,8 @@ constexpr const char* k_algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* k_content_type = "application/octet-stream";
 constexpr const char* k_prompt_interface = "org.freedesktop.Secret.Prompt";
 
-// libsecret's own calls carry D-Bus's 25-second reply limit; these bound our wait on top of
-// it, since a call that never completes would otherwise block the command for good. After
+// libsecret's own calls carry D-Bus's 25-second reply limit; these bound our wait below it,
+// since a call that never completes would otherwise block the command for good. After
 // cancelling, a call normally finishes at once with "cancelled"; we wait the grace for that.
 ClientLimits& limits() {
   static ClientLimits l;
@@ -268,7 +268,9 @@ ClientFailure open_failure(GError* error) {
 }
 
 ClientFailure no_answer(guint limit_ms) {
-  return platform(fmt::format("the Secret Service did not answer within {} seconds", limit_ms / 1000));
+  ClientFailure failure = platform(fmt::format("the Secret Service did not answer within {} seconds", limit_ms / 1000));
+  failure.kind = ClientFailureKind::no_answer;
+  return failure;
 }
 
 // --- Driving asynchronous calls on our own context ---------------------------------------

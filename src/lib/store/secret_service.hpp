@@ -12,7 +12,8 @@ namespace velmora {
 // attributes "service" and "username" alone, in any collection.
 
 // What went wrong, as far as callers need to tell failures apart.
-enum class ClientFailureKind { no_entry, platform, not_accessible, ambiguous, bad_encoding };
+// `no_answer` is a platform failure whose cause is a Secret Service that did not answer in time.
+enum class ClientFailureKind { no_entry, platform, not_accessible, ambiguous, bad_encoding, no_answer };
 
 // A failure of the client: its kind and the whole text shown to the user
 // ("No matching credential found", "Platform failure: …", "Couldn't access platform storage: …",
@@ -29,7 +30,9 @@ using ClientResult = std::expected<T, ClientFailure>;
 
 // How long the client waits for the Secret Service before it gives up on a call.
 struct ClientLimits {
-  std::chrono::milliseconds call{30'000};
+  // A stopped or hung keyring must cost a command a few seconds, not D-Bus's 25 for every call:
+  // the helpers run before Claude Code's requests, which wait for them.
+  std::chrono::milliseconds call{5'000};
   // Anything that may put a prompt in front of the user (unlock, create, delete).
   std::chrono::milliseconds prompt{120'000};
   // For a call cancelled at its limit to finish before it is abandoned.

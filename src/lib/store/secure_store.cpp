@@ -17,6 +17,7 @@ Cause cause_of(const ClientFailure& failure) {
   switch (failure.kind) {
     case ClientFailureKind::not_accessible: return Cause::keyring_locked;
     case ClientFailureKind::platform: return Cause::keyring_unreachable;
+    case ClientFailureKind::no_answer: return Cause::keyring_silent;
     case ClientFailureKind::no_entry:
     case ClientFailureKind::ambiguous:
     case ClientFailureKind::bad_encoding: break;

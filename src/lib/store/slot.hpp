@@ -26,6 +26,10 @@ struct Slot {
 struct CredentialsContent {
   std::optional<std::string> current;
   std::map<std::string, Slot> sessions;
+  // Entries of the secure store that a sign-in replaced by a file slot and could not delete
+  // then: gateway origin → service name. In the file as the top-level member
+  // "pending_deletions", which readers that do not know it ignore.
+  std::map<std::string, std::string> pending_deletions;
 };
 
 // A file slot's session members as they stand in a text: views into it, values and bytes alike

@@ -7,11 +7,16 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <sstream>
+#include <string_view>
+#include <signal.h>
+#include <sys/file.h>
 #include <filesystem>
 #include <functional>
 #include <vector>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/runner.hpp"
@@ -33,11 +38,27 @@ void set_mtime(const std::string& path, long offset) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
-// What a holder of this process writes into the lock file: its process id and the boot id.
-std::string holder_line() {
+std::string boot_id() {
   std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
   if (!boot.empty() && boot.back() == '\n') boot.pop_back();
-  return boot.empty() ? std::to_string(::getpid()) + "\n" : std::to_string(::getpid()) + " " + boot + "\n";
+  return boot;
+}
+
+// Field 22 of /proc/{pid}/stat: when the process started, in clock ticks since boot.
+std::string start_time(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+// What a holder of this process writes into the lock file: its process id, the boot id and its
+// start time.
+std::string holder_line() {
+  const std::string boot = boot_id();
+  return boot.empty() ? std::to_string(::getpid()) + "\n"
+                      : std::to_string(::getpid()) + " " + boot + " " + start_time(::getpid()) + "\n";
 }
 
 std::optional<time_t> mtime_of(const std::string& path) {
@@ -220,31 +241,211 @@ TEST(CredentialsLock, ExactlyOneHolderUnderForcedInterleavings) {
   }
 }
 
-// A lock file that is not a regular file, or cannot be opened, fails at once: no wait, no spin.
-TEST(CredentialsLock, OddLockFileFailsAtOnce) {
+// A lock file that is not this user's own plain file (a directory, a FIFO, a symbolic link,
+// another name of some other file) is never waited on: it is removed and the lock made at once,
+// and whatever it pointed at is left as it was.
+TEST(CredentialsLock, OddLockFileIsReplacedAtOnce) {
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> make;
-    std::string want_suffix;
+    std::function<void(const std::string& lock, const std::string& elsewhere)> make;
   };
   const Case k_cases[] = {
-      {"directory", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); },
-       ": Is a directory (os error 21)"},
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
-      {"dangling link", [](const std::string& p) { std::filesystem::create_symlink("/nonexistent/x", p); },
-       ": Too many levels of symbolic links (os error 40)"},
+      {"empty directory", [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); }},
+      {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/nonexistent/x", p); }},
+      {"link to a file", [](const std::string& p, const std::string& e) { std::filesystem::create_symlink(e, p); }},
+      {"second name of a file", [](const std::string& p, const std::string& e) { std::filesystem::create_hard_link(e, p); }},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string lock_path = dir / "credentials.lock";
-    c.make(lock_path);
+    const std::string elsewhere = dir / "precious";
+    test::write_file(elsewhere, "not a lock\n");
+    c.make(lock_path, elsewhere);
     auto start = std::chrono::steady_clock::now();
+    {
+      auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      ASSERT_TRUE(wait.lock) << wait.problem;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path)));
+      EXPECT_EQ(test::read_file(lock_path), holder_line());
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));
+    EXPECT_EQ(test::read_file(elsewhere), "not a lock\n");
+  }
+}
+
+// What cannot be removed is refused at once, with the file named and why.
+TEST(CredentialsLock, OddLockFileThatCannotBeRemovedFailsAtOnce) {
+  test::TempDir dir;
+  const std::string lock_path = dir / "credentials.lock";
+  std::filesystem::create_directories(lock_path + "/inside");
+  auto start = std::chrono::steady_clock::now();
+  auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(wait.lock);
+  EXPECT_EQ(wait.problem, lock_path + ": a directory, and it could not be removed (" + lock_path +
+                              ": Directory not empty (os error 39))");
+  EXPECT_TRUE(std::filesystem::exists(lock_path + "/inside"));
+}
+
+// Runs `body` in a child that has become another user (uid 65534) in root's group, and waits
+// until it has written one byte to `ready`; the child lives until it is killed.
+pid_t as_other_user(const std::function<void()>& body, int ready_fd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    body();
+    (void)!::write(ready_fd, "x", 1);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Another user's lock file, even one it holds, in a home that is ours: removed and made ours
+// at once.
+TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
+  // Acting as another user takes root; this test names that condition rather than pass.
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no other user to act as";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  const std::string lock_path = dir / "credentials.lock";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t other = as_other_user(
+      [&] {
+        int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0664);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      },
+      pipe_fds[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  auto start = std::chrono::steady_clock::now();
+  {
     auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(wait.lock);
-    EXPECT_EQ(wait.problem, lock_path + c.want_suffix);
+    ASSERT_TRUE(wait.lock) << wait.problem;
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(test::read_file(lock_path), holder_line());
   }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// A child that is stopped at once: alive, ours, and nothing to do with the lock.
+pid_t idle_child() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// A lock file whose advisory lock is free and whose line names a process that cannot be its
+// holder is taken at once, however new the file: a zombie, a process started at another time
+// than the line says, one started after the file was written (an older line, without a start
+// time), another user's process.
+TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
+  const std::string boot = boot_id();
+  ASSERT_FALSE(boot.empty());
+  struct Case {
+    const char* name;
+    std::function<std::string(pid_t)> line;
+    std::function<pid_t()> process;
+  };
+  const Case k_cases[] = {
+      {"zombie", [&](pid_t p) { return fmt::format("{} {} {}\n", p, boot, start_time(p)); },
+       [] {
+         pid_t p = ::fork();
+         if (p == 0) ::_exit(0);
+         // Not reaped: a zombie until the end of the case.
+         for (int i = 0; i < 500 && test::read_file(fmt::format("/proc/{}/stat", p)).find(") Z ") == std::string::npos; ++i)
+           ::usleep(2000);
+         return p;
+       }},
+      {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},
+      {"older line, process started after it", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); }, idle_child},
+      {"older line, another user's process", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
+       [] {
+         pid_t p = ::fork();
+         if (p == 0) {
+           if (::setuid(65534) != 0) ::_exit(2);
+           for (;;) ::pause();
+         }
+         ::usleep(50'000);
+         return p;
+       }},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
+    test::TempDir dir;
+    const std::string lock_path = dir / "credentials.lock";
+    const pid_t pid = c.process();
+    ASSERT_GT(pid, 0);
+    test::write_file(lock_path, c.line(pid));
+    // Written before the process started, for the older line; new for the others.
+    set_mtime(lock_path, std::string_view(c.name).starts_with("older line, process") ? -20 : -1);
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_TRUE(wait.lock) << wait.problem;
+      EXPECT_EQ(test::read_file(lock_path), holder_line());
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A line that names this user's live process as it started, or a line that cannot be read (it
+// is reported), is judged by the file's time as an unnamed file is: waited on while new, taken
+// once stale; never taken for a holder that is gone.
+TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
+  const std::string boot = boot_id();
+  ASSERT_FALSE(boot.empty());
+  const pid_t live = idle_child();
+  ASSERT_GT(live, 0);
+  ::usleep(20'000);
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case k_cases[] = {
+      {"live process as it started", fmt::format("{} {} {}\n", live, boot, start_time(live))},
+      // The first process started long before any file of this test (root's, as the tests run here).
+      {"older line, live process started before it", fmt::format("1 {}\n", boot)},
+      {"no line end", fmt::format("{} {}", live, boot)},
+      {"words", "held by someone\n"},
+      {"too many fields", fmt::format("{} {} 1 2 3\n", live, boot)},
+      {"negative pid", fmt::format("-{} {}\n", live, boot)},
+      {"double space", fmt::format("{}  {}\n", live, boot)},
+      {"binary", std::string("\x01\xff\0\n", 4)},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("older line") && ::geteuid() != 0) continue;
+    for (long age : {-5L, -61L}) {
+      SCOPED_TRACE(age);
+      test::TempDir dir;
+      const std::string lock_path = dir / "credentials.lock";
+      test::write_file(lock_path, c.line);
+      set_mtime(lock_path, age);
+      auto wait = lock_credentials_unless(dir.path(), {}, k_quick);
+      EXPECT_EQ(bool(wait.lock), age == -61L) << wait.problem;
+      EXPECT_TRUE(std::filesystem::exists(lock_path));
+    }
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 // A live holder is never taken over, however old its file looks; a waiter gives up with a text

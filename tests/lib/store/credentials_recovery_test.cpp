@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "lib/json/json.hpp"
@@ -48,6 +50,15 @@ void set_mtime(const std::string& path, long offset) {
 
 // A fresh lock file with a free advisory lock: taken at once exactly when it names a holder
 // that is gone; otherwise judged by its time (here: new, so waited for).
+// Field 22 of /proc/self/stat, which a holder's line ends with.
+std::string own_start_time() {
+  const std::string stat = test::read_file("/proc/self/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
 TEST(CredentialsRecoveryLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
   ASSERT_FALSE(boot_id().empty()) << "this machine names no boot id";
   const pid_t ended = test::ended_pid();
@@ -81,7 +92,7 @@ TEST(CredentialsRecoveryLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
     auto lock = lock_credentials(dir.path(), k_quick);
     EXPECT_EQ(lock.has_value(), c.taken);
     if (c.taken)
-      EXPECT_EQ(test::read_file(lock_path), fmt::format("{} {}\n", ::getpid(), boot));
+      EXPECT_EQ(test::read_file(lock_path), fmt::format("{} {} {}\n", ::getpid(), boot, own_start_time()));
     else
       EXPECT_EQ(test::read_file(lock_path), c.content);
   }

@@ -663,7 +663,6 @@ TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
       {"keyring mode has no fallback", "keyring", false, std::nullopt},
       {"keyring slot in unset mode has no fallback", std::nullopt, true, std::nullopt},
       {"keyring slot in keyring mode", "keyring", true, std::nullopt},
-      {"keyring slot in file mode stays in the secure store", "file", true, std::nullopt},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +693,40 @@ TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
       EXPECT_EQ(creds.sessions[k_a].kind, SlotKind::keyring);
     }
   }
+}
+
+// A sign-in that asks for the file over a keyring slot needs no secure store: the session goes
+// to the file, and the old entry is recorded for a run that reaches the store. A renewal of such
+// a slot still belongs in the secure store, and waits in the file marked pending.
+TEST(CredentialsStoreWithoutSecureStore, FileSignInOverAKeyringSlotRecordsTheOldEntry) {
+  if (!test::in_storeless_process()) return;
+  test::ScopedEnv storage("VELMORA_STORAGE", "file");
+  test::TempDir dir;
+  auto creds = open_or_fail(dir.path());
+  creds.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
+  auto renewed = store_session(creds, k_a, session_b(), StoreFor::renewal);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message;
+  EXPECT_EQ(renewed->kind, StoreKind::fallback);
+  EXPECT_TRUE(creds.sessions[k_a].keyring_pending);
+  EXPECT_TRUE(creds.pending_deletions.empty());
+
+  creds.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
+  auto stored = store_session(creds, k_a, session_a());
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(stored->kind, StoreKind::in_file);
+  EXPECT_TRUE(stored->old_entry_recorded);
+  EXPECT_EQ(creds.sessions[k_a].kind, SlotKind::file);
+  EXPECT_FALSE(creds.sessions[k_a].keyring_pending);
+  EXPECT_EQ(creds.sessions[k_a].session, session_a());
+  EXPECT_EQ(creds.pending_deletions, (std::map<std::string, std::string>{{k_a, creds.service}}));
+
+  auto left = process_pending_deletions(creds);
+  EXPECT_FALSE(left.changed);
+  ASSERT_EQ(left.failures.count(k_a), 1u);
+  EXPECT_TRUE(left.failures[k_a].starts_with(
+      "could not remove the session for https://a.example from the OS secure store: Platform failure: "))
+      << left.failures[k_a];
+  EXPECT_EQ(creds.pending_deletions.size(), 1u);
 }
 
 TEST(CredentialsStoreWithoutSecureStore, KeyringSlotsFailToLoadAndRemove) {
@@ -735,18 +768,19 @@ TEST(CredentialsStoreWithSecureStore, PlacementInEveryMode) {
     const char* name;
     std::optional<std::string> mode;
     bool existing_keyring_slot;
+    StoreFor who;
   };
   const Case k_cases[] = {
-      {"unset mode", std::nullopt, false},
-      {"keyring mode", "keyring", false},
-      {"keyring slot in file mode", "file", true},
+      {"unset mode", std::nullopt, false, StoreFor::sign_in},
+      {"keyring mode", "keyring", false, StoreFor::sign_in},
+      {"keyring slot renewed in file mode", "file", true, StoreFor::renewal},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv storage("VELMORA_STORAGE", c.mode);
     auto creds = open_or_fail(dir.path());
     if (c.existing_keyring_slot) creds.sessions[k_a] = Slot{SlotKind::keyring, std::nullopt};
-    auto stored = store_session(creds, k_a, session_a());
+    auto stored = store_session(creds, k_a, session_a(), c.who);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
     EXPECT_EQ(stored->kind, StoreKind::in_secure_store);
     EXPECT_EQ(creds.sessions[k_a].kind, SlotKind::keyring);
@@ -764,6 +798,45 @@ TEST(CredentialsStoreWithSecureStore, PlacementInEveryMode) {
     ASSERT_TRUE(gone.has_value()) << gone.error().message;
     EXPECT_FALSE(*gone);
   }
+}
+
+// A sign-in into the file over a keyring slot: the old entry is deleted by the pending
+// deletion, and a record naming a live keyring slot again is dropped, never deleted.
+TEST(CredentialsStoreWithSecureStore, FileSignInOverAKeyringSlotDeletesTheOldEntryOnly) {
+  if (!test::test_bus_address()) GTEST_SKIP() << "this run has no private Secret Service";
+  test::TempDir dir;
+  test::ScopedEnv home("VELMORA_HOME", dir.path());
+  auto creds = open_or_fail(dir.path());
+  {
+    test::ScopedEnv storage("VELMORA_STORAGE", "keyring");
+    ASSERT_TRUE(store_session(creds, k_a, session_b()).has_value());
+  }
+  test::ScopedEnv storage("VELMORA_STORAGE", "file");
+  creds.mode = StorageMode::file;
+  auto stored = store_session(creds, k_a, session_a());
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(stored->kind, StoreKind::in_file);
+  EXPECT_TRUE(stored->old_entry_recorded);
+  auto left = process_pending_deletions(creds);
+  EXPECT_TRUE(left.changed);
+  EXPECT_TRUE(left.failures.empty());
+  EXPECT_TRUE(creds.pending_deletions.empty());
+  auto gone = secure_store_read(creds.service, k_a);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message;
+  EXPECT_FALSE(*gone);
+
+  // The gateway is in the secure store again, under the same service: its record is stale.
+  creds.mode = StorageMode::keyring;
+  creds.sessions.erase(k_a);
+  ASSERT_TRUE(store_session(creds, k_a, session_b()).has_value());
+  creds.pending_deletions[k_a] = creds.service;
+  left = process_pending_deletions(creds);
+  EXPECT_TRUE(left.changed);
+  EXPECT_TRUE(creds.pending_deletions.empty());
+  auto kept = secure_store_read(creds.service, k_a);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(*kept, session_b());
+  ASSERT_TRUE(remove_session(creds, k_a).has_value());
 }
 
 }  // namespace
