@@ -105,7 +105,7 @@ std::string copyable_word(std::string_view word) {
 std::string typed_command(const std::vector<std::string>& args) {
   std::string line = "velmora";
   // An address's password or fragment values are not shown, even in a line meant for copying.
-  for (const std::string& a : args) line += " " + copyable_word(without_credentials(a));
+  for (const std::string& a : args) line.append(" ").append(copyable_word(without_credentials(a)));
   return shown_whole(line);
 }
 

@@ -38,7 +38,7 @@ std::string write_browser(const TempDir& dir, const std::string& pid_file) {
 std::string read_link(const std::string& path) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(path, ec);
-  return ec ? "(" + ec.message() + ")" : target.string();
+  return ec ? std::string("(").append(ec.message()).append(")") : target.string();
 }
 
 TEST(BrowserDescriptors, TheBrowserGetsTheNullStreamsAlone) {

@@ -240,7 +240,7 @@ TEST(CredentialsRecoveryLeftovers, MalformedLeftoversAreIgnored) {
       {"keyring slot with renewed_from", R"({"sessions": {"https://a.example": {"storage": "keyring", "renewed_from": "rt-a1"}}})", false},
       {"cut short", good.substr(0, good.size() / 2), false},
       {"sessions not a map", R"({"sessions": ["rt-a1"]})", false},
-      {"not JSON", std::string("\xff\xfe{garbage", 12), false},
+      {"not JSON", std::string("\xff\xfe{garbage"), false},
       {"deeply nested", std::string(10000, '['), false},
       {"only zeros", std::string(4096, '\0'), false},
       {"zeros inside", good.substr(0, 20) + std::string(8, '\0') + good.substr(20), false},
