@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeGateway;
 using test::json_answer;
-using test::LoggedRequest;
 using test::RotatingTokenEndpoint;
 using test::RunResult;
 using test::TempDir;
@@ -105,37 +102,20 @@ TEST(LockHolderEndToEnd, HolderKilledAndNotReapedHoldsUpNoLaterRun) {
   FakeGateway gw;
   TempDir home;
   seed_due(home, gw);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool released = false;
-  gw.handle("/token", [&](const LoggedRequest&) {
-    std::unique_lock lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return json_answer(Json{{"error", "temporarily_unavailable"}}, 503);
-  });
+  test::HeldRequests held(gw, "/token", json_answer(Json{{"error", "temporarily_unavailable"}}, 503));
   // The renewal runs in the background of a shell that becomes a sleep, which never reaps it.
   const std::string pids = home / "pids";
   std::thread parent([&] {
     test::run_program("sh", {"-c", "\"$1\" token & echo \"$$ $!\" > \"$0\"; exec sleep 120", pids, VELMORA_BINARY},
                       test::file_store_run(home));
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return arrived; });
-  }
+  const bool arrived = held.wait_for_arrival(30s);
   pid_t sleeper = 0, holder = 0;
   if (arrived) std::sscanf(test::read_file(pids).c_str(), "%d %d", &sleeper, &holder);
   if (holder > 0) ::kill(holder, SIGKILL);
   const bool zombie = holder > 0 && test::poll_until([&] { return is_zombie(holder); }, 10s, 10ms);
   RotatingTokenEndpoint tokens(gw);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  held.release();
   if (zombie) {
     EXPECT_TRUE(std::filesystem::exists(lock_path(home)));
     expect_prompt_renewal(home, tokens, 0);

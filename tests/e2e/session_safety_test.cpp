@@ -432,38 +432,21 @@ TEST(SessionSafety, KilledRenewalHoldsUpNoLaterRun) {
   FakeGateway gw;
   TempDir home;
   seed_due(home, gw);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool released = false;
   // The killed run's request is held until the run is gone, and never rotates anything.
-  gw.handle("/token", [&](const LoggedRequest&) {
-    std::unique_lock lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return json_answer(Json{{"error", "temporarily_unavailable"}}, 503);
-  });
+  test::HeldRequests held(gw, "/token", json_answer(Json{{"error", "temporarily_unavailable"}}, 503));
   const std::string pid_file = home / "renewer.pid";
   std::thread renewer([&] {
     test::run_program("sh", {"-c", "echo $$ > \"$0\"; exec \"$1\" token", pid_file, VELMORA_BINARY},
                       test::file_store_run(home));
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return arrived; });
-  }
+  const bool arrived = held.wait_for_arrival(30s);
   const pid_t pid = arrived ? std::stoi(test::read_file(pid_file)) : 0;
   if (pid > 0) ::kill(pid, SIGKILL);
   renewer.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(left_behind(home), (std::vector<std::string>{fmt::format(".credentials.{}.tmp", pid), "credentials.lock"}));
   RotatingTokenEndpoint tokens(gw);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  held.release();
 
   const auto start = std::chrono::steady_clock::now();
   RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
