@@ -7,8 +7,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <vector>
 #include <atomic>
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/spawn.hpp"
+#include "support/strace.hpp"
 
 namespace velmora {
 namespace {
@@ -142,10 +141,7 @@ struct KeyringHome {
     std::vector<std::string> args = {"-f", "-o", "/dev/null"};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {VELMORA_BINARY, "token"});
-    test::RunOptions o = options();
-    // LeakSanitizer cannot work under ptrace; every other check stays.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    test::RunOptions o = test::under_strace(options());
     o.timeout_seconds = 30;
     return test::run_program("strace", args, o);
   }
@@ -287,21 +283,6 @@ TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheR
   EXPECT_EQ(tokens.refused(), 0);
 }
 
-// The calls a traced run made, as "name(first bytes of the arguments", in order, from an
-// strace output file: exits and signals are not calls.
-std::vector<std::string> calls_in(const std::string& path) {
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.find('(', start) == std::string::npos)
-      continue;
-    calls.push_back(line.substr(start));
-  }
-  return calls;
-}
-
 // The number (counted from 1, as strace's when= counts) of each call to `name` after the last
 // read of the gateway's answer (a recvfrom that starts with the status line).
 std::vector<int> after_the_answer(const std::vector<std::string>& calls, const std::string& name) {
@@ -331,7 +312,7 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
     RunResult traced = s.token_under_strace({"-o", out / "calls", "-e", "trace=sendmsg,recvfrom"});
     ASSERT_EQ(traced.status, 0) << traced.err;
     ASSERT_EQ(tokens.refreshes(), 1);
-    points = after_the_answer(calls_in(out / "calls"), "sendmsg");
+    points = after_the_answer(test::strace_calls(out / "calls"), "sendmsg");
   }
   // The secret's write at least: the search for the item, and the write itself.
   ASSERT_GE(points.size(), 2u);

@@ -22,6 +22,7 @@
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/strace.hpp"
 #include "support/wait.hpp"
 
 namespace velmora {
@@ -60,13 +61,6 @@ void expect_prompt_renewal(const TempDir& home, const RotatingTokenEndpoint& tok
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path(home))));
 }
 
-// Options for a run under strace: LeakSanitizer cannot work under ptrace.
-test::RunOptions under_strace(test::RunOptions options) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-  return options;
-}
-
 // A run ended by a signal while it makes the lock (at its advisory lock, or at the link that
 // puts it in place) leaves no lock behind that the next run would wait for.
 TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
@@ -84,7 +78,7 @@ TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
                    fmt::format("inject={}:signal={}:when=1", c.syscall, c.signal), VELMORA_BINARY, "token"},
-        under_strace(test::file_store_run(home)));
+        test::under_strace(test::file_store_run(home)));
     EXPECT_NE(first.status, 0) << first.err;
     EXPECT_EQ(tokens.refreshes(), 0);
     expect_prompt_renewal(home, tokens, 0);

@@ -8,13 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +22,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/spawn.hpp"
+#include "support/strace.hpp"
 
 namespace velmora {
 namespace {
@@ -542,14 +539,6 @@ TEST(SessionSafety, MalformedLeftoverIsTracedAndIgnored) {
   }
 }
 
-// Options for a run under strace: LeakSanitizer cannot work under ptrace and would end a
-// sanitizer build's run, so leak checks are off there (every other check stays).
-test::RunOptions under_strace(test::RunOptions options) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-  return options;
-}
-
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order, each as strace
 // shows it from its name on: "write(5, \"{\\n  \\\"sessions\"..., 312) = 312".
 std::vector<std::string> traced_lines(const std::string& syscalls) {
@@ -560,44 +549,16 @@ std::vector<std::string> traced_lines(const std::string& syscalls) {
   TempDir out;
   RunResult r = test::run_program(
       "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
-      under_strace(test::file_store_run(home)));
+      test::under_strace(test::file_store_run(home)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tokens.refreshes(), 1);
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(out / "calls"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.find('(', start) == std::string::npos)
-      continue;
-    calls.push_back(line.substr(start));
-  }
-  return calls;
+  return test::strace_calls(out / "calls");
 }
 
-// The calls of `syscalls` (strace's list) that one due renewal makes, in order.
+// The calls of `syscalls` (strace's list) that one due renewal makes, in order, by name.
 std::vector<std::string> traced_calls(const std::string& syscalls) {
-  FakeGateway gw;
-  RotatingTokenEndpoint tokens(gw, 0ms, 0);
-  TempDir home;
-  seed_due(home, gw);
-  TempDir out;
-  RunResult r = test::run_program(
-      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
-      under_strace(test::file_store_run(home)));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tokens.refreshes(), 1);
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(out / "calls"));
-  for (std::string line; std::getline(lines, line);) {
-    // "PID name(arguments) = result", the PID padded with spaces; exits and signals are not calls.
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    const size_t paren = line.find('(', start);
-    if (start == std::string::npos || paren == std::string::npos || line.compare(start, 3, "+++") == 0 ||
-        line.compare(start, 3, "---") == 0)
-      continue;
-    calls.push_back(line.substr(start, paren - start));
-  }
+  std::vector<std::string> calls = traced_lines(syscalls);
+  for (std::string& call : calls) call.erase(call.find('('));
   return calls;
 }
 
@@ -646,7 +607,7 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
         fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n);
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"},
-        under_strace(options));
+        test::under_strace(options));
     const int sent = tokens.refreshes();
     if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
     if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
@@ -704,7 +665,7 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
                    fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
-        under_strace(options));
+        test::under_strace(options));
     EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
     EXPECT_EQ(tokens.refreshes(), 1);
 
