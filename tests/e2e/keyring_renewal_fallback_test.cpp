@@ -350,6 +350,22 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
   EXPECT_GE(killed + 1, points.size());
 }
 
+// After the first renewal, the next two plain runs renew in turn to generations 2 and 3 with
+// nothing said, none refused, and the session is in the secure store again.
+void expect_renewals_up_to_generation_3(KeyringHome& s, const test::RotatingTokenEndpoint& tokens) {
+  for (int generation : {2, 3}) {
+    SCOPED_TRACE(generation);
+    RunResult next = s.token();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
+    EXPECT_EQ(next.err, "");
+  }
+  EXPECT_EQ(tokens.refreshes(), 3);
+  EXPECT_EQ(tokens.refused(), 0);
+  EXPECT_FALSE(tokens.revoked());
+  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+}
+
 // A session waiting in the file for the secure store (keyring_pending), the store back: the
 // next renewal writes the store, then its save fails at the rename (EIO) or the run is killed
 // there. The file still holds the pending slot with the refresh token just used; the renewal
@@ -381,17 +397,7 @@ TEST(KeyringRenewalSafety, PendingSlotRenewedIntoTheStoreThenTheRenameFails) {
     EXPECT_EQ(in_store->refresh_token, "rt-1");
     EXPECT_EQ(s.slot().value("refresh_token", ""), "rt-0");
 
-    for (int generation : {2, 3}) {
-      SCOPED_TRACE(generation);
-      RunResult next = s.token();
-      EXPECT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
-      EXPECT_EQ(next.err, "");
-    }
-    EXPECT_EQ(tokens.refreshes(), 3);
-    EXPECT_EQ(tokens.refused(), 0);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_EQ(s.slot(), test::slot_in_keyring());
+    expect_renewals_up_to_generation_3(s, tokens);
   }
 }
 
@@ -427,17 +433,7 @@ TEST(KeyringRenewalSafety, DaemonKilledDuringTheRenewalAndTheRenameFails) {
   SecondKeyring again(s.keyring.address());
   ASSERT_TRUE(again.serves(s.keyring.address()));
   ASSERT_TRUE(s.store_secret(0));
-  for (int generation : {2, 3}) {
-    SCOPED_TRACE(generation);
-    RunResult next = s.token();
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
-    EXPECT_EQ(next.err, "");
-  }
-  EXPECT_EQ(tokens.refreshes(), 3);
-  EXPECT_EQ(tokens.refused(), 0);
-  EXPECT_FALSE(tokens.revoked());
-  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+  expect_renewals_up_to_generation_3(s, tokens);
   auto stored = s.in_keyring();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->refresh_token, "rt-3");
