@@ -33,12 +33,8 @@ using test::FakeGateway;
 using test::json_answer;
 using test::RotatingTokenEndpoint;
 using test::RunResult;
+using test::seed_due;
 using test::TempDir;
-
-// A due session of generation 0 ("jwt-0", "rt-0") with ten minutes left.
-void seed_due(const TempDir& home, const FakeGateway& gw) {
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
-}
 
 std::string lock_path(const TempDir& home) { return test::velmora_home(home) + "/credentials.lock"; }
 

@@ -71,4 +71,8 @@ void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens,
   EXPECT_EQ(tokens.refused(), 0);
 }
 
+void seed_due(const TempDir& home, const FakeGateway& gw) {
+  seed_file_session(home, gw.origin(), session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+}
+
 }  // namespace velmora::test
