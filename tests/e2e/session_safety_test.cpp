@@ -50,6 +50,32 @@ RunResult run_in_mount_namespace(const std::string& script, const std::string& h
 // Mounting a small file system needs root; this test names that condition rather than pass.
 bool can_mount() { return ::geteuid() == 0; }
 
+// The first `token` run of a script in a home it could not write ("first.*" in `out`): the
+// current token, a warning that does not show the refresh token, and no temporary file left.
+// That warning.
+std::string expect_current_token_used(const TempDir& out) {
+  EXPECT_EQ(test::read_file(out / "first.status"), "0\n");
+  EXPECT_EQ(test::read_file(out / "first.out"), "jwt-0\n");
+  const std::string err = test::read_file(out / "first.err");
+  EXPECT_TRUE(err.starts_with(k_warning_start)) << err;
+  EXPECT_EQ(err.find("rt-0"), std::string::npos);
+  EXPECT_EQ(test::read_file(out / "first.ls").find(".credentials."), std::string::npos)
+      << "a temporary file was left";
+  return err;
+}
+
+// The `token` run once the home was mended ("second.*" and "after.json" in `out`): it renewed,
+// once in all, with nothing said, and the file keeps the new refresh token.
+void expect_renewed_once(const TempDir& out, const FakeGateway& gw, const RotatingTokenEndpoint& tokens) {
+  EXPECT_EQ(test::read_file(out / "second.status"), "0\n");
+  EXPECT_EQ(test::read_file(out / "second.out"), "jwt-1\n");
+  EXPECT_EQ(test::read_file(out / "second.err"), "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_FALSE(tokens.revoked());
+  Json after = Json::parse(test::read_file(out / "after.json"));
+  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+}
+
 TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   if (!can_mount()) GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
   struct Case {
@@ -87,23 +113,11 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     // No request while the answer could not be kept; the current token, with the reason.
-    EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
-    EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
-    const std::string first_err = test::read_file(mount_point / "first.err");
-    EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+    const std::string first_err = expect_current_token_used(mount_point);
     EXPECT_TRUE(first_err.ends_with("); using the current token\n")) << first_err;
-    EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
-    EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
-        << "a temporary file was left";
 
     // Then the session lives on.
-    EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
-    EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
-    EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
-    EXPECT_EQ(tokens.refreshes(), 1);
-    EXPECT_FALSE(tokens.revoked());
-    Json after = Json::parse(test::read_file(mount_point / "after.json"));
-    EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+    expect_renewed_once(mount_point, gw, tokens);
   }
 }
 
@@ -149,15 +163,9 @@ TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   // No refresh while its answer could not be kept: the current token, with the reason.
-  EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
-  EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
-  const std::string first_err = test::read_file(mount_point / "first.err");
-  EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+  const std::string first_err = expect_current_token_used(mount_point);
   EXPECT_NE(first_err.find("No space left on device (os error 28)); using the current token\n"), std::string::npos)
       << first_err;
-  EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
-  EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
-      << "a temporary file was left";
   // The sign-in fails on its check of the home, before it asks for a device code.
   EXPECT_NE(test::read_file(mount_point / "login.status"), "0\n");
   EXPECT_NE(test::read_file(mount_point / "login.err").find("No space left on device (os error 28)"), std::string::npos)
@@ -165,14 +173,8 @@ TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
   for (const auto& request : gw.requests()) EXPECT_NE(request.path, "/device");
 
   // Then the session lives on.
-  EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
-  EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
-  EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
-  EXPECT_EQ(tokens.refreshes(), 1);
+  expect_renewed_once(mount_point, gw, tokens);
   EXPECT_EQ(tokens.refused(), 0);
-  EXPECT_FALSE(tokens.revoked());
-  Json after = Json::parse(test::read_file(mount_point / "after.json"));
-  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
   EXPECT_EQ(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos);
 }
 
