@@ -333,11 +333,8 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
     EXPECT_EQ(tokens.refreshes(), 1);
 
     RunResult next = s.token();
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 2);
-    EXPECT_EQ(tokens.refused(), 0);
+    // latest_jwt is read after the run: the token it renewed to.
+    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
     EXPECT_FALSE(tokens.revoked());
     // The session is back in the secure store, and nothing of the killed run is left.
     EXPECT_EQ(s.slot(), test::slot_in_keyring());

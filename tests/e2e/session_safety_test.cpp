@@ -668,11 +668,8 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
     EXPECT_EQ(tokens.refreshes(), 1);
 
     RunResult next = test::run_velmora({"token"}, options);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 2);
-    EXPECT_EQ(tokens.refused(), 0);
+    // latest_jwt is read after the run: the token it renewed to.
+    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
     EXPECT_FALSE(tokens.revoked());
     EXPECT_TRUE(left_behind(home).empty());
     EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));

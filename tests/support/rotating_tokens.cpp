@@ -63,7 +63,11 @@ FakeAnswer RotatingTokenEndpoint::answer(const LoggedRequest& r) {
 
 void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
                        int refreshes) {
-  RunResult next = run_velmora({"token"}, file_store_run(home));
+  expect_next_token(run_velmora({"token"}, file_store_run(home)), tokens, jwt, refreshes);
+}
+
+void expect_next_token(const RunResult& next, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.out, jwt + "\n");
   EXPECT_EQ(next.err, "");

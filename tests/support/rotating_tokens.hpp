@@ -54,5 +54,8 @@ void seed_due(const TempDir& home, const FakeGateway& gw);
 // seen `refreshes` refreshes in all, none refused: the session the runs before left was whole.
 void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
                        int refreshes);
+// The same for a `token` run made otherwise (another store, other options): `next`.
+void expect_next_token(const RunResult& next, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes);
 
 }  // namespace velmora::test
