@@ -84,12 +84,7 @@ TEST(CommandLineEndToEnd, GatewayEqualsUrlIsTheSameAsTwoWords) {
 // Options before the command: the error and the usage as always, then on a terminal one hint
 // with the command line in the order that works; a pipe gets no hint.
 TEST(CommandLineEndToEnd, OptionsBeforeTheCommandNameTheRightOrderOnATerminalOnly) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-    std::string hint;  // "" for none
-  };
-  const Case k_cases[] = {
+  const test::UsageErrorCase k_cases[] = {
       {{"--gateway", "https://gw.example", "status"}, "unknown command --gateway",
        "hint: options go after the command: velmora status --gateway https://gw.example\n"},
       {{"--no-browser", "login", "https://gw.example"}, "unknown command --no-browser",
@@ -108,21 +103,7 @@ TEST(CommandLineEndToEnd, OptionsBeforeTheCommandNameTheRightOrderOnATerminalOnl
       {{"--gatway", "https://gw.example", "status"}, "unknown command --gatway", ""},
   };
   TempDir home;
-  const RunOptions options = test::file_store_run(home);
-  for (const Case& c : k_cases) {
-    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
-    const std::string today = "velmora: " + c.error + "\n\n" + std::string(k_usage) + "\n";
-    LiveRun run(c.args, options, Terminal::yes);
-    RunResult r = run.finish();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(test::rendered_screen(r.err), today + c.hint);
-
-    RunResult piped = test::run_velmora(c.args, options);
-    EXPECT_EQ(piped.status, 2);
-    EXPECT_EQ(piped.err, today);
-    EXPECT_EQ(piped.out, "");
-  }
+  test::expect_usage_hints_on_terminal_only(k_cases, test::file_store_run(home));
 }
 
 // `velmora help <command>`, `velmora <command> --help` and `-h`: the same help of that command

@@ -57,12 +57,7 @@ class EnrollGuard : public ::testing::Test {
   void SetUp() override {
     if (test::machine_has_policy_file())
       GTEST_SKIP() << "this machine has /etc/claude-code/managed-settings.json, which adds a warning to every report";
-    const uint64_t now = test::unix_now();
-    Json sessions = Json::object();
-    sessions[origin()] = test::slot_in_file(test::session_record(test::make_jwt_for_email("alice@example.com"),
-                                                                 "refresh-alice", m_gateway.url("/token"), now,
-                                                                 now + 3600));
-    test::write_credentials(m_home, test::credentials_text(origin(), sessions));
+    test::seed_fresh_session(m_home, m_gateway, test::make_jwt_for_email("alice@example.com"));
   }
 
   test::RunOptions options() const {

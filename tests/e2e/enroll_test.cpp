@@ -68,14 +68,8 @@ class EnrollEndToEnd : public ::testing::Test {
   // A session for the gateway that is good for an hour, made the last one signed in to: enroll
   // needs neither a renewal nor a sign-in.
   std::string seed_fresh_session(const std::string& email = "alice@example.com") {
-    uint64_t now = test::unix_now();
     m_jwt = test::make_jwt_for_email(email);
-    Json sessions = Json::object();
-    sessions[origin()] =
-        test::slot_in_file(test::session_record(m_jwt, "refresh-alice", m_gateway.url("/token"), now, now + 3600));
-    std::string text = test::credentials_text(origin(), sessions);
-    test::write_credentials(m_home, text);
-    return text;
+    return test::seed_fresh_session(m_home, m_gateway, m_jwt);
   }
 
   // The per-launch report of an enrollment of this gateway.

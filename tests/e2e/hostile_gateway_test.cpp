@@ -338,13 +338,11 @@ TEST(HostileGateway, WellFormedGatewayTextPrintsAsItCame) {
   }
 }
 
-// Bidirectional overrides and isolates, a zero-width space and the Arabic letter mark: each
-// reaches the terminal as its escape, never as its bytes.
-TEST(HostileGateway, CharactersThatReorderOrHideTextReachTheTerminalEscaped) {
-  const std::string raw[] = {"\u202e", "\u2066", "\u200b", "\u061c"};
-  std::string payload, printed;
+// The characters of `raw` joined as one payload in each field: neither stream holds any of them
+// as its bytes, and the field prints as `printed`. The payload.
+std::string expect_escaped_in_every_field(const std::vector<std::string>& raw, const std::string& printed) {
+  std::string payload;
   for (const std::string& c : raw) payload += c;
-  printed = "\\u202e\\u2066\\u200b\\u061c";
   for (const auto& field : k_fields) {
     SCOPED_TRACE(field.name);
     FakeGateway gw;
@@ -356,27 +354,22 @@ TEST(HostileGateway, CharactersThatReorderOrHideTextReachTheTerminalEscaped) {
     }
     check(field, payload, printed);
   }
+  return payload;
+}
+
+// Bidirectional overrides and isolates, a zero-width space and the Arabic letter mark: each
+// reaches the terminal as its escape, never as its bytes.
+TEST(HostileGateway, CharactersThatReorderOrHideTextReachTheTerminalEscaped) {
+  expect_escaped_in_every_field({"\u202e", "\u2066", "\u200b", "\u061c"}, "\\u202e\\u2066\\u200b\\u061c");
 }
 
 // The soft hyphen, a tag character, the line separator, the Hangul filler and a variation
 // selector show nothing of their own: each reaches the terminal as its escape, never as its
 // bytes (a link as the parser percent-encodes them).
 TEST(HostileGateway, InvisibleCharactersReachTheTerminalEscaped) {
-  const std::string raw[] = {"\u00ad", "\U000E0041", "\u2028", "\u3164", "\ufe0f"};
-  std::string payload;
-  for (const std::string& c : raw) payload += c;
+  const std::vector<std::string> raw = {"\u00ad", "\U000E0041", "\u2028", "\u3164", "\ufe0f"};
   const std::string printed = "\\u00ad\\udb40\\udc41\\u2028\\u3164\\ufe0f";
-  for (const auto& field : k_fields) {
-    SCOPED_TRACE(field.name);
-    FakeGateway gw;
-    TempDir home;
-    RunResult r = field.run(gw, home, payload);
-    for (const std::string& c : raw) {
-      EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
-      EXPECT_EQ(r.err.find(c), std::string::npos) << r.err;
-    }
-    check(field, payload, printed);
-  }
+  const std::string payload = expect_escaped_in_every_field(raw, printed);
   // The user code as the person reads it.
   FakeGateway gw;
   TempDir home;

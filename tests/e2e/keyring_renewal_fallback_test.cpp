@@ -7,8 +7,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <vector>
 #include <atomic>
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/spawn.hpp"
+#include "support/strace.hpp"
 
 namespace velmora {
 namespace {
@@ -142,10 +141,7 @@ struct KeyringHome {
     std::vector<std::string> args = {"-f", "-o", "/dev/null"};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.insert(args.end(), {VELMORA_BINARY, "token"});
-    test::RunOptions o = options();
-    // LeakSanitizer cannot work under ptrace; every other check stays.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    test::RunOptions o = test::under_strace(options());
     o.timeout_seconds = 30;
     return test::run_program("strace", args, o);
   }
@@ -287,21 +283,6 @@ TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheR
   EXPECT_EQ(tokens.refused(), 0);
 }
 
-// The calls a traced run made, as "name(first bytes of the arguments", in order, from an
-// strace output file: exits and signals are not calls.
-std::vector<std::string> calls_in(const std::string& path) {
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.find('(', start) == std::string::npos)
-      continue;
-    calls.push_back(line.substr(start));
-  }
-  return calls;
-}
-
 // The number (counted from 1, as strace's when= counts) of each call to `name` after the last
 // read of the gateway's answer (a recvfrom that starts with the status line).
 std::vector<int> after_the_answer(const std::vector<std::string>& calls, const std::string& name) {
@@ -331,7 +312,7 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
     RunResult traced = s.token_under_strace({"-o", out / "calls", "-e", "trace=sendmsg,recvfrom"});
     ASSERT_EQ(traced.status, 0) << traced.err;
     ASSERT_EQ(tokens.refreshes(), 1);
-    points = after_the_answer(calls_in(out / "calls"), "sendmsg");
+    points = after_the_answer(test::strace_calls(out / "calls"), "sendmsg");
   }
   // The secret's write at least: the search for the item, and the write itself.
   ASSERT_GE(points.size(), 2u);
@@ -352,11 +333,8 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
     EXPECT_EQ(tokens.refreshes(), 1);
 
     RunResult next = s.token();
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 2);
-    EXPECT_EQ(tokens.refused(), 0);
+    // latest_jwt is read after the run: the token it renewed to.
+    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
     EXPECT_FALSE(tokens.revoked());
     // The session is back in the secure store, and nothing of the killed run is left.
     EXPECT_EQ(s.slot(), test::slot_in_keyring());
@@ -367,6 +345,22 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
   EXPECT_GE(killed + 1, points.size());
+}
+
+// After the first renewal, the next two plain runs renew in turn to generations 2 and 3 with
+// nothing said, none refused, and the session is in the secure store again.
+void expect_renewals_up_to_generation_3(KeyringHome& s, const test::RotatingTokenEndpoint& tokens) {
+  for (int generation : {2, 3}) {
+    SCOPED_TRACE(generation);
+    RunResult next = s.token();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
+    EXPECT_EQ(next.err, "");
+  }
+  EXPECT_EQ(tokens.refreshes(), 3);
+  EXPECT_EQ(tokens.refused(), 0);
+  EXPECT_FALSE(tokens.revoked());
+  EXPECT_EQ(s.slot(), test::slot_in_keyring());
 }
 
 // A session waiting in the file for the secure store (keyring_pending), the store back: the
@@ -400,17 +394,7 @@ TEST(KeyringRenewalSafety, PendingSlotRenewedIntoTheStoreThenTheRenameFails) {
     EXPECT_EQ(in_store->refresh_token, "rt-1");
     EXPECT_EQ(s.slot().value("refresh_token", ""), "rt-0");
 
-    for (int generation : {2, 3}) {
-      SCOPED_TRACE(generation);
-      RunResult next = s.token();
-      EXPECT_EQ(next.status, 0) << next.err;
-      EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
-      EXPECT_EQ(next.err, "");
-    }
-    EXPECT_EQ(tokens.refreshes(), 3);
-    EXPECT_EQ(tokens.refused(), 0);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_EQ(s.slot(), test::slot_in_keyring());
+    expect_renewals_up_to_generation_3(s, tokens);
   }
 }
 
@@ -446,17 +430,7 @@ TEST(KeyringRenewalSafety, DaemonKilledDuringTheRenewalAndTheRenameFails) {
   SecondKeyring again(s.keyring.address());
   ASSERT_TRUE(again.serves(s.keyring.address()));
   ASSERT_TRUE(s.store_secret(0));
-  for (int generation : {2, 3}) {
-    SCOPED_TRACE(generation);
-    RunResult next = s.token();
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, fmt::format("jwt-{}\n", generation));
-    EXPECT_EQ(next.err, "");
-  }
-  EXPECT_EQ(tokens.refreshes(), 3);
-  EXPECT_EQ(tokens.refused(), 0);
-  EXPECT_FALSE(tokens.revoked());
-  EXPECT_EQ(s.slot(), test::slot_in_keyring());
+  expect_renewals_up_to_generation_3(s, tokens);
   auto stored = s.in_keyring();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->refresh_token, "rt-3");

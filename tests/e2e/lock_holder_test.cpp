@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +22,7 @@
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/strace.hpp"
 #include "support/wait.hpp"
 
 namespace velmora {
@@ -32,15 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeGateway;
 using test::json_answer;
-using test::LoggedRequest;
 using test::RotatingTokenEndpoint;
 using test::RunResult;
+using test::seed_due;
 using test::TempDir;
-
-// A due session of generation 0 ("jwt-0", "rt-0") with ten minutes left.
-void seed_due(const TempDir& home, const FakeGateway& gw) {
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
-}
 
 std::string lock_path(const TempDir& home) { return test::velmora_home(home) + "/credentials.lock"; }
 
@@ -63,13 +57,6 @@ void expect_prompt_renewal(const TempDir& home, const RotatingTokenEndpoint& tok
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path(home))));
 }
 
-// Options for a run under strace: LeakSanitizer cannot work under ptrace.
-test::RunOptions under_strace(test::RunOptions options) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-  return options;
-}
-
 // A run ended by a signal while it makes the lock (at its advisory lock, or at the link that
 // puts it in place) leaves no lock behind that the next run would wait for.
 TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
@@ -87,7 +74,7 @@ TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
                    fmt::format("inject={}:signal={}:when=1", c.syscall, c.signal), VELMORA_BINARY, "token"},
-        under_strace(test::file_store_run(home)));
+        test::under_strace(test::file_store_run(home)));
     EXPECT_NE(first.status, 0) << first.err;
     EXPECT_EQ(tokens.refreshes(), 0);
     expect_prompt_renewal(home, tokens, 0);
@@ -105,37 +92,20 @@ TEST(LockHolderEndToEnd, HolderKilledAndNotReapedHoldsUpNoLaterRun) {
   FakeGateway gw;
   TempDir home;
   seed_due(home, gw);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool released = false;
-  gw.handle("/token", [&](const LoggedRequest&) {
-    std::unique_lock lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return json_answer(Json{{"error", "temporarily_unavailable"}}, 503);
-  });
+  test::HeldRequests held(gw, "/token", json_answer(Json{{"error", "temporarily_unavailable"}}, 503));
   // The renewal runs in the background of a shell that becomes a sleep, which never reaps it.
   const std::string pids = home / "pids";
   std::thread parent([&] {
     test::run_program("sh", {"-c", "\"$1\" token & echo \"$$ $!\" > \"$0\"; exec sleep 120", pids, VELMORA_BINARY},
                       test::file_store_run(home));
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return arrived; });
-  }
+  const bool arrived = held.wait_for_arrival(30s);
   pid_t sleeper = 0, holder = 0;
   if (arrived) std::sscanf(test::read_file(pids).c_str(), "%d %d", &sleeper, &holder);
   if (holder > 0) ::kill(holder, SIGKILL);
   const bool zombie = holder > 0 && test::poll_until([&] { return is_zombie(holder); }, 10s, 10ms);
   RotatingTokenEndpoint tokens(gw);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  held.release();
   if (zombie) {
     EXPECT_TRUE(std::filesystem::exists(lock_path(home)));
     expect_prompt_renewal(home, tokens, 0);

@@ -75,12 +75,7 @@ TEST(PersonHintsTypo, NearestCommandOrOption) {
 }
 
 TEST(PersonHintsTypoEndToEnd, OneLineBelowTheUsageOnATerminalOnly) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-    std::string hint;  // "" for none
-  };
-  const Case k_cases[] = {
+  const test::UsageErrorCase k_cases[] = {
       {{"logn"}, "unknown command logn", "hint: did you mean: velmora login\n"},
       {{"stauts"}, "unknown command stauts", "hint: did you mean: velmora status\n"},
       {{"--versio"}, "unknown command --versio", "hint: did you mean: velmora --version\n"},
@@ -88,20 +83,7 @@ TEST(PersonHintsTypoEndToEnd, OneLineBelowTheUsageOnATerminalOnly) {
       {{"frobnicate"}, "unknown command frobnicate", ""},
   };
   TempDir home;
-  const RunOptions options = test::file_store_run(home);
-  for (const Case& c : k_cases) {
-    SCOPED_TRACE(c.error);
-    const std::string today = "velmora: " + c.error + "\n\n" + std::string(k_usage) + "\n";
-    LiveRun run(c.args, options, Terminal::yes);
-    RunResult r = run.finish();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(test::rendered_screen(r.err), today + c.hint);
-
-    RunResult piped = test::run_velmora(c.args, options);
-    EXPECT_EQ(piped.status, 2);
-    EXPECT_EQ(piped.err, today);
-    EXPECT_EQ(piped.out, "");
-  }
+  test::expect_usage_hints_on_terminal_only(k_cases, test::file_store_run(home));
 }
 
 TEST(PersonHints, BareLoopbackNameRefusedOverHttps) {

@@ -8,13 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +22,7 @@
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/spawn.hpp"
+#include "support/strace.hpp"
 
 namespace velmora {
 namespace {
@@ -36,12 +33,8 @@ using test::json_answer;
 using test::LoggedRequest;
 using test::RotatingTokenEndpoint;
 using test::RunResult;
+using test::seed_due;
 using test::TempDir;
-
-// A due session of generation 0 ("jwt-0", "rt-0") with ten minutes left.
-void seed_due(const TempDir& home, const FakeGateway& gw) {
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
-}
 
 const char* k_warning_start = "velmora: could not renew the session (";
 
@@ -56,6 +49,32 @@ RunResult run_in_mount_namespace(const std::string& script, const std::string& h
 
 // Mounting a small file system needs root; this test names that condition rather than pass.
 bool can_mount() { return ::geteuid() == 0; }
+
+// The first `token` run of a script in a home it could not write ("first.*" in `out`): the
+// current token, a warning that does not show the refresh token, and no temporary file left.
+// That warning.
+std::string expect_current_token_used(const TempDir& out) {
+  EXPECT_EQ(test::read_file(out / "first.status"), "0\n");
+  EXPECT_EQ(test::read_file(out / "first.out"), "jwt-0\n");
+  const std::string err = test::read_file(out / "first.err");
+  EXPECT_TRUE(err.starts_with(k_warning_start)) << err;
+  EXPECT_EQ(err.find("rt-0"), std::string::npos);
+  EXPECT_EQ(test::read_file(out / "first.ls").find(".credentials."), std::string::npos)
+      << "a temporary file was left";
+  return err;
+}
+
+// The `token` run once the home was mended ("second.*" and "after.json" in `out`): it renewed,
+// once in all, with nothing said, and the file keeps the new refresh token.
+void expect_renewed_once(const TempDir& out, const FakeGateway& gw, const RotatingTokenEndpoint& tokens) {
+  EXPECT_EQ(test::read_file(out / "second.status"), "0\n");
+  EXPECT_EQ(test::read_file(out / "second.out"), "jwt-1\n");
+  EXPECT_EQ(test::read_file(out / "second.err"), "");
+  EXPECT_EQ(tokens.refreshes(), 1);
+  EXPECT_FALSE(tokens.revoked());
+  Json after = Json::parse(test::read_file(out / "after.json"));
+  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+}
 
 TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   if (!can_mount()) GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
@@ -94,23 +113,11 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     // No request while the answer could not be kept; the current token, with the reason.
-    EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
-    EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
-    const std::string first_err = test::read_file(mount_point / "first.err");
-    EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+    const std::string first_err = expect_current_token_used(mount_point);
     EXPECT_TRUE(first_err.ends_with("); using the current token\n")) << first_err;
-    EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
-    EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
-        << "a temporary file was left";
 
     // Then the session lives on.
-    EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
-    EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
-    EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
-    EXPECT_EQ(tokens.refreshes(), 1);
-    EXPECT_FALSE(tokens.revoked());
-    Json after = Json::parse(test::read_file(mount_point / "after.json"));
-    EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+    expect_renewed_once(mount_point, gw, tokens);
   }
 }
 
@@ -156,15 +163,9 @@ TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   // No refresh while its answer could not be kept: the current token, with the reason.
-  EXPECT_EQ(test::read_file(mount_point / "first.status"), "0\n");
-  EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-0\n");
-  const std::string first_err = test::read_file(mount_point / "first.err");
-  EXPECT_TRUE(first_err.starts_with(k_warning_start)) << first_err;
+  const std::string first_err = expect_current_token_used(mount_point);
   EXPECT_NE(first_err.find("No space left on device (os error 28)); using the current token\n"), std::string::npos)
       << first_err;
-  EXPECT_EQ(first_err.find("rt-0"), std::string::npos);
-  EXPECT_EQ(test::read_file(mount_point / "first.ls").find(".credentials."), std::string::npos)
-      << "a temporary file was left";
   // The sign-in fails on its check of the home, before it asks for a device code.
   EXPECT_NE(test::read_file(mount_point / "login.status"), "0\n");
   EXPECT_NE(test::read_file(mount_point / "login.err").find("No space left on device (os error 28)"), std::string::npos)
@@ -172,14 +173,8 @@ TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
   for (const auto& request : gw.requests()) EXPECT_NE(request.path, "/device");
 
   // Then the session lives on.
-  EXPECT_EQ(test::read_file(mount_point / "second.status"), "0\n");
-  EXPECT_EQ(test::read_file(mount_point / "second.out"), "jwt-1\n");
-  EXPECT_EQ(test::read_file(mount_point / "second.err"), "");
-  EXPECT_EQ(tokens.refreshes(), 1);
+  expect_renewed_once(mount_point, gw, tokens);
   EXPECT_EQ(tokens.refused(), 0);
-  EXPECT_FALSE(tokens.revoked());
-  Json after = Json::parse(test::read_file(mount_point / "after.json"));
-  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
   EXPECT_EQ(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos);
 }
 
@@ -432,38 +427,21 @@ TEST(SessionSafety, KilledRenewalHoldsUpNoLaterRun) {
   FakeGateway gw;
   TempDir home;
   seed_due(home, gw);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool released = false;
   // The killed run's request is held until the run is gone, and never rotates anything.
-  gw.handle("/token", [&](const LoggedRequest&) {
-    std::unique_lock lock(mutex);
-    arrived = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return json_answer(Json{{"error", "temporarily_unavailable"}}, 503);
-  });
+  test::HeldRequests held(gw, "/token", json_answer(Json{{"error", "temporarily_unavailable"}}, 503));
   const std::string pid_file = home / "renewer.pid";
   std::thread renewer([&] {
     test::run_program("sh", {"-c", "echo $$ > \"$0\"; exec \"$1\" token", pid_file, VELMORA_BINARY},
                       test::file_store_run(home));
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return arrived; });
-  }
+  const bool arrived = held.wait_for_arrival(30s);
   const pid_t pid = arrived ? std::stoi(test::read_file(pid_file)) : 0;
   if (pid > 0) ::kill(pid, SIGKILL);
   renewer.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(left_behind(home), (std::vector<std::string>{fmt::format(".credentials.{}.tmp", pid), "credentials.lock"}));
   RotatingTokenEndpoint tokens(gw);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  held.release();
 
   const auto start = std::chrono::steady_clock::now();
   RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
@@ -559,14 +537,6 @@ TEST(SessionSafety, MalformedLeftoverIsTracedAndIgnored) {
   }
 }
 
-// Options for a run under strace: LeakSanitizer cannot work under ptrace and would end a
-// sanitizer build's run, so leak checks are off there (every other check stays).
-test::RunOptions under_strace(test::RunOptions options) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-  return options;
-}
-
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order, each as strace
 // shows it from its name on: "write(5, \"{\\n  \\\"sessions\"..., 312) = 312".
 std::vector<std::string> traced_lines(const std::string& syscalls) {
@@ -577,44 +547,16 @@ std::vector<std::string> traced_lines(const std::string& syscalls) {
   TempDir out;
   RunResult r = test::run_program(
       "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
-      under_strace(test::file_store_run(home)));
+      test::under_strace(test::file_store_run(home)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tokens.refreshes(), 1);
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(out / "calls"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    if (start == std::string::npos || line.compare(start, 3, "+++") == 0 || line.compare(start, 3, "---") == 0 ||
-        line.find('(', start) == std::string::npos)
-      continue;
-    calls.push_back(line.substr(start));
-  }
-  return calls;
+  return test::strace_calls(out / "calls");
 }
 
-// The calls of `syscalls` (strace's list) that one due renewal makes, in order.
+// The calls of `syscalls` (strace's list) that one due renewal makes, in order, by name.
 std::vector<std::string> traced_calls(const std::string& syscalls) {
-  FakeGateway gw;
-  RotatingTokenEndpoint tokens(gw, 0ms, 0);
-  TempDir home;
-  seed_due(home, gw);
-  TempDir out;
-  RunResult r = test::run_program(
-      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
-      under_strace(test::file_store_run(home)));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tokens.refreshes(), 1);
-  std::vector<std::string> calls;
-  std::istringstream lines(test::read_file(out / "calls"));
-  for (std::string line; std::getline(lines, line);) {
-    // "PID name(arguments) = result", the PID padded with spaces; exits and signals are not calls.
-    const size_t start = line.find_first_not_of(' ', line.find(' '));
-    const size_t paren = line.find('(', start);
-    if (start == std::string::npos || paren == std::string::npos || line.compare(start, 3, "+++") == 0 ||
-        line.compare(start, 3, "---") == 0)
-      continue;
-    calls.push_back(line.substr(start, paren - start));
-  }
+  std::vector<std::string> calls = traced_lines(syscalls);
+  for (std::string& call : calls) call.erase(call.find('('));
   return calls;
 }
 
@@ -663,7 +605,7 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
         fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n);
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"},
-        under_strace(options));
+        test::under_strace(options));
     const int sent = tokens.refreshes();
     if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
     if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
@@ -721,16 +663,13 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
     RunResult first = test::run_program(
         "strace", {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
                    fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
-        under_strace(options));
+        test::under_strace(options));
     EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
     EXPECT_EQ(tokens.refreshes(), 1);
 
     RunResult next = test::run_velmora({"token"}, options);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), 2);
-    EXPECT_EQ(tokens.refused(), 0);
+    // latest_jwt is read after the run: the token it renewed to.
+    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
     EXPECT_FALSE(tokens.revoked());
     EXPECT_TRUE(left_behind(home).empty());
     EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));

@@ -32,6 +32,14 @@ constexpr const char* k_opened = "(opened in your browser)\n";
 
 test::FakeAnswer pending() { return json_answer(Json{{"error", "authorization_pending"}}, 400); }
 
+// A sign-in that stays waiting: the gateway asks for polls 30 s apart and answers each pending.
+void keep_waiting(FakeGateway& gw) {
+  Json device = gw.default_device_authorization();
+  device["interval"] = 30;
+  gw.answer("/device", json_answer(device));
+  gw.answer("/token", pending());
+}
+
 // Lines of `text` ("\n" ends each).
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -325,10 +333,7 @@ TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
 // at the new width.
 TEST(TerminalSignIn, AResizeClearsTheWaitingLineAndDrawsItAnew) {
   FakeGateway gw;
-  Json device = gw.default_device_authorization();
-  device["interval"] = 30;
-  gw.answer("/device", json_answer(device));
-  gw.answer("/token", pending());
+  keep_waiting(gw);
   TempDir home;
   LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes, 80);
   ASSERT_TRUE(run.wait_for("Waiting for confirmation", std::chrono::seconds(20))) << run.err();
@@ -354,10 +359,7 @@ TEST(TerminalSignIn, AResizeClearsTheWaitingLineAndDrawsItAnew) {
 // holds a piece of the old waiting line, and the new one fits the new width.
 TEST(TerminalSignIn, AResizedTmuxPaneKeepsNoPieceOfTheWaitingLine) {
   FakeGateway gw;
-  Json device = gw.default_device_authorization();
-  device["interval"] = 30;
-  gw.answer("/device", json_answer(device));
-  gw.answer("/token", pending());
+  keep_waiting(gw);
   TempDir home;
   const std::string socket = home / "tmux.sock";
   const test::RunOptions options = test::file_store_run(home, {{"TERM", "xterm"}});

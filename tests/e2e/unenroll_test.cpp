@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/strace.hpp"
 #include "support/terminal.hpp"
 
 namespace velmora {
@@ -51,12 +51,7 @@ class Unenroll : public ::testing::Test {
   void SetUp() override {
     if (test::machine_has_policy_file())
       GTEST_SKIP() << "this machine has /etc/claude-code/managed-settings.json, which adds a warning to every report";
-    const uint64_t now = test::unix_now();
-    Json sessions = Json::object();
-    sessions[origin()] = test::slot_in_file(test::session_record(test::make_jwt_for_email("alice@example.com"),
-                                                                 "refresh-alice", m_gateway.url("/token"), now,
-                                                                 now + 3600));
-    test::write_credentials(m_home, test::credentials_text(origin(), sessions));
+    test::seed_fresh_session(m_home, m_gateway, test::make_jwt_for_email("alice@example.com"));
     std::filesystem::create_directories(m_config);
   }
 
@@ -333,12 +328,10 @@ TEST_F(Unenroll, PushedHelperAndBaseUrlAreToldAndNeverProposed) {
       << screen;
 }
 
-// Options for a run under strace: LeakSanitizer cannot work under ptrace.
-test::RunOptions under_strace(test::RunOptions options) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+// A run under strace, which is slower, with more time.
+test::RunOptions traced(test::RunOptions options) {
   options.timeout_seconds = 30;
-  return options;
+  return test::under_strace(options);
 }
 
 constexpr const char* k_steps = "rename,renameat,renameat2,unlink,unlinkat,fsync";
@@ -374,7 +367,7 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
     test::TempDir out;
     std::vector<std::string> full = {"-f", "-o", out / "calls", "-e", std::string("trace=") + k_steps, VELMORA_BINARY};
     full.insert(full.end(), args.begin(), args.end());
-    RunResult r = test::run_program("strace", full, under_strace(options()));
+    RunResult r = test::run_program("strace", full, traced(options()));
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, int> count;
     std::string calls = test::read_file(out / "calls");
@@ -422,7 +415,7 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
                                                        kill ? "signal=SIGKILL" : "error=EIO", n),
                                            VELMORA_BINARY};
           full.insert(full.end(), command.args.begin(), command.args.end());
-          RunResult r = test::run_program("strace", full, under_strace(options()));
+          RunResult r = test::run_program("strace", full, traced(options()));
           if (kill && r.status == 128 + SIGKILL) ++killed;
           const std::string left = test::read_file(global_path());
           EXPECT_TRUE(left == command.allowed[0] || left == command.allowed[1]) << left;

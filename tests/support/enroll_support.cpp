@@ -134,4 +134,13 @@ bool keyring_clear(const std::string& service, const std::string& origin) {
   return run_secret_tool({"clear", "service", service, "username", origin}).status == 0;
 }
 
+std::string seed_fresh_session(const std::string& velmora_home, const FakeGateway& gw, const std::string& jwt) {
+  const uint64_t now = unix_now();
+  Json sessions = Json::object();
+  sessions[gw.origin()] = slot_in_file(session_record(jwt, "refresh-alice", gw.url("/token"), now, now + 3600));
+  std::string text = credentials_text(gw.origin(), sessions);
+  write_credentials(velmora_home, text);
+  return text;
+}
+
 }  // namespace velmora::test

@@ -32,6 +32,11 @@ std::optional<std::string> machine_policy_unavailable();
 // exists (empty). The machine's own /etc is never written.
 RunResult run_velmora_with_machine_policy(const std::vector<std::string>& args, const RunOptions& options);
 
+// Writes credentials.json in the tool's home `velmora_home` with one file session of `gw`
+// holding `jwt`, good for an hour and made the current one, so that enroll needs neither a
+// renewal nor a sign-in; the text written.
+std::string seed_fresh_session(const std::string& velmora_home, const FakeGateway& gw, const std::string& jwt);
+
 // The secure-store service name of a VELMORA_HOME.
 std::string keyring_service(const std::string& velmora_home);
 

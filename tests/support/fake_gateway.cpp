@@ -50,6 +50,38 @@ sockaddr_in loopback_address(int port) {
 
 }  // namespace
 
+struct HeldRequests::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+};
+
+HeldRequests::HeldRequests(FakeGateway& gw, const std::string& path, FakeAnswer answer)
+    : m_state(std::make_shared<State>()) {
+  // The handler keeps the state: the gateway may still run it after this has gone.
+  gw.handle(path, [state = m_state, answer = std::move(answer)](const LoggedRequest&) {
+    std::unique_lock lock(state->mutex);
+    state->arrived = true;
+    state->changed.notify_all();
+    state->changed.wait(lock, [&] { return state->released; });
+    return answer;
+  });
+}
+
+HeldRequests::~HeldRequests() { release(); }
+
+bool HeldRequests::wait_for_arrival(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_state->mutex);
+  return m_state->changed.wait_for(lock, limit, [&] { return m_state->arrived; });
+}
+
+void HeldRequests::release() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->released = true;
+  m_state->changed.notify_all();
+}
+
 ClosedPort::ClosedPort() {
   m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) throw std::runtime_error("socket failed");

@@ -125,6 +125,26 @@ std::string make_jwt(const Json& claims);
 // The same with the single claim "email".
 std::string make_jwt_for_email(std::string_view email);
 
+// Holds every request to `path` of `gw` until release(), then answers each with `answer`: a
+// request on its way while the test does something to the run that sent it. Released at the
+// latest when this goes away, so that no server thread is left waiting.
+class HeldRequests {
+ public:
+  HeldRequests(FakeGateway& gw, const std::string& path, FakeAnswer answer);
+  ~HeldRequests();
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+
+  // Waits up to `limit` for the first request; whether one has come.
+  bool wait_for_arrival(std::chrono::milliseconds limit);
+  // Lets every held request (and every later one) have its answer.
+  void release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
 // A port on 127.0.0.1 that nothing listens on, for as long as this lives: its socket is bound
 // and never listens, so a connection to it is refused and no other process can take the port.
 class ClosedPort {

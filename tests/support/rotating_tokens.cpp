@@ -63,12 +63,20 @@ FakeAnswer RotatingTokenEndpoint::answer(const LoggedRequest& r) {
 
 void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
                        int refreshes) {
-  RunResult next = run_velmora({"token"}, file_store_run(home));
+  expect_next_token(run_velmora({"token"}, file_store_run(home)), tokens, jwt, refreshes);
+}
+
+void expect_next_token(const RunResult& next, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.out, jwt + "\n");
   EXPECT_EQ(next.err, "");
   EXPECT_EQ(tokens.refreshes(), refreshes);
   EXPECT_EQ(tokens.refused(), 0);
+}
+
+void seed_due(const TempDir& home, const FakeGateway& gw) {
+  seed_file_session(home, gw.origin(), session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
 }
 
 }  // namespace velmora::test

@@ -46,9 +46,16 @@ class RotatingTokenEndpoint {
   bool m_revoked = false;
 };
 
+// A due session of generation 0 ("jwt-0", "rt-0") for the token endpoint of `gw`, ten minutes
+// left of an hour, kept in the file of `home` as the current one.
+void seed_due(const TempDir& home, const FakeGateway& gw);
+
 // A plain `token` run in `home` (file storage) prints `jwt` and nothing else, and the endpoint has
 // seen `refreshes` refreshes in all, none refused: the session the runs before left was whole.
 void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
+                       int refreshes);
+// The same for a `token` run made otherwise (another store, other options): `next`.
+void expect_next_token(const RunResult& next, const RotatingTokenEndpoint& tokens, const std::string& jwt,
                        int refreshes);
 
 }  // namespace velmora::test

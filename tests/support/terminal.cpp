@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/cli.hpp"
 #include "support/spawn.hpp"
 
 namespace velmora::test {
@@ -210,6 +211,25 @@ void expect_hints_on_terminal_only(std::span<const HintCase> cases) {
     Keep kept;
     TempDir home;
     expect_hint_on_terminal_only(c.make(kept, home));
+  }
+}
+
+void expect_usage_hints_on_terminal_only(std::span<const UsageErrorCase> cases, const RunOptions& options) {
+  for (const UsageErrorCase& c : cases) {
+    std::string typed;
+    for (const std::string& arg : c.args) typed += (typed.empty() ? "" : " ") + arg;
+    SCOPED_TRACE(typed);
+    const std::string today = "velmora: " + c.error + "\n\n" + std::string(k_usage) + "\n";
+    LiveRun run(c.args, options, Terminal::yes);
+    RunResult r = run.finish();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(rendered_screen(r.err), today + c.hint);
+
+    RunResult piped = run_velmora(c.args, options);
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_EQ(piped.err, today);
+    EXPECT_EQ(piped.out, "");
   }
 }
 

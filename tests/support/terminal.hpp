@@ -92,4 +92,16 @@ struct HintCase {
 // pipe the same failure line is the last line and no hint follows.
 void expect_hints_on_terminal_only(std::span<const HintCase> cases);
 
+// One command line refused as a usage error: the error it names and the hint a terminal gets
+// below the usage ("" for none).
+struct UsageErrorCase {
+  std::vector<std::string> args;
+  std::string error;
+  std::string hint;
+};
+
+// For each case run with `options`: exit status 2 and nothing on standard output; on a
+// terminal the error, the usage and then the hint; on a pipe the same without the hint.
+void expect_usage_hints_on_terminal_only(std::span<const UsageErrorCase> cases, const RunOptions& options);
+
 }  // namespace velmora::test
