@@ -25,13 +25,11 @@ namespace velmora {
 
 namespace {
 
-bool is_due(const Session& s, uint64_t threshold) { return s.expires_at <= saturating_add(now_secs(), threshold); }
+bool is_due(const Session& s, uint64_t threshold) { return renewal_due(s, threshold, now_secs()); }
 
-// The looks after the first: a session renewed meanwhile is judged by the smaller of the first
-// look's threshold and its own, so that a renewal shorter-lived than the old session counts as
-// fresh and parallel runs do not renew it again, one after another.
+// The looks after the first: a session renewed meanwhile is judged by later_look_threshold.
 bool is_due_again(const Session& s, uint64_t first_threshold, uint64_t margin) {
-  return is_due(s, std::min(first_threshold, renewal_threshold(s, margin)));
+  return is_due(s, later_look_threshold(s, first_threshold, margin));
 }
 
 std::string not_signed_in(const std::string& origin) {
@@ -312,7 +310,7 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
 // stays for a run that can save it.
 Result<FreshSession> use_untaken(const std::string& origin, Session left, const std::string& problem,
                                  uint64_t threshold, uint64_t margin) {
-  trace_decision("left by an ended run", left, std::min(threshold, renewal_threshold(left, margin)));
+  trace_decision("left by an ended run", left, later_look_threshold(left, threshold, margin));
   if (!is_due_again(left, threshold, margin)) return FreshSession{origin, std::move(left)};
   return keep_current(origin, std::move(left), problem);
 }
@@ -347,7 +345,7 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
   // Another run may have renewed, replaced or removed the session while this one waited.
   auto look = look_under_lock(home, origin);
   if (!look) return std::unexpected(look.error());
-  trace_decision("under the lock", look->session, std::min(threshold, renewal_threshold(look->session, margin)));
+  trace_decision("under the lock", look->session, later_look_threshold(look->session, threshold, margin));
   if (!due(look->session)) return FreshSession{origin, std::move(look->session)};
 
   Session current = std::move(look->session);
@@ -377,6 +375,14 @@ Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_te
 uint64_t renewal_threshold(const Session& s, uint64_t margin) {
   uint64_t lifetime = s.expires_at >= s.issued_at ? s.expires_at - s.issued_at : 0;
   return std::min(lifetime / 2, margin);
+}
+
+bool renewal_due(const Session& s, uint64_t threshold, uint64_t now) {
+  return s.expires_at <= saturating_add(now, threshold);
+}
+
+uint64_t later_look_threshold(const Session& s, uint64_t first_threshold, uint64_t margin) {
+  return std::min(first_threshold, renewal_threshold(s, margin));
 }
 
 Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin) {

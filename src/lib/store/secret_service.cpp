@@ -746,4 +746,33 @@ ClientResult<void> secret_client_delete(const std::string& service, const std::s
   return {};
 }
 
+namespace {
+
+// The Secret Service itself, through the operations above.
+class ServiceClient final : public SecretClient {
+ public:
+  ClientResult<void> open() override { return secret_client_open(); }
+  ClientResult<std::string> read(const std::string& service, const std::string& username) override {
+    return secret_client_read(service, username);
+  }
+  ClientResult<void> write(const std::string& service, const std::string& username, const std::string& label,
+                           const std::string& secret, std::optional<std::chrono::milliseconds> within) override {
+    return secret_client_write(service, username, label, secret, within);
+  }
+  ClientResult<void> remove(const std::string& service, const std::string& username,
+                            std::optional<std::chrono::milliseconds> within) override {
+    return secret_client_delete(service, username, within);
+  }
+};
+
+// Both set before main runs, without code: the fresh path of a command pays nothing for them.
+constinit ServiceClient g_service_client;
+constinit SecretClient* g_client = &g_service_client;
+
+}  // namespace
+
+SecretClient& secret_client() { return *g_client; }
+
+void set_secret_client(SecretClient* client) { g_client = client ? client : &g_service_client; }
+
 }  // namespace velmora

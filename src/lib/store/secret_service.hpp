@@ -66,4 +66,28 @@ void secret_client_set_limits(const ClientLimits& limits);
                                                       const std::string& username,
                                                       std::optional<std::chrono::milliseconds> within = std::nullopt);
 
+// What the secure store keeps its entries in, call by call as the functions above: the Secret
+// Service unless set_secret_client put another in its place (tests keep one in memory).
+class SecretClient {
+ public:
+  [[nodiscard]] virtual ClientResult<void> open() = 0;
+  [[nodiscard]] virtual ClientResult<std::string> read(const std::string& service, const std::string& username) = 0;
+  [[nodiscard]] virtual ClientResult<void> write(const std::string& service, const std::string& username,
+                                                 const std::string& label, const std::string& secret,
+                                                 std::optional<std::chrono::milliseconds> within) = 0;
+  [[nodiscard]] virtual ClientResult<void> remove(const std::string& service, const std::string& username,
+                                                  std::optional<std::chrono::milliseconds> within) = 0;
+
+ protected:
+  // Trivial, so that the process's own client needs nothing run before main or at exit.
+  constexpr SecretClient() = default;
+  ~SecretClient() = default;
+};
+
+// The client of this process: the Secret Service's, which loads libsecret on its first call.
+SecretClient& secret_client();
+
+// Puts `client` in place of the Secret Service's for this process; nullptr puts that back.
+void set_secret_client(SecretClient* client);
+
 }  // namespace velmora

@@ -44,7 +44,7 @@ std::string service_name() {
 
 Result<std::optional<Session>> secure_store_read(const std::string& service, const std::string& gateway) {
   const auto started = trace_start();
-  auto secret = secret_client_read(service, gateway);
+  auto secret = secret_client().read(service, gateway);
   trace_call("read", gateway, secret, started);
   if (!secret) {
     if (secret.error().kind == ClientFailureKind::no_entry) return std::nullopt;
@@ -65,7 +65,7 @@ Result<void> secure_store_write(const std::string& service, const std::string& g
   // The label is for people browsing the store; entries are found by their attributes.
   std::string label = fmt::format("keyring:{}@{}", gateway, service);
   const auto started = trace_start();
-  auto written = secret_client_write(service, gateway, label, session_to_json(session), within);
+  auto written = secret_client().write(service, gateway, label, session_to_json(session), within);
   trace_call("write", gateway, written, started);
   if (!written) return failure(written.error().text, cause_of(written.error()), gateway);
   return {};
@@ -74,7 +74,7 @@ Result<void> secure_store_write(const std::string& service, const std::string& g
 Result<void> secure_store_delete(const std::string& service, const std::string& gateway,
                                  std::optional<std::chrono::milliseconds> within) {
   const auto started = trace_start();
-  auto deleted = secret_client_delete(service, gateway, within);
+  auto deleted = secret_client().remove(service, gateway, within);
   trace_call("delete", gateway, deleted, started);
   if (!deleted && deleted.error().kind != ClientFailureKind::no_entry) {
     return failure(fmt::format("could not remove the session for {} from the OS secure store: {}", gateway,
@@ -88,7 +88,7 @@ Result<void> secure_store_probe() {
   // Only the connection is opened: an entry looked up for the probe would be a name and nothing
   // more, so no entry is looked up.
   const auto started = trace_start();
-  auto opened = secret_client_open();
+  auto opened = secret_client().open();
   trace_call("probe", "the service", opened, started);
   if (!opened) return failure(opened.error().text, cause_of(opened.error()), "");
   return {};
