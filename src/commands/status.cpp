@@ -302,18 +302,17 @@ Json problem_json(const Problem& p) {
 }  // namespace
 
 Result<void> run_status(const StatusCommand& command) {
-  auto credentials = open_credentials(home_dir());
-  if (!credentials) return std::unexpected(credentials.error());
+  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
 
   Report report(command.json);
-  const auto states = report_sessions(*credentials, report);
-  const std::string credentials_path = lossy_utf8(credentials->path);
-  const bool readable = !credentials->load_problem;
+  const auto states = report_sessions(credentials, report);
+  const std::string credentials_path = lossy_utf8(credentials.path);
+  const bool readable = !credentials.load_problem;
   report_settings(own_settings_path(), false, states, report);
   // The problems in the order a person reads them: the own file's before Claude Code's.
   report_settings(claude_settings_path(), true, states, report);
 
-  retire(std::move(*credentials));
+  retire(std::move(credentials));
   Json policy = {{"present", false}};
   if (auto path = machine_policy_path()) {
     const std::string text = fmt::format(

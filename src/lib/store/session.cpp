@@ -75,9 +75,8 @@ Result<Session> session_from_parsed(const Json& value,
                                     std::string_view pointer) {
   // A stored record is always an object; the array form of gateway records does not apply.
   if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));
-  auto fields = read_record(value, k_session_record, duplicates, pointer);
-  if (!fields) return std::unexpected(fields.error());
-  auto& f = *fields;
+  auto fields = VELMORA_TRY(read_record(value, k_session_record, duplicates, pointer));
+  auto& f = fields;
   Session session;
   session.jwt = std::move(*f[0].text);
   session.refresh_token = std::move(f[1].text);
@@ -88,9 +87,8 @@ Result<Session> session_from_parsed(const Json& value,
 }
 
 Result<Session> session_from_json(std::string_view text) {
-  auto parsed = read_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return session_from_parsed(parsed->value, parsed->duplicates, "");
+  auto parsed = VELMORA_TRY(read_json(text));
+  return session_from_parsed(parsed.value, parsed.duplicates, "");
 }
 
 std::string session_identity(const Session& session) {
