@@ -9,10 +9,10 @@
 #include "gateway/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
-#include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
 namespace velmora {

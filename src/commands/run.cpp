@@ -18,6 +18,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"

@@ -15,12 +15,12 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/claude/receipt.hpp"
 #include "lib/json/json.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
-#include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
 

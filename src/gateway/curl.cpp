@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "lib/base/deleter.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/os/dynlib.hpp"
-#include "lib/os/trace.hpp"
 
 namespace velmora {
 

@@ -11,6 +11,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/json/record.hpp"
 #include "lib/base/output.hpp"
 #include "lib/os/home.hpp"
