@@ -16,6 +16,7 @@
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"
+#include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/claude/receipt.hpp"
 #include "lib/json/json.hpp"

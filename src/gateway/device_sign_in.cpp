@@ -21,6 +21,7 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"
+#include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
 #include "lib/os/browser.hpp"
