@@ -90,7 +90,7 @@ Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string
   const std::string& path = prepared.m_path;
   const bool renewal_kept = prepared.m_holds_renewal;
   auto file = VELMORA_TRY(PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
-                                  renewal_kept ? TmpName::random : TmpName::by_pid));
+                                              renewal_kept ? TmpName::random : TmpName::by_pid));
   auto committed = file.commit(pieces, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
   if (committed && renewal_kept) prepared.m_file->remove();
   return committed;
