@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace velmora {
@@ -44,9 +45,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// `VELMORA_TRY(expr)` passes a failure up: it evaluates `expr` (a std::expected, usually a
-// Result), returns its error from the enclosing function when it holds one, and otherwise
-// yields its value (moved out; nothing for an expected of void):
+// `VELMORA_TRY(expr)` passes a failure up: it evaluates `expr` (a call that gives a
+// std::expected, usually a Result; never a variable, which it would move from), returns its
+// error from the enclosing function when it holds one, and otherwise yields its value (moved
+// out; nothing for an expected of void):
 //
 //   auto text = VELMORA_TRY(read_file(path));   // text is the std::string itself
 //   VELMORA_TRY(save(text));                      // a Result<void>: passed up or nothing
@@ -57,11 +59,13 @@ using Result = std::expected<T, Error>;
 #define VELMORA_TRY(expr) VELMORA_TRY_WITH_(expr, VELMORA_TRY_NAME_(velmora_try_, __COUNTER__))
 #define VELMORA_TRY_NAME_(prefix, n) VELMORA_TRY_JOIN_(prefix, n)
 #define VELMORA_TRY_JOIN_(prefix, n) prefix##n
-#define VELMORA_TRY_WITH_(expr, name)                              \
-  ({                                                               \
-    auto&& name = (expr);                                          \
-    if (!name) return std::unexpected(std::move(name).error());    \
-    *std::move(name);                                              \
+#define VELMORA_TRY_WITH_(expr, name)                                                 \
+  ({                                                                                  \
+    auto&& name = (expr);                                                             \
+    static_assert(!std::is_lvalue_reference_v<decltype(name)>,                        \
+                  "VELMORA_TRY moves from its operand: pass a call, not a variable"); \
+    if (!name) return std::unexpected(std::move(name).error());                       \
+    *std::move(name);                                                                 \
   })
 
 // A failure (exit status 1) carrying `message`.
