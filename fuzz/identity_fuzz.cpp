@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "lib/base/base64url.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/store/session.hpp"
 #include "lib/text/terminal_text.hpp"

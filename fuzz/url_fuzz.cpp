@@ -7,8 +7,8 @@
 #include "fuzz_check.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/os/trace.hpp"
 
 namespace velmora::fuzz {
 namespace {

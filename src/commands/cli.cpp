@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "lib/base/ascii.hpp"
+#include "lib/base/nearest_word.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace velmora {
@@ -186,44 +185,9 @@ constexpr std::array<std::string_view, 6> k_other_command_words = {"help", "vers
 constexpr std::array<std::string_view, 8> k_option_words = {"--gateway", "--no-browser", "--global", "--all",
                                                               "--help",    "--version",    "-h",       "-V"};
 
-// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`, ignoring case.
-size_t edit_distance(std::string_view a, std::string_view b) {
-  // Three rows of the table: two back (for swaps), one back, and the one being filled.
-  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
-  std::iota(last.begin(), last.end(), size_t{0});
-  for (size_t i = 1; i <= a.size(); ++i) {
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t replace = last[j - 1] + (ascii_lower(a[i - 1]) == ascii_lower(b[j - 1]) ? 0 : 1);
-      row[j] = std::min({last[j] + 1, row[j - 1] + 1, replace});
-      if (i > 1 && j > 1 && ascii_lower(a[i - 1]) == ascii_lower(b[j - 2]) && ascii_lower(a[i - 2]) == ascii_lower(b[j - 1]))
-        row[j] = std::min(row[j], before[j - 2] + 1);
-    }
-    std::swap(before, last);
-    std::swap(last, row);
-  }
-  return last[b.size()];
-}
-
-// The word of `known` nearest to `typed`: the first at the least distance, when that is at
-// most 2 and small for the word's length (a third of it), so that short words need a case
-// slip ("-v", "Token") and a stray "-" or "--" names nothing.
-std::optional<std::string_view> nearest(std::string_view typed, std::span<const std::string_view> known) {
-  std::optional<std::string_view> best;
-  size_t best_distance = 3;
-  for (std::string_view word : known) {
-    const size_t d = edit_distance(typed, word);
-    if (d < best_distance && d <= word.size() / 3) {
-      best = word;
-      best_distance = d;
-    }
-  }
-  return best;
-}
-
 ParseError unknown_option(std::string_view option) {
   // "--no-browser=yes" is near "--no-browser": the name is what was mistyped.
-  auto near = nearest(option.substr(0, option.find('=')), k_option_words);
+  auto near = nearest_word(option.substr(0, option.find('=')), k_option_words);
   return ParseError{fmt::format("unknown option {}", option),
                     near ? std::optional<std::string>(*near) : std::nullopt};
 }
@@ -264,7 +228,7 @@ ParseError unknown_command(std::string_view word, const std::vector<std::string>
   std::vector<std::string_view> words;
   for (const CommandEntry& c : k_commands) words.push_back(c.name);
   words.insert(words.end(), k_other_command_words.begin(), k_other_command_words.end());
-  auto near = nearest(word, words);
+  auto near = nearest_word(word, words);
   return ParseError{fmt::format("unknown command {}", word),
                     near ? std::optional<std::string>(fmt::format("velmora {}", *near)) : std::nullopt};
 }

@@ -32,12 +32,11 @@ Result<std::string> choose_gateway(const EnrollCommand& command) {
     return origin;
   }
   // ANTHROPIC_BASE_URL is not consulted: it may point at the very gateway being replaced.
-  auto credentials = open_credentials(home_dir());
-  if (!credentials) return std::unexpected(credentials.error());
-  if (!credentials->current)
+  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
+  if (!credentials.current)
     return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
-  trace("gateway {} (current: the last one signed in to)", *credentials->current);
-  return *credentials->current;
+  trace("gateway {} (current: the last one signed in to)", *credentials.current);
+  return *credentials.current;
 }
 
 // The stored session when it is usable (renewed if due), else a new sign-in: whatever kept the
@@ -51,10 +50,9 @@ Result<Session> usable_session(const std::string& origin, NoBrowser no_browser) 
 // none (404). Fails with "{origin}/managed/settings: no settings object" for any other answer.
 Result<std::optional<Json>> pushed_settings(const std::string& origin, const Session& session) {
   GatewayHandle handle = new_gateway_handle(origin);
-  auto answer = authorized_get(handle, "/managed/settings", session.jwt);
-  if (!answer) return std::unexpected(answer.error());
-  if (!*answer) return std::optional<Json>();
-  const Json& body = **answer;
+  auto answer = VELMORA_TRY(authorized_get(handle, "/managed/settings", session.jwt));
+  if (!answer) return std::optional<Json>();
+  const Json& body = *answer;
   auto it = body.is_object() ? body.find("settings") : body.end();
   if (!body.is_object() || it == body.end() || !it->is_object())
     return failure(fmt::format("{}/managed/settings: no settings object", origin));
@@ -223,22 +221,16 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 Result<void> run_enroll(const EnrollCommand& command) {
-  auto origin = choose_gateway(command);
-  if (!origin) return std::unexpected(origin.error());
-  auto session = usable_session(*origin, command.no_browser ? NoBrowser::yes : NoBrowser::no);
-  if (!session) return std::unexpected(session.error());
-  auto pushed = pushed_settings(*origin, *session);
-  if (!pushed) return std::unexpected(pushed.error());
+  auto origin = VELMORA_TRY(choose_gateway(command));
+  auto session = VELMORA_TRY(usable_session(origin, command.no_browser ? NoBrowser::yes : NoBrowser::no));
+  auto pushed = VELMORA_TRY(pushed_settings(origin, session));
 
-  auto command_text = program_command();
-  if (!command_text) return std::unexpected(command_text.error());
+  auto command_text = VELMORA_TRY(program_command());
   const std::string target = command.global ? claude_settings_path() : own_settings_path();
   // One enroll or unenroll at a time changes a settings file and its receipt.
-  auto lock = lock_receipts();
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = VELMORA_TRY(lock_receipts());
   const bool existed = file_exists(target);
-  auto current = read_settings(target);
-  if (!current) return std::unexpected(current.error());
+  auto current = VELMORA_TRY(read_settings(target));
   std::optional<Receipt> earlier;
   if (auto receipt = read_receipt(target); !receipt)
     print_err(warning_line(fmt::format("{}; it is ignored", receipt.error().message)));
@@ -246,23 +238,23 @@ Result<void> run_enroll(const EnrollCommand& command) {
     earlier = std::move(*receipt);
   // The file as the user would have it without velmora: what an earlier enroll wrote and the
   // gateway no longer pushes goes, what the user changed since stays.
-  Json users = earlier ? undo_changes(std::move(*current), earlier->changes).doc : std::move(*current);
-  const auto replaced_helper = users_own_helper(users, fmt::format("{} token", *command_text));
-  Json written = enrolled_settings(users, *origin, *command_text, *pushed);
-  Receipt next{target, *origin, earlier ? earlier->created : !existed, changes_between(users, written)};
+  Json users = earlier ? undo_changes(std::move(current), earlier->changes).doc : std::move(current);
+  const auto replaced_helper = users_own_helper(users, fmt::format("{} token", command_text));
+  Json written = enrolled_settings(users, origin, command_text, pushed);
+  Receipt next{target, origin, earlier ? earlier->created : !existed, changes_between(users, written)};
   // Whenever this run ends, the receipt on disk undoes the settings on disk: first one that
   // undoes both the file as it is and as it will be, then the file, then the plain receipt.
   if (auto w = write_receipt(covering(next, earlier)); !w) return w;
   if (auto w = write_settings(target, written); !w) return w;
   if (auto w = write_receipt(next); !w) return w;
 
-  print_err(enroll_report(command, *origin, session_identity(*session), target, *command_text, *pushed, written));
-  print_err(not_ours_lines(*origin, *command_text, *pushed, written));
+  print_err(enroll_report(command, origin, session_identity(session), target, command_text, pushed, written));
+  print_err(not_ours_lines(origin, command_text, pushed, written));
   if (command.global && replaced_helper)
     print_err(fmt::format("note: this replaces your own apiKeyHelper ({}); velmora unenroll --global puts it back\n",
                           shown(*replaced_helper)));
-  print_err(risky_lines(*origin, *pushed, stderr_is_terminal()));
-  if (stderr_is_terminal()) print_err(kept_command_notes(*pushed, earlier, written));
+  print_err(risky_lines(origin, pushed, stderr_is_terminal()));
+  if (stderr_is_terminal()) print_err(kept_command_notes(pushed, earlier, written));
   return {};
 }
 

@@ -9,10 +9,10 @@
 #include "gateway/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
-#include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
 
 namespace velmora {
@@ -49,17 +49,15 @@ std::optional<ForeignEndpoint> foreign_endpoint(std::string_view origin) {
 }  // namespace
 
 Result<void> run_token(const TokenCommand& command) {
-  auto fresh = fresh_session(command.gateway, k_token_margin);
-  if (!fresh) return std::unexpected(fresh.error());
-  print_out(fmt::format("{}\n", fresh->session.jwt));
+  auto fresh = VELMORA_TRY(fresh_session(command.gateway, k_token_margin));
+  print_out(fmt::format("{}\n", fresh.session.jwt));
   return {};
 }
 
 Result<void> run_otel_headers(const OtelHeadersCommand& command) {
   // The session is obtained (and renewed) before the endpoint is looked at.
-  auto fresh = fresh_session(command.gateway, k_otel_margin);
-  if (!fresh) return std::unexpected(fresh.error());
-  if (auto foreign = foreign_endpoint(fresh->origin)) {
+  auto fresh = VELMORA_TRY(fresh_session(command.gateway, k_otel_margin));
+  if (auto foreign = foreign_endpoint(fresh.origin)) {
     // Telemetry bound elsewhere must not carry the gateway's credential, and the notice must not
     // carry the collector's: the value is quoted less its user information and fragment values,
     // and at a terminal rendered as outside text is.
@@ -70,7 +68,7 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
     return {};
   }
   Json headers = Json::object();
-  headers["Authorization"] = fmt::format("Bearer {}", fresh->session.jwt);
+  headers["Authorization"] = fmt::format("Bearer {}", fresh.session.jwt);
   print_out(fmt::format("{}\n", write_compact(headers)));
   return {};
 }

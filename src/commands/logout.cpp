@@ -20,15 +20,12 @@ Result<void> run_logout(const LogoutCommand& command) {
     // sessions; the removal below reads the file again under the lock.
     std::optional<std::string> absent;
     if (auto quick = quick_credentials(home)) {
-      auto origin = select_gateway(command.gateway, quick->path, quick->current, std::nullopt);
-      if (!origin) return std::unexpected(origin.error());
-      if (!find_quick_entry(quick->entries, *origin) && quick->intact()) absent = std::move(*origin);
+      auto origin = VELMORA_TRY(select_gateway(command.gateway, quick->path, quick->current, std::nullopt));
+      if (!find_quick_entry(quick->entries, origin) && quick->intact()) absent = std::move(origin);
     } else {
-      auto credentials = open_credentials(home);
-      if (!credentials) return std::unexpected(credentials.error());
-      auto origin = select_gateway(command.gateway, *credentials);
-      if (!origin) return std::unexpected(origin.error());
-      if (!credentials->sessions.contains(*origin)) absent = std::move(*origin);
+      auto credentials = VELMORA_TRY(open_credentials(home));
+      auto origin = VELMORA_TRY(select_gateway(command.gateway, credentials));
+      if (!credentials.sessions.contains(origin)) absent = std::move(origin);
     }
     if (absent) {
       print_err(fmt::format("no session for {}\n", *absent));
@@ -44,25 +41,22 @@ Result<void> run_logout(const LogoutCommand& command) {
   auto updated = update_credentials(home, [&](Credentials& c) -> Result<bool> {
     hold.emplace();
     if (command.all) {
-      auto removed = remove_all_sessions(c);
-      if (!removed) return std::unexpected(removed.error());
-      said = fmt::format("signed out of {} gateway{}\n", *removed, *removed == 1 ? "" : "s");
+      auto removed = VELMORA_TRY(remove_all_sessions(c));
+      said = fmt::format("signed out of {} gateway{}\n", removed, removed == 1 ? "" : "s");
       return true;
     }
-    auto origin = select_gateway(command.gateway, c);
-    if (!origin) return std::unexpected(origin.error());
-    const bool was_current = c.current == *origin;
-    auto had = remove_session(c, *origin);
-    if (!had) return std::unexpected(had.error());
+    auto origin = VELMORA_TRY(select_gateway(command.gateway, c));
+    const bool was_current = c.current == origin;
+    auto had = VELMORA_TRY(remove_session(c, origin));
     // The next command without --gateway goes to the gateway that took its place.
-    if (was_current && c.current && *c.current != *origin)
+    if (was_current && c.current && *c.current != origin)
       now_current = fmt::format("{} is the current gateway now\n", *c.current);
-    if (!*had) {
+    if (!had) {
       // Nothing changed, so the file is left as it is.
-      said = fmt::format("no session for {}\n", *origin);
+      said = fmt::format("no session for {}\n", origin);
       return false;
     }
-    said = fmt::format("signed out of {}\n", *origin);
+    said = fmt::format("signed out of {}\n", origin);
     return true;
   });
   hold.reset();

@@ -31,19 +31,17 @@ std::string model_line(const Json& entry) {
 }  // namespace
 
 Result<void> run_models(const ModelsCommand& command) {
-  auto fresh = fresh_session(command.gateway, k_token_margin);
-  if (!fresh) return std::unexpected(fresh.error());
-  GatewayHandle handle = new_gateway_handle(fresh->origin);
-  auto document = authorized_get(handle, "/v1/models", fresh->session.jwt);
-  if (!document) return std::unexpected(document.error());
+  auto fresh = VELMORA_TRY(fresh_session(command.gateway, k_token_margin));
+  GatewayHandle handle = new_gateway_handle(fresh.origin);
+  auto document = VELMORA_TRY(authorized_get(handle, "/v1/models", fresh.session.jwt));
 
   const Json* list = nullptr;
-  if (*document && (*document)->is_object()) {
-    if (auto it = (*document)->find("data"); it != (*document)->end() && it->is_array() && !it->empty())
+  if (document && (document)->is_object()) {
+    if (auto it = (document)->find("data"); it != (document)->end() && it->is_array() && !it->empty())
       list = &*it;
   }
   if (!list) {
-    print_err(fmt::format("{} serves no models to {}\n", fresh->origin, session_identity(fresh->session)));
+    print_err(fmt::format("{} serves no models to {}\n", fresh.origin, session_identity(fresh.session)));
     return {};
   }
   std::string out;

@@ -18,6 +18,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -32,12 +33,10 @@ struct Overloaded : Fs... {
 };
 
 Result<void> run_login(const LoginCommand& c) {
-  auto origin = normalize_gateway(c.gateway);
-  if (!origin) return std::unexpected(origin.error());
-  trace("gateway {} (the argument)", *origin);
+  auto origin = VELMORA_TRY(normalize_gateway(c.gateway));
+  trace("gateway {} (the argument)", origin);
   // The sign-in prints its own report; the session itself is not needed here.
-  auto session = device_sign_in(*origin, c.no_browser ? NoBrowser::yes : NoBrowser::no);
-  if (!session) return std::unexpected(session.error());
+  auto session = VELMORA_TRY(device_sign_in(origin, c.no_browser ? NoBrowser::yes : NoBrowser::no));
   return {};
 }
 

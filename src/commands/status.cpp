@@ -1,10 +1,7 @@
 #include "commands/status.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,15 +11,17 @@
 #include <fmt/format.h>
 
 #include "commands/hints.hpp"
+#include "commands/program_check.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
+#include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/claude/receipt.hpp"
 #include "lib/json/json.hpp"
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
-#include "lib/os/trace.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
 
@@ -155,72 +154,6 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
   return states;
 }
 
-// The program that the shell command `command` starts: its first word with the quoting undone.
-// nullopt when that word is empty or holds an expansion or operator, which only a shell could
-// resolve.
-std::optional<std::string> first_program(std::string_view command) {
-  std::string word;
-  size_t i = 0;
-  while (i < command.size() && (command[i] == ' ' || command[i] == '\t')) ++i;
-  for (; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == ' ' || c == '\t' || c == '\n') break;
-    if (c == '\'') {
-      size_t close = command.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      word += command.substr(i + 1, close - i - 1);
-      i = close;
-    } else if (c == '"') {
-      for (++i; i < command.size() && command[i] != '"'; ++i) {
-        if (command[i] == '$' || command[i] == '`') return std::nullopt;
-        if (command[i] == '\\' && i + 1 < command.size() &&
-            std::string_view("$`\"\\").find(command[i + 1]) != std::string_view::npos)
-          ++i;
-        word += command[i];
-      }
-      if (i == command.size()) return std::nullopt;
-    } else if (c == '\\' && i + 1 < command.size()) {
-      word += command[++i];
-    } else if (std::string_view("$`;&|<>()*?[~#=").find(c) != std::string_view::npos) {
-      return std::nullopt;
-    } else {
-      word += c;
-    }
-  }
-  if (word.empty()) return std::nullopt;
-  return word;
-}
-
-struct ProgramProblem {
-  std::string_view code;
-  std::string_view text;
-};
-
-// What is wrong with `program` as a command to run: "does not exist", "is not executable",
-// "is not on PATH"; nullopt when it can be run (or PATH is not set, so it cannot be told).
-std::optional<ProgramProblem> program_problem(const std::string& program) {
-  auto runnable = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-  };
-  if (program.find('/') != std::string::npos) {
-    struct stat st {};
-    if (::stat(program.c_str(), &st) != 0) return ProgramProblem{"helper_not_found", "does not exist"};
-    if (!runnable(program)) return ProgramProblem{"helper_not_executable", "is not executable"};
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view dirs(path);
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = std::min(dirs.find(':', start), dirs.size());
-    std::string dir(dirs.substr(start, end - start));
-    if (runnable((dir.empty() ? std::string(".") : dir) + "/" + program)) return std::nullopt;
-    start = end + 1;
-  }
-  return ProgramProblem{"helper_not_on_path", "is not on PATH"};
-}
-
 // The settings file `path` in the report: its pointer, what of it will fail, and its entry of the
 // JSON form. `global` for Claude Code's own settings.json. The gateway the hints name is the one
 // the file was enrolled for, as its receipt tells: a base URL that enroll did not write there
@@ -302,18 +235,17 @@ Json problem_json(const Problem& p) {
 }  // namespace
 
 Result<void> run_status(const StatusCommand& command) {
-  auto credentials = open_credentials(home_dir());
-  if (!credentials) return std::unexpected(credentials.error());
+  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
 
   Report report(command.json);
-  const auto states = report_sessions(*credentials, report);
-  const std::string credentials_path = lossy_utf8(credentials->path);
-  const bool readable = !credentials->load_problem;
+  const auto states = report_sessions(credentials, report);
+  const std::string credentials_path = lossy_utf8(credentials.path);
+  const bool readable = !credentials.load_problem;
   report_settings(own_settings_path(), false, states, report);
   // The problems in the order a person reads them: the own file's before Claude Code's.
   report_settings(claude_settings_path(), true, states, report);
 
-  retire(std::move(*credentials));
+  retire(std::move(credentials));
   Json policy = {{"present", false}};
   if (auto path = machine_policy_path()) {
     const std::string text = fmt::format(

@@ -68,7 +68,7 @@ Result<bool> put_back(const std::string& target, const Json& doc, const Json& wa
     return true;
   }
   if (write_pretty(doc) != write_pretty(was))
-    if (auto w = write_settings(target, doc); !w) return std::unexpected(w.error());
+    VELMORA_TRY(write_settings(target, doc));
   return false;
 }
 
@@ -81,43 +81,39 @@ Result<void> run_unenroll(const UnenrollCommand& command) {
   // The lock is taken only where there is a receipt: with nothing to undo, nothing is made.
   auto receipt = read_receipt(target);
   if (receipt && *receipt) {
-    auto taken = lock_receipts();
-    if (!taken) return std::unexpected(taken.error());
-    lock.emplace(std::move(*taken));
+    auto taken = VELMORA_TRY(lock_receipts());
+    lock.emplace(std::move(taken));
     receipt = read_receipt(target);
   }
   if (!receipt) print_err(warning_line(fmt::format("{}; it is ignored", receipt.error().message)));
-  auto current = read_settings(target);
-  if (!current) return std::unexpected(current.error());
+  auto current = VELMORA_TRY(read_settings(target));
 
   if (receipt && *receipt) {
     const Receipt& r = **receipt;
-    Undone undone = undo_changes(*current, r.changes);
-    auto removed = put_back(target, undone.doc, *current, r.created);
-    if (!removed) return std::unexpected(removed.error());
+    Undone undone = undo_changes(current, r.changes);
+    auto removed = VELMORA_TRY(put_back(target, undone.doc, current, r.created));
     // Last: until the file is as it was, the receipt still undoes it.
     if (auto gone = remove_receipt(target); !gone) return gone;
     std::string report = fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n",
                                      r.gateway, shown_target);
     for (const std::string& key : undone.kept) report += fmt::format("  kept {}: changed since enroll\n", key);
-    if (*removed) report += fmt::format("  removed {}: enroll made it, and it held nothing else\n", shown_target);
+    if (removed) report += fmt::format("  removed {}: enroll made it, and it held nothing else\n", shown_target);
     print_err(report);
     return {};
   }
 
-  Json doc = *current;
+  Json doc = current;
   const std::vector<std::string> removed_keys = remove_ours(doc);
   if (removed_keys.empty()) {
     print_err(fmt::format("nothing to undo: velmora has not enrolled {}\n", shown_target));
     return {};
   }
   // The per-launch file is velmora's own: once it holds nothing, it goes.
-  auto removed = put_back(target, doc, *current, !command.global);
-  if (!removed) return std::unexpected(removed.error());
+  auto removed = VELMORA_TRY(put_back(target, doc, current, !command.global));
   std::string list;
   for (const std::string& key : removed_keys) list += (list.empty() ? "" : ", ") + key;
   std::string report = fmt::format("Claude Code no longer uses velmora through {}: removed {}\n", shown_target, list);
-  if (*removed) report += fmt::format("  removed {}: it held nothing else\n", shown_target);
+  if (removed) report += fmt::format("  removed {}: it held nothing else\n", shown_target);
   report += "  pushed settings were left: this file was enrolled without a record of what the gateway pushed\n";
   print_err(report);
   return {};

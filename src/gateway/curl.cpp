@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "lib/base/deleter.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/os/dynlib.hpp"
-#include "lib/os/trace.hpp"
 
 namespace velmora {
 
@@ -36,10 +36,9 @@ struct CurlApi {
 };
 
 Result<CurlApi> load_curl_api() {
-  auto lib = DynLib::open({"libcurl.so.4", "libcurl-gnutls.so.4"});
-  if (!lib) return std::unexpected(lib.error());
+  auto lib = VELMORA_TRY(DynLib::open({"libcurl.so.4", "libcurl-gnutls.so.4"}));
   CurlApi api;
-#define VELMORA_CURL_LOOKUP(member, symbol) lib->get(#symbol, api.member),
+#define VELMORA_CURL_LOOKUP(member, symbol) lib.get(#symbol, api.member),
   for (auto r : {VELMORA_CURL_SYMBOLS(VELMORA_CURL_LOOKUP)}) {
     if (!r) return std::unexpected(r.error());
   }
@@ -266,11 +265,10 @@ CurlEasy::CurlEasy(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 CurlEasy::~CurlEasy() = default;
 
 Result<std::unique_ptr<CurlEasy>> CurlEasy::create() {
-  auto api = curl_api();
-  if (!api) return std::unexpected(api.error());
-  CURL* h = (*api)->easy_init();
+  auto api = VELMORA_TRY(curl_api());
+  CURL* h = (api)->easy_init();
   if (!h) return failure("libcurl could not make a handle");
-  return std::unique_ptr<CurlEasy>(new CurlEasy(std::make_unique<State>(*api, h)));
+  return std::unique_ptr<CurlEasy>(new CurlEasy(std::make_unique<State>(api, h)));
 }
 
 CurlOutcome CurlEasy::perform(const CurlTransfer& transfer) {

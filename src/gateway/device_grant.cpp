@@ -12,9 +12,8 @@ namespace velmora {
 namespace {
 
 Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
-  auto fields = read_record(parsed.value, k_device_authorization_record, parsed.duplicates);
-  if (!fields) return std::unexpected(fields.error());
-  auto& f = *fields;
+  auto fields = VELMORA_TRY(read_record(parsed.value, k_device_authorization_record, parsed.duplicates));
+  auto& f = fields;
   return DeviceAuth{*f[0].text, *f[1].text, *f[2].text, f[3].text, *f[4].number, *f[5].number};
 }
 
@@ -24,13 +23,11 @@ constexpr uint64_t k_longest_poll_wait = 300;
 }  // namespace
 
 Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string& device_endpoint) {
-  auto response = post_form(handle, device_endpoint, {{"client_id", "velmora"}});
-  if (!response) return std::unexpected(response.error());
-  if (!is_success_status(response->status))
-    return failure(http_status_text(shown_url(device_endpoint), response->status));
-  auto parsed = response_json(*response, device_endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto auth = read_device_auth(*parsed);
+  auto response = VELMORA_TRY(post_form(handle, device_endpoint, {{"client_id", "velmora"}}));
+  if (!is_success_status(response.status))
+    return failure(http_status_text(shown_url(device_endpoint), response.status));
+  auto parsed = VELMORA_TRY(response_json(response, device_endpoint));
+  auto auth = read_device_auth(parsed);
   if (!auth)
     return failure(fmt::format("{}: error decoding response body", shown_url(device_endpoint)), Cause::not_a_gateway,
                    handle.origin());
@@ -38,18 +35,16 @@ Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string&
 }
 
 Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint, const std::string& device_code) {
-  auto response = post_form(handle, token_endpoint,
-                            {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                             {"device_code", device_code},
-                             // Public clients identify themselves on the token request.
-                             {"client_id", "velmora"}});
-  if (!response) return std::unexpected(response.error());
-  auto parsed = response_json(*response, token_endpoint);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto response = VELMORA_TRY(post_form(handle, token_endpoint,
+                                         {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                          {"device_code", device_code},
+                                          // Public clients identify themselves on the token request.
+                                          {"client_id", "velmora"}}));
+  auto parsed = VELMORA_TRY(response_json(response, token_endpoint));
   Poll poll;
-  poll.status = response->status;
-  if (is_success_status(response->status)) {
-    auto tokens = read_tokens(*parsed);
+  poll.status = response.status;
+  if (is_success_status(response.status)) {
+    auto tokens = read_tokens(parsed);
     const auto sent = sent_forms(device_code);
     // The reader quotes numbers of the answer, which may echo the device code.
     if (!tokens)
@@ -58,7 +53,7 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
     poll.tokens = std::move(*tokens);
     return poll;
   }
-  poll.error_code = read_oauth_error(parsed->value).code;
+  poll.error_code = read_oauth_error(parsed.value).code;
   return poll;
 }
 

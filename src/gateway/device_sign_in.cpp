@@ -20,6 +20,8 @@
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
+#include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
 #include "lib/os/browser.hpp"
@@ -150,14 +152,12 @@ Result<void> check_home_writable(const std::string& home) {
 // text post_form would give. A document that names another issuer speaks for another server
 // (a proxy's internal address, a copied configuration), whatever its endpoints say.
 Result<Discovery> discover_endpoints(GatewayHandle& handle) {
-  auto discovery = fetch_discovery(handle);
-  if (!discovery) return std::unexpected(discovery.error());
-  if (!names_gateway(discovery->issuer, handle.origin()))
+  auto discovery = VELMORA_TRY(fetch_discovery(handle));
+  if (!names_gateway(discovery.issuer, handle.origin()))
     return failure(fmt::format("{}: the issuer \"{}\" is not the gateway {}", discovery_url(handle.origin()),
-                               shown(without_userinfo(discovery->issuer)), handle.origin()));
-  for (const std::string* endpoint : {&discovery->device_authorization_endpoint, &discovery->token_endpoint}) {
-    if (auto trusted = check_credential_endpoint(*endpoint, handle.origin()); !trusted)
-      return std::unexpected(trusted.error());
+                               shown(without_userinfo(discovery.issuer)), handle.origin()));
+  for (const std::string* endpoint : {&discovery.device_authorization_endpoint, &discovery.token_endpoint}) {
+    VELMORA_TRY(check_credential_endpoint(*endpoint, handle.origin()));
   }
   return discovery;
 }
@@ -277,15 +277,13 @@ Result<StoreOutcome> store_signed_in_session(const std::string& home, const std:
                                              const Session& session, PendingLeft& left) {
   StoreOutcome outcome;
   std::optional<SignalHold> hold;
-  auto updated = update_credentials(home, [&](Credentials& now) -> Result<bool> {
+  VELMORA_TRY(update_credentials(home, [&](Credentials& now) -> Result<bool> {
     hold.emplace();
-    auto stored = store_session(now, origin, session);
-    if (!stored) return std::unexpected(stored.error());
-    outcome = std::move(*stored);
+    auto stored = VELMORA_TRY(store_session(now, origin, session));
+    outcome = std::move(stored);
     set_current(now, origin);
     return true;
-  }, &left);
-  if (!updated) return std::unexpected(updated.error());
+  }, &left));
   return outcome;
 }
 
@@ -311,24 +309,19 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 
 Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) {
   const std::string home = home_dir();
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  if (auto ready = check_session_destination(*credentials, origin); !ready) return std::unexpected(ready.error());
-  if (auto writable = check_home_writable(home); !writable) return std::unexpected(writable.error());
+  auto credentials = VELMORA_TRY(open_credentials(home));
+  VELMORA_TRY(check_session_destination(credentials, origin));
+  VELMORA_TRY(check_home_writable(home));
 
   GatewayHandle handle = new_gateway_handle(origin);
-  auto discovery = discover_endpoints(handle);
-  if (!discovery) return std::unexpected(discovery.error());
-  auto auth = request_device_code(handle, discovery->device_authorization_endpoint);
-  if (!auth) return std::unexpected(auth.error());
-  auto tokens = confirm_at_gateway(handle, discovery->token_endpoint, *auth, origin, no_browser);
-  if (!tokens) return std::unexpected(tokens.error());
+  auto discovery = VELMORA_TRY(discover_endpoints(handle));
+  auto auth = VELMORA_TRY(request_device_code(handle, discovery.device_authorization_endpoint));
+  auto tokens = VELMORA_TRY(confirm_at_gateway(handle, discovery.token_endpoint, auth, origin, no_browser));
 
-  Session session = tokens_to_session(*tokens, discovery->token_endpoint, now_secs());
+  Session session = tokens_to_session(tokens, discovery.token_endpoint, now_secs());
   PendingLeft left;
-  auto outcome = store_signed_in_session(home, origin, session, left);
-  if (!outcome) return std::unexpected(outcome.error());
-  report_signed_in(origin, session, *outcome, left, *tokens, *credentials);
+  auto outcome = VELMORA_TRY(store_signed_in_session(home, origin, session, left));
+  report_signed_in(origin, session, outcome, left, tokens, credentials);
   return session;
 }
 

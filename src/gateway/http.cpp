@@ -11,6 +11,7 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/json/record.hpp"
 #include "lib/base/output.hpp"
 #include "lib/os/home.hpp"
@@ -126,9 +127,8 @@ std::string wire_url(Url url) {
 struct GatewayClientAccess {
   static Result<CurlEasy*> client(GatewayHandle& handle) {
     if (!handle.m_client) {
-      auto made = CurlEasy::create();
-      if (!made) return std::unexpected(made.error());
-      handle.m_client = std::move(*made);
+      auto made = VELMORA_TRY(CurlEasy::create());
+      handle.m_client = std::move(made);
     }
     return handle.m_client.get();
   }
@@ -248,17 +248,14 @@ Result<ParsedJson> response_json(const HttpResponse& response, std::string_view 
 Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
                                            std::string_view token) {
   std::string url = fmt::format("{}{}", handle.origin(), path);
-  if (auto trusted = check_credential_endpoint(url, handle.origin()); !trusted)
-    return std::unexpected(trusted.error());
+  VELMORA_TRY(check_credential_endpoint(url, handle.origin()));
   HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {},
                       k_document_body_limit};
-  auto response = send_request(handle, request);
-  if (!response) return std::unexpected(response.error());
-  int status = response->status;
+  auto response = VELMORA_TRY(send_request(handle, request));
+  int status = response.status;
   if (is_success_status(status)) {
-    auto parsed = response_json(*response, url);
-    if (!parsed) return std::unexpected(parsed.error());
-    return std::optional<Json>(std::move(parsed->value));
+    auto parsed = VELMORA_TRY(response_json(response, url));
+    return std::optional<Json>(std::move(parsed.value));
   }
   // 401: the token itself is refused, and only a new sign-in mends that; 403 may be the
   // identity's rights, which it does not.
@@ -311,8 +308,7 @@ Result<void> check_credential_endpoint(std::string_view url, std::string_view or
 Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
                                const FormPairs& pairs) {
   // The form carries device codes and refresh tokens.
-  if (auto trusted = check_credential_endpoint(url, handle.origin()); !trusted)
-    return std::unexpected(trusted.error());
+  VELMORA_TRY(check_credential_endpoint(url, handle.origin()));
   HttpRequest request{Method::post,
                       std::string(url),
                       {{"content-type", "application/x-www-form-urlencoded"}},

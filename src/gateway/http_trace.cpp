@@ -7,6 +7,7 @@
 
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace velmora {

@@ -38,10 +38,9 @@ std::string not_signed_in(const std::string& origin) {
 
 // The session stored for `origin` in `credentials`, failing as not signed in when there is none.
 Result<Session> stored_in(const Credentials& credentials, const std::string& origin) {
-  auto loaded = load_session(credentials, origin);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return failure(not_signed_in(origin));
-  return std::move(**loaded);
+  auto loaded = VELMORA_TRY(load_session(credentials, origin));
+  if (!loaded) return failure(not_signed_in(origin));
+  return std::move(*loaded);
 }
 
 // One renewal attempt's outcome. `text` is the soft failure's text or the refusal's detail;
@@ -88,15 +87,12 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
 // run of an older version, which takes no lock, may already hold a rotated refresh token, and
 // removing its session would lose it. Gives the newer session when there is one.
 Result<Session> give_up_session(const std::string& origin, const Session& seen, std::string message) {
-  auto credentials = open_credentials(home_dir());
-  if (!credentials) return std::unexpected(credentials.error());
-  auto now_stored = stored_in(*credentials, origin);
-  if (!now_stored) return std::unexpected(now_stored.error());
-  const Session& stored = *now_stored;
+  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
+  auto now_stored = VELMORA_TRY(stored_in(credentials, origin));
+  const Session& stored = now_stored;
   if (stored.refresh_token != seen.refresh_token || stored.expires_at != seen.expires_at) return stored;
-  auto removed = remove_session(*credentials, origin);
-  if (!removed) return std::unexpected(removed.error());
-  if (auto saved = save_credentials(*credentials); !saved) return std::unexpected(saved.error());
+  VELMORA_TRY(remove_session(credentials, origin));
+  VELMORA_TRY(save_credentials(credentials));
   return failure(std::move(message));
 }
 
@@ -145,29 +141,24 @@ std::optional<Result<Looked>> quick_look(const std::string& home, const std::opt
   auto quick = quick_credentials(home);
   if (!quick) return std::nullopt;
   // The quick reader accepts only files without a load problem.
-  auto origin = select_gateway(gateway_text, quick->path, quick->current, std::nullopt);
-  if (!origin) return std::unexpected(origin.error());
-  const QuickEntry* entry = find_quick_entry(quick->entries, *origin);
+  auto origin = VELMORA_TRY(select_gateway(gateway_text, quick->path, quick->current, std::nullopt));
+  const QuickEntry* entry = find_quick_entry(quick->entries, origin);
   std::optional<Session> from_file;
   if (entry && entry->kind == SlotKind::file) from_file = entry->session();
   // What was read through the mapping counts only if the file stayed whole meanwhile.
   if (!quick->intact()) return std::nullopt;
-  if (!entry) return failure(not_signed_in(*origin));
-  if (from_file) return Looked{std::move(*origin), std::move(*from_file)};
-  auto stored = secure_store_read(service_name(), *origin);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return failure(not_signed_in(*origin));
-  return Looked{std::move(*origin), std::move(**stored)};
+  if (!entry) return failure(not_signed_in(origin));
+  if (from_file) return Looked{std::move(origin), std::move(*from_file)};
+  auto stored = VELMORA_TRY(secure_store_read(service_name(), origin));
+  if (!stored) return failure(not_signed_in(origin));
+  return Looked{std::move(origin), std::move(*stored)};
 }
 
 Result<Looked> full_look(const std::string& home, const std::optional<std::string>& gateway_text) {
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto origin = select_gateway(gateway_text, *credentials);
-  if (!origin) return std::unexpected(origin.error());
-  auto loaded = stored_in(*credentials, *origin);
-  if (!loaded) return std::unexpected(loaded.error());
-  return Looked{std::move(*origin), std::move(*loaded)};
+  auto credentials = VELMORA_TRY(open_credentials(home));
+  auto origin = VELMORA_TRY(select_gateway(gateway_text, credentials));
+  auto loaded = VELMORA_TRY(stored_in(credentials, origin));
+  return Looked{std::move(origin), std::move(loaded)};
 }
 
 // The session now stored for `origin`, whichever look can tell; nullopt when none can.
@@ -211,12 +202,10 @@ Result<LockedLook> look_under_lock(const std::string& home, const std::string& o
     Session session = rewrite->session();
     return LockedLook{std::move(rewrite), std::nullopt, std::move(session)};
   }
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto loaded = stored_in(*credentials, origin);
-  if (!loaded) return std::unexpected(loaded.error());
-  Session session = std::move(*loaded);
-  return LockedLook{std::nullopt, std::move(*credentials), std::move(session)};
+  auto credentials = VELMORA_TRY(open_credentials(home));
+  auto loaded = VELMORA_TRY(stored_in(credentials, origin));
+  Session session = std::move(loaded);
+  return LockedLook{std::nullopt, std::move(credentials), std::move(session)};
 }
 
 // Puts `session`, renewed from `current`, in the slot that `look` read, and saves it with
@@ -264,11 +253,10 @@ FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Ses
 Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, Session current,
                                   std::optional<SignalHold>& hold) {
   if (!current.refresh_token) {
-    auto newer = give_up_session(
+    auto newer = VELMORA_TRY(give_up_session(
         origin, current,
-        with_login_fix(fmt::format("the session for {} has ended and had no refresh token", origin), origin));
-    if (!newer) return std::unexpected(newer.error());
-    return FreshSession{origin, std::move(*newer)};
+        with_login_fix(fmt::format("the session for {} has ended and had no refresh token", origin), origin)));
+    return FreshSession{origin, std::move(newer)};
   }
 
   // The answer must be kept once it is asked for: a rotated refresh token that cannot be saved
@@ -289,11 +277,10 @@ Result<FreshSession> send_refresh(LockedLook& look, const std::string& origin, S
     }
     case Attempt::Kind::refused: {
       trace_outcome(attempt, nullptr);
-      auto newer = give_up_session(
+      auto newer = VELMORA_TRY(give_up_session(
           origin, current,
-          with_login_fix(fmt::format("the session for {} could not be renewed ({})", origin, attempt.text), origin));
-      if (!newer) return std::unexpected(newer.error());
-      return FreshSession{origin, std::move(*newer)};
+          with_login_fix(fmt::format("the session for {} could not be renewed ({})", origin, attempt.text), origin)));
+      return FreshSession{origin, std::move(newer)};
     }
     case Attempt::Kind::soft:
       trace_outcome(attempt, nullptr);
@@ -343,13 +330,12 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
     return use_untaken(origin, std::move(later->second), wait.untaken.problem, threshold, margin);
 
   // Another run may have renewed, replaced or removed the session while this one waited.
-  auto look = look_under_lock(home, origin);
-  if (!look) return std::unexpected(look.error());
-  trace_decision("under the lock", look->session, later_look_threshold(look->session, threshold, margin));
-  if (!due(look->session)) return FreshSession{origin, std::move(look->session)};
+  auto look = VELMORA_TRY(look_under_lock(home, origin));
+  trace_decision("under the lock", look.session, later_look_threshold(look.session, threshold, margin));
+  if (!due(look.session)) return FreshSession{origin, std::move(look.session)};
 
-  Session current = std::move(look->session);
-  return send_refresh(*look, origin, std::move(current), hold);
+  Session current = std::move(look.session);
+  return send_refresh(look, origin, std::move(current), hold);
 }
 
 Result<FreshSession> look_and_renew(const std::optional<std::string>& gateway_text, uint64_t margin) {

@@ -6,9 +6,9 @@
 
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/home.hpp"
-#include "lib/os/trace.hpp"
 
 namespace velmora {
 

@@ -160,9 +160,8 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 Result<IcuLibrary> icu_library() {
-  auto lib = icu();
-  if (!lib) return std::unexpected(lib.error());
-  return (*lib)->library();
+  auto lib = VELMORA_TRY(icu());
+  return (lib)->library();
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {

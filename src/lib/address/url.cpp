@@ -201,7 +201,7 @@ class Parser {
     const auto n = static_cast<std::ptrdiff_t>(m_input.size());
     for (m_pointer = 0;; ++m_pointer) {
       int c = m_pointer < n ? static_cast<unsigned char>(m_input[static_cast<size_t>(m_pointer)]) : k_eof;
-      if (auto r = step(c); !r) return std::unexpected(r.error());
+      VELMORA_TRY(step(c));
       if (m_pointer >= n) break;
     }
     return std::move(m_url);
@@ -305,9 +305,8 @@ class Parser {
       case State::host:
         if (c == ':' && !m_inside_brackets) {
           if (m_buffer.empty()) return failure(k_empty_host_error);
-          auto host = parse_host(m_buffer, special() ? OpaqueHost::no : OpaqueHost::yes);
-          if (!host) return std::unexpected(host.error());
-          m_url.host = std::move(*host);
+          auto host = VELMORA_TRY(parse_host(m_buffer, special() ? OpaqueHost::no : OpaqueHost::yes));
+          m_url.host = std::move(host);
           m_buffer.clear();
           m_state = State::port;
           return {};
@@ -315,9 +314,8 @@ class Parser {
         if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --m_pointer;
           if (special() && m_buffer.empty()) return failure(k_empty_host_error);
-          auto host = parse_host(m_buffer, special() ? OpaqueHost::no : OpaqueHost::yes);
-          if (!host) return std::unexpected(host.error());
-          m_url.host = std::move(*host);
+          auto host = VELMORA_TRY(parse_host(m_buffer, special() ? OpaqueHost::no : OpaqueHost::yes));
+          m_url.host = std::move(host);
           m_buffer.clear();
           m_state = State::path_start;
           return {};
@@ -378,10 +376,9 @@ class Parser {
             m_url.host = Host{};
             m_state = State::path_start;
           } else {
-            auto host = parse_host(m_buffer, OpaqueHost::no);
-            if (!host) return std::unexpected(host.error());
-            if (host->text == "localhost") *host = Host{};
-            m_url.host = std::move(*host);
+            auto host = VELMORA_TRY(parse_host(m_buffer, OpaqueHost::no));
+            if (host.text == "localhost") host = Host{};
+            m_url.host = std::move(host);
             m_buffer.clear();
             m_state = State::path_start;
           }
@@ -625,14 +622,13 @@ Result<Host> parse_host(std::string_view input, OpaqueHost opaque) {
     return Host{HostKind::ipv6, "[" + serialize_ipv6(*address) + "]"};
   }
   if (opaque == OpaqueHost::yes) return parse_opaque_host(input);
-  auto ascii = domain_to_ascii(lossy_utf8(percent_decode(input)));
-  if (!ascii) return std::unexpected(ascii.error());
-  if (ends_in_a_number(*ascii)) {
-    auto ipv4 = parse_ipv4(*ascii);
+  auto ascii = VELMORA_TRY(domain_to_ascii(lossy_utf8(percent_decode(input))));
+  if (ends_in_a_number(ascii)) {
+    auto ipv4 = parse_ipv4(ascii);
     if (!ipv4) return failure(k_ipv4_error);
     return Host{HostKind::ipv4, serialize_ipv4(*ipv4)};
   }
-  return Host{HostKind::domain, std::move(*ascii)};
+  return Host{HostKind::domain, std::move(ascii)};
 }
 
 Result<Url> parse_url(std::string_view input) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace velmora {
@@ -43,6 +44,29 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// `VELMORA_TRY(expr)` passes a failure up: it evaluates `expr` (a call that gives a
+// std::expected, usually a Result; never a variable, which it would move from), returns its
+// error from the enclosing function when it holds one, and otherwise yields its value (moved
+// out; nothing for an expected of void):
+//
+//   auto text = VELMORA_TRY(read_file(path));   // text is the std::string itself
+//   VELMORA_TRY(save(text));                      // a Result<void>: passed up or nothing
+//
+// Use it only where the error goes up as it came; where the caller adds context or changes
+// the kind, write the check out. It is a GNU statement expression (g++ and clang both take it);
+// the counter gives each use its own name, so uses may nest without shadowing.
+#define VELMORA_TRY(expr) VELMORA_TRY_WITH_(expr, VELMORA_TRY_NAME_(velmora_try_, __COUNTER__))
+#define VELMORA_TRY_NAME_(prefix, n) VELMORA_TRY_JOIN_(prefix, n)
+#define VELMORA_TRY_JOIN_(prefix, n) prefix##n
+#define VELMORA_TRY_WITH_(expr, name)                                                 \
+  ({                                                                                  \
+    auto&& name = (expr);                                                             \
+    static_assert(!std::is_lvalue_reference_v<decltype(name)>,                        \
+                  "VELMORA_TRY moves from its operand: pass a call, not a variable"); \
+    if (!name) return std::unexpected(std::move(name).error());                       \
+    *std::move(name);                                                                 \
+  })
 
 // A failure (exit status 1) carrying `message`.
 inline std::unexpected<Error> failure(std::string message) {

@@ -218,10 +218,9 @@ std::string receipt_path(const std::string& settings_path) {
 
 Result<std::optional<Receipt>> read_receipt(const std::string& settings_path) {
   const std::string path = receipt_path(settings_path);
-  auto text = read_text_file(path, k_max_text_file, check_private);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<Receipt>();
-  auto parsed = read_json(**text, JsonReadOptions{.max_depth = k_receipt_depth});
+  auto text = VELMORA_TRY(read_text_file(path, k_max_text_file, check_private));
+  if (!text) return std::optional<Receipt>();
+  auto parsed = read_json(*text, JsonReadOptions{.max_depth = k_receipt_depth});
   if (!parsed) return failure(fmt::format("{}: {}", lossy_utf8(path), parsed.error().message));
   auto receipt = receipt_of(parsed->value);
   if (!receipt) return failure(fmt::format("{}: not a record of velmora's", lossy_utf8(path)));
@@ -256,7 +255,7 @@ ReceiptLock::~ReceiptLock() {
 Result<ReceiptLock> lock_receipts() {
   const std::string home = home_dir();
   const std::string path = join_path(home, "enrollment.lock");
-  if (auto made = create_directories(home, path, 0700); !made) return std::unexpected(made.error());
+  VELMORA_TRY(create_directories(home, path, 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failure(os_error_text(path, errno));
   while (::flock(fd, LOCK_EX) != 0) {

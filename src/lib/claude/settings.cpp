@@ -178,10 +178,9 @@ std::string shell_quote(std::string_view text) {
 }
 
 Result<Json> read_settings(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return Json::object();
-  auto parsed = read_json(**text, JsonReadOptions{.max_depth = 128});
+  auto text = VELMORA_TRY(read_text_file(path));
+  if (!text) return Json::object();
+  auto parsed = read_json(*text, JsonReadOptions{.max_depth = 128});
   if (!parsed) return failure(fmt::format("{}: {}", lossy_utf8(path), parsed.error().message));
   if (!parsed->value.is_object())
     return failure(fmt::format("{}: expected a JSON object", lossy_utf8(path)));

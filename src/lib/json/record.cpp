@@ -39,25 +39,22 @@ Result<FieldValue> read_field(const FieldSpec& field, const Json& value) {
       if (value.is_null()) return out;
       [[fallthrough]];
     case FieldKind::text: {
-      auto text = read_text(value);
-      if (!text) return std::unexpected(text.error());
-      out.text = std::move(*text);
+      auto text = VELMORA_TRY(read_text(value));
+      out.text = std::move(text);
       return out;
     }
     case FieldKind::optional_u64:
       if (value.is_null()) return out;
       [[fallthrough]];
     case FieldKind::u64: {
-      auto number = read_u64(value);
-      if (!number) return std::unexpected(number.error());
-      out.number = *number;
+      auto number = VELMORA_TRY(read_u64(value));
+      out.number = number;
       return out;
     }
     case FieldKind::duration:
     case FieldKind::duration_or_default: {
-      auto number = read_duration(value);
-      if (!number) return std::unexpected(number.error());
-      out.number = *number;
+      auto number = VELMORA_TRY(read_duration(value));
+      out.number = number;
       return out;
     }
   }

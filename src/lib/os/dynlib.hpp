@@ -16,9 +16,8 @@ class DynLib {
   // Looks up `symbol`; the failure names the symbol and the library.
   template <class Fn>
   [[nodiscard]] Result<void> get(const char* symbol, Fn*& out) const {
-    auto p = lookup(symbol);
-    if (!p) return std::unexpected(p.error());
-    out = reinterpret_cast<Fn*>(*p);
+    auto p = VELMORA_TRY(lookup(symbol));
+    out = reinterpret_cast<Fn*>(p);
     return {};
   }
 

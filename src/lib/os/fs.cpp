@@ -324,9 +324,8 @@ Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durab
 
 Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content,
                           mode_t mode, Private secret, std::string_view shown_path, Durable durable) {
-  auto pending = PendingFile::create(target, stem, mode, secret, 0, std::string(shown_path));
-  if (!pending) return std::unexpected(pending.error());
-  return pending->commit(content, durable);
+  auto pending = VELMORA_TRY(PendingFile::create(target, stem, mode, secret, 0, std::string(shown_path)));
+  return pending.commit(content, durable);
 }
 
 namespace {

@@ -43,12 +43,11 @@ Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& dupl
   const auto& kind = storage->get_ref<const std::string&>();
   if (kind == "keyring") return Slot{SlotKind::keyring, std::nullopt};
   if (kind == "file") {
-    auto session = session_from_parsed(value, duplicates, pointer);
-    if (!session) return std::unexpected(session.error());
+    auto session = VELMORA_TRY(session_from_parsed(value, duplicates, pointer));
     // Only true counts: any other value is ignored like any other unknown member.
     auto pending = value.find("keyring_pending");
     const bool keyring_pending = pending != value.end() && pending->is_boolean() && pending->get<bool>();
-    return Slot{SlotKind::file, std::move(*session), keyring_pending};
+    return Slot{SlotKind::file, std::move(session), keyring_pending};
   }
   return failure(fmt::format("unknown variant `{}`, expected `keyring` or `file`", kind));
 }
@@ -96,10 +95,9 @@ void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& d
 
 Result<CredentialsContent> read_credentials_text(std::string_view text) {
   // Any fault makes all of it unusable.
-  auto parsed = read_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& top = parsed->value;
-  const auto& duplicates = parsed->duplicates;
+  auto parsed = VELMORA_TRY(read_json(text));
+  const Json& top = parsed.value;
+  const auto& duplicates = parsed.duplicates;
   if (!top.is_object()) return failure(json_type_mismatch(top, "a map"));
   if (const auto* d = find_duplicate(duplicates, "", {"current", "sessions"}))
     return failure(duplicate_field_message(*d));
@@ -114,9 +112,8 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
     if (!it->is_object()) return failure(json_type_mismatch(*it, "a map"));
     // A gateway given twice is not a fault: the reader has already kept the later value.
     for (const auto& [gateway, slot_value] : it->items()) {
-      auto slot = read_slot(slot_value, duplicates, "/sessions/" + escape_pointer_token(gateway));
-      if (!slot) return std::unexpected(slot.error());
-      content.sessions.insert_or_assign(gateway, std::move(*slot));
+      auto slot = VELMORA_TRY(read_slot(slot_value, duplicates, "/sessions/" + escape_pointer_token(gateway)));
+      content.sessions.insert_or_assign(gateway, std::move(slot));
     }
   }
   return content;
@@ -126,14 +123,13 @@ Result<Credentials> open_credentials(const std::string& home) {
   Credentials credentials;
   credentials.path = join_path(home, "credentials.json");
   credentials.service = service_name();
-  auto mode = storage_mode_from_env();
-  if (!mode) return std::unexpected(mode.error());
-  credentials.mode = *mode;
+  auto mode = VELMORA_TRY(storage_mode_from_env());
+  credentials.mode = mode;
   if (trace_enabled())
     trace("storage: {}; sessions listed in {}", storage_setting_text(), lossy_utf8(credentials.path));
 
   // Another user's home or file may hold anything: nothing of it is used.
-  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
+  VELMORA_TRY(check_own_path(home));
   // A file the quick reader is sure of is taken without building a document of it; anything
   // else, including every fault, is read in full.
   if (auto quick = quick_credentials_content(credentials.path)) {
@@ -142,10 +138,9 @@ Result<Credentials> open_credentials(const std::string& home) {
     credentials.pending_deletions = std::move(quick->pending_deletions);
     return credentials;
   }
-  auto text = read_text_file(credentials.path, k_max_text_file, check_own);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return credentials;
-  auto content = read_credentials_text(**text);
+  auto text = VELMORA_TRY(read_text_file(credentials.path, k_max_text_file, check_own));
+  if (!text) return credentials;
+  auto content = read_credentials_text(*text);
   if (!content) {
     credentials.load_problem = content.error().message;
     credentials.unreadable_on_disk = true;
@@ -289,8 +284,7 @@ Result<size_t> remove_all_sessions(Credentials& credentials) {
   gateways.reserve(credentials.sessions.size());
   for (const auto& [gateway, slot] : credentials.sessions) gateways.push_back(gateway);
   for (const auto& gateway : gateways) {
-    auto removed = remove_session(credentials, gateway);
-    if (!removed) return std::unexpected(removed.error());
+    VELMORA_TRY(remove_session(credentials, gateway));
   }
   credentials.current.reset();
   credentials.load_problem.reset();

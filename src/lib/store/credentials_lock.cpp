@@ -501,34 +501,32 @@ LockWait lock_credentials_unless(const std::string& home, const std::function<bo
 Result<void> update_credentials(const std::string& home, const std::function<Result<bool>(Credentials&)>& change,
                                 PendingLeft* pending_left) {
   // A bad storage setting is reported before the lock makes anything in the home.
-  if (auto mode = storage_mode_from_env(); !mode) return std::unexpected(mode.error());
+  VELMORA_TRY(storage_mode_from_env());
   // Before the lock, which would make another user's home 0700 and leave a file in it.
-  if (auto own = check_own_path(home); !own) return std::unexpected(own.error());
+  VELMORA_TRY(check_own_path(home));
   // Pending deletions wait until the change is saved: a store that does not answer costs its
   // few seconds once.
   auto wait = take_lock(home, {}, {}, false);
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.
   if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));
-  auto credentials = open_credentials(home);
-  if (!credentials) return std::unexpected(credentials.error());
-  auto changed = change(*credentials);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) {
-    retire(std::move(*credentials));
+  auto credentials = VELMORA_TRY(open_credentials(home));
+  auto changed = VELMORA_TRY(change(credentials));
+  if (!changed) {
+    retire(std::move(credentials));
     return {};
   }
-  auto saved = save_credentials(*credentials);
+  auto saved = save_credentials(credentials);
   // Entries replaced by the change are deleted only now that what replaced them is saved.
-  if (saved && !credentials->pending_deletions.empty()) {
-    PendingLeft left = process_pending_deletions(*credentials);
+  if (saved && !credentials.pending_deletions.empty()) {
+    PendingLeft left = process_pending_deletions(credentials);
     if (left.changed) {
-      if (auto again = save_credentials(*credentials); !again)
+      if (auto again = save_credentials(credentials); !again)
         trace("pending deletions: the file could not be saved: {}", again.error().message);
     }
     if (pending_left) *pending_left = std::move(left);
   }
-  retire(std::move(*credentials));
+  retire(std::move(credentials));
   return saved;
 }
 

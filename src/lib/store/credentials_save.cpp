@@ -89,10 +89,9 @@ Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string
   if (prepared.m_file && !prepared.m_holds_renewal) return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
   const std::string& path = prepared.m_path;
   const bool renewal_kept = prepared.m_holds_renewal;
-  auto file = PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
-                                  renewal_kept ? TmpName::random : TmpName::by_pid);
-  if (!file) return std::unexpected(file.error());
-  auto committed = file->commit(pieces, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
+  auto file = VELMORA_TRY(PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
+                                              renewal_kept ? TmpName::random : TmpName::by_pid));
+  auto committed = file.commit(pieces, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
   if (committed && renewal_kept) prepared.m_file->remove();
   return committed;
 }
@@ -103,23 +102,21 @@ namespace {
 enum class SizeLimit { check, ignore };
 
 Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_path, SizeLimit size_limit) {
-  if (auto made = make_private_dir(parent_path(credentials_path)); !made) return std::unexpected(made.error());
+  VELMORA_TRY(make_private_dir(parent_path(credentials_path)));
   const size_t reserve = save_room(credentials_path);
   // A reserve does not count against the file-size limit; only the write does, after the
   // answer it keeps was asked for.
   if (size_limit == SizeLimit::check && !within_file_size_limit(reserve))
     return failure(os_error_text(credentials_path, EFBIG));
-  auto file = PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path);
-  if (!file) return std::unexpected(file.error());
-  return std::make_unique<PendingFile>(std::move(*file));
+  auto file = VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path));
+  return std::make_unique<PendingFile>(std::move(file));
 }
 
 }  // namespace
 
 Result<PreparedSave> prepare_save(const std::string& credentials_path) {
-  auto file = open_save(credentials_path, SizeLimit::check);
-  if (!file) return std::unexpected(file.error());
-  return PreparedSave(std::move(*file), credentials_path);
+  auto file = VELMORA_TRY(open_save(credentials_path, SizeLimit::check));
+  return PreparedSave(std::move(file), credentials_path);
 }
 
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
@@ -146,21 +143,19 @@ Result<void> save_credentials(const Credentials& credentials, PreparedSave prepa
 
 Result<void> save_credentials(const Credentials& credentials) {
   // Nothing waits on this save, so only its write meets the file-size limit.
-  auto file = open_save(credentials.path, SizeLimit::ignore);
-  if (!file) return std::unexpected(file.error());
+  auto file = VELMORA_TRY(open_save(credentials.path, SizeLimit::ignore));
   if (auto kept = keep_unreadable_first(credentials); !kept) return kept;
-  return (*file)->commit(credentials_file_text(credentials), Durable::yes, OnFailure::discard);
+  return (file)->commit(credentials_file_text(credentials), Durable::yes, OnFailure::discard);
 }
 
 Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,
                                   PreparedSave prepared) {
-  auto stored = store_session(credentials, gateway, session, StoreFor::renewal);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = VELMORA_TRY(store_session(credentials, gateway, session, StoreFor::renewal));
   auto saved = save_credentials(credentials, std::move(prepared));
-  if (saved && stored->kind == StoreKind::fallback)
+  if (saved && stored.kind == StoreKind::fallback)
     print_err(velmora_line(fmt::format("the OS secure store could not take the renewed session ({}); it is kept in "
                                        "{}, readable only by you, until a later renewal puts it back",
-                                       stored->fallback_reason, lossy_utf8(credentials.path))));
+                                       stored.fallback_reason, lossy_utf8(credentials.path))));
   return saved;
 }
 

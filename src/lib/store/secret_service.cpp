@@ -136,19 +136,15 @@ const Api& api() { return *loaded_api; }
 Result<void> load_api() {
   if (loaded_api) return {};
   // libsecret first: it brings in the GLib libraries below, which then resolve to its copies.
-  auto secret = DynLib::open({"libsecret-1.so.0"});
-  if (!secret) return std::unexpected(secret.error());
-  auto glib = DynLib::open({"libglib-2.0.so.0"});
-  if (!glib) return std::unexpected(glib.error());
-  auto gobject = DynLib::open({"libgobject-2.0.so.0"});
-  if (!gobject) return std::unexpected(gobject.error());
-  auto gio = DynLib::open({"libgio-2.0.so.0"});
-  if (!gio) return std::unexpected(gio.error());
+  auto secret = VELMORA_TRY(DynLib::open({"libsecret-1.so.0"}));
+  auto glib = VELMORA_TRY(DynLib::open({"libglib-2.0.so.0"}));
+  auto gobject = VELMORA_TRY(DynLib::open({"libgobject-2.0.so.0"}));
+  auto gio = VELMORA_TRY(DynLib::open({"libgio-2.0.so.0"}));
 
   auto table = std::make_unique<Api>();
   // The first symbol missing ends the lookups; its failure names it and its library.
 #define VELMORA_SECRET_LOOKUP(lib, member, symbol) \
-  if (auto r = (lib)->get(#symbol, table->member); !r) return std::unexpected(r.error());
+  VELMORA_TRY((lib).get(#symbol, table->member));
   VELMORA_SECRET_SYMBOLS(VELMORA_SECRET_LOOKUP)
 #undef VELMORA_SECRET_LOOKUP
   loaded_api = table.release();
@@ -409,35 +405,33 @@ ClientResult<SecretService*> open_service() {
   // The session bus connection that libsecret shares, taken first: GDBus ends the process
   // (SIGTERM) when the bus of such a connection goes away, and a bus that goes away must fail
   // our calls instead, whenever it happens.
-  auto bus = call(
+  auto bus = VELMORA_TRY(call(
       call_limit_ms(),
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().bus_get(G_BUS_TYPE_SESSION, c, cb, data); },
-      [](GAsyncResult* r, GError** e) { return Ref<GDBusConnection>(api().bus_get_finish(r, e)); }, open_failure);
-  if (!bus) return std::unexpected(bus.error());
-  if (!*bus) return std::unexpected(platform(k_unreachable));
-  api().dbus_connection_set_exit_on_close(bus->get(), FALSE);
+      [](GAsyncResult* r, GError** e) { return Ref<GDBusConnection>(api().bus_get_finish(r, e)); }, open_failure));
+  if (!bus) return std::unexpected(platform(k_unreachable));
+  api().dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
   // A service object of our own rather than libsecret's shared one, so that a failed or
   // refused opening leaves nothing behind for the next attempt to trip over.
-  auto opened = call(
+  auto opened = VELMORA_TRY(call(
       call_limit_ms(),
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_open(api().service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
       },
       [](GAsyncResult* r, GError** e) { return Ref<SecretService>(api().service_open_finish(r, e)); },
-      open_failure);
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::unexpected(platform(k_unreachable));
+      open_failure));
+  if (!opened) return std::unexpected(platform(k_unreachable));
 
   // libsecret quietly settles for "plain" when the service refuses the encrypted session;
   // secrets would then cross the bus in the clear, so that is a failure here.
-  const gchar* algorithms = api().service_get_session_algorithms(opened->get());
+  const gchar* algorithms = api().service_get_session_algorithms(opened.get());
   if (!algorithms || std::string_view(algorithms) != k_algorithm) {
     return std::unexpected(platform(fmt::format(
         "the Secret Service would not open an encrypted session ({}){}", k_algorithm,
         algorithms ? fmt::format(", only \"{}\"", lossy_utf8(algorithms)) : std::string())));
   }
-  conn.service = opened->release();
+  conn.service = opened.release();
   return conn.service;
 }
 
@@ -529,21 +523,20 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
 ClientResult<void> unlock(SecretService* service, const std::string& path) {
   auto* proxy = reinterpret_cast<GDBusProxy*>(service);
   const gchar* paths[] = {path.c_str(), nullptr};
-  auto reply = call(
+  auto reply = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().dbus_proxy_call(proxy, "Unlock", api().variant_new("(^ao)", paths),
                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
       },
       [&](GAsyncResult* r, GError** e) { return VariantPtr(api().dbus_proxy_call_finish(proxy, r, e)); },
-      unlock_failure);
-  if (!reply) return std::unexpected(reply.error());
-  if (!*reply || !api().variant_is_of_type(reply->get(), variant_type("(aoo)"))) {
+      unlock_failure));
+  if (!reply || !api().variant_is_of_type(reply.get(), variant_type("(aoo)"))) {
     return std::unexpected(not_accessible(k_no_result));
   }
   const gchar** unlocked = nullptr;
   const gchar* prompt = nullptr;
-  api().variant_get(reply->get(), "(^a&o&o)", &unlocked, &prompt);
+  api().variant_get(reply.get(), "(^a&o&o)", &unlocked, &prompt);
   GPtr<const gchar*> unlocked_owner(unlocked);
   for (const gchar** p = unlocked; p && *p; ++p) {
     if (path == *p) return {};
@@ -574,14 +567,13 @@ ClientFailure ambiguous(std::vector<std::string> paths) {
 // The one item with the entry's attributes in any collection, unlocked. Ambiguity is decided
 // before unlocking, so that a failure that is coming anyway asks the user nothing.
 ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* attributes) {
-  auto found = call(
+  auto found = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_search(service, nullptr, attributes, SECRET_SEARCH_ALL, c, cb, data);
       },
-      [&](GAsyncResult* r, GError** e) { return take_items(api().service_search_finish(service, r, e)); });
-  if (!found) return std::unexpected(found.error());
-  std::vector<Ref<SecretItem>>& items = *found;
+      [&](GAsyncResult* r, GError** e) { return take_items(api().service_search_finish(service, r, e)); }));
+  std::vector<Ref<SecretItem>>& items = found;
   if (items.empty()) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
   if (items.size() > 1) {
     std::vector<std::string> paths;
@@ -590,9 +582,7 @@ ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* att
   }
   Ref<SecretItem> item = std::move(items.front());
   if (api().item_get_locked(item.get())) {
-    if (auto unlocked = unlock(service, object_path(item.get())); !unlocked) {
-      return std::unexpected(unlocked.error());
-    }
+    VELMORA_TRY(unlock(service, object_path(item.get())));
   }
   return item;
 }
@@ -614,7 +604,7 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
   struct Paths {
     std::vector<std::string> unlocked, locked;
   };
-  auto found = call(
+  auto found = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_search_for_dbus_paths(service, nullptr, attributes, c, cb, data);
@@ -624,21 +614,20 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
         gchar** locked = nullptr;
         api().service_search_for_dbus_paths_finish(service, r, &unlocked, &locked, e);
         return Paths{take_strings(unlocked), take_strings(locked)};
-      });
-  if (!found) return std::unexpected(found.error());
-  size_t count = found->unlocked.size() + found->locked.size();
+      }));
+  size_t count = found.unlocked.size() + found.locked.size();
   if (count == 0) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
   if (count > 1) {
-    std::vector<std::string> paths = found->unlocked;
-    paths.insert(paths.end(), found->locked.begin(), found->locked.end());
+    std::vector<std::string> paths = found.unlocked;
+    paths.insert(paths.end(), found.locked.begin(), found.locked.end());
     for (auto& path : paths) path = lossy_utf8(path);
     return std::unexpected(ambiguous(std::move(paths)));
   }
-  if (found->unlocked.empty()) {
-    if (auto unlocked = unlock(service, found->locked.front()); !unlocked) return std::unexpected(unlocked.error());
-    return found->locked.front();
+  if (found.unlocked.empty()) {
+    VELMORA_TRY(unlock(service, found.locked.front()));
+    return found.locked.front();
   }
-  return found->unlocked.front();
+  return found.unlocked.front();
 }
 
 }  // namespace
@@ -648,28 +637,25 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
 void secret_client_set_limits(const ClientLimits& new_limits) { limits() = new_limits; }
 
 ClientResult<void> secret_client_open() {
-  if (auto service = open_service(); !service) return std::unexpected(service.error());
+  VELMORA_TRY(open_service());
   return {};
 }
 
 ClientResult<std::string> secret_client_read(const std::string& service, const std::string& username) {
-  auto client = open_service();
-  if (!client) return std::unexpected(client.error());
+  auto client = VELMORA_TRY(open_service());
   ContextScope scope(connection().context);
   HashTablePtr attributes = entry_attributes(service, username);
-  auto path = find_entry_path(*client, attributes.get());
-  if (!path) return std::unexpected(path.error());
+  auto path = VELMORA_TRY(find_entry_path(client, attributes.get()));
 
-  auto value = call(
+  auto value = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        api().service_get_secret_for_dbus_path(*client, path->c_str(), c, cb, data);
+        api().service_get_secret_for_dbus_path(client, path.c_str(), c, cb, data);
       },
-      [&](GAsyncResult* r, GError** e) { return ValuePtr(api().service_get_secret_for_dbus_path_finish(*client, r, e)); });
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(not_accessible(k_no_result));
+      [&](GAsyncResult* r, GError** e) { return ValuePtr(api().service_get_secret_for_dbus_path_finish(client, r, e)); }));
+  if (!value) return std::unexpected(not_accessible(k_no_result));
   gsize length = 0;
-  const gchar* bytes = api().value_get(value->get(), &length);
+  const gchar* bytes = api().value_get(value.get(), &length);
   std::string secret(bytes ? bytes : "", bytes ? length : 0);
   if (!is_valid_utf8(secret)) {
     return std::unexpected(ClientFailure{ClientFailureKind::bad_encoding, "Password data is not valid UTF-8"});
@@ -681,68 +667,61 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
                                        const std::string& label, const std::string& secret,
                                        std::optional<std::chrono::milliseconds> within) {
   DeadlineScope deadline(within);
-  auto client = open_service();
-  if (!client) return std::unexpected(client.error());
+  auto client = VELMORA_TRY(open_service());
   ContextScope scope(connection().context);
   HashTablePtr attributes = entry_attributes(service, username);
   ValuePtr value(api().value_new(secret.data(), static_cast<gssize>(secret.size()), k_content_type));
 
-  auto item = find_entry(*client, attributes.get());
+  auto item = find_entry(client, attributes.get());
   if (item) {
     SecretItem* it = item->get();
-    auto replaced = call(
+    VELMORA_TRY(call(
         call_limit_ms(),
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           api().item_set_secret(it, value.get(), c, cb, data);
         },
-        [&](GAsyncResult* r, GError** e) { return api().item_set_secret_finish(it, r, e) != FALSE; });
-    if (!replaced) return std::unexpected(replaced.error());
+        [&](GAsyncResult* r, GError** e) { return api().item_set_secret_finish(it, r, e) != FALSE; }));
     return {};
   }
   if (item.error().kind != ClientFailureKind::no_entry) return std::unexpected(item.error());
 
-  auto collection = call(
+  auto collection = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        api().collection_for_alias(*client, "default", SECRET_COLLECTION_NONE, c, cb, data);
+        api().collection_for_alias(client, "default", SECRET_COLLECTION_NONE, c, cb, data);
       },
-      [](GAsyncResult* r, GError** e) { return Ref<SecretCollection>(api().collection_for_alias_finish(r, e)); });
-  if (!collection) return std::unexpected(collection.error());
-  if (!*collection) return std::unexpected(not_accessible("SS error: no collection behind the alias \"default\""));
-  SecretCollection* target = collection->get();
+      [](GAsyncResult* r, GError** e) { return Ref<SecretCollection>(api().collection_for_alias_finish(r, e)); }));
+  if (!collection) return std::unexpected(not_accessible("SS error: no collection behind the alias \"default\""));
+  SecretCollection* target = collection.get();
   if (api().collection_get_locked(target)) {
-    if (auto unlocked = unlock(*client, object_path(target)); !unlocked) return std::unexpected(unlocked.error());
+    VELMORA_TRY(unlock(client, object_path(target)));
   }
 
   const std::string shown_label = lossy_utf8(label);
-  auto created = call(
+  auto created = VELMORA_TRY(call(
       prompt_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().item_create(target, nullptr, attributes.get(), shown_label.c_str(), value.get(),
                           SECRET_ITEM_CREATE_REPLACE, c, cb, data);
       },
-      [](GAsyncResult* r, GError** e) { return Ref<SecretItem>(api().item_create_finish(r, e)); });
-  if (!created) return std::unexpected(created.error());
-  if (!*created) return std::unexpected(not_accessible(k_no_result));
+      [](GAsyncResult* r, GError** e) { return Ref<SecretItem>(api().item_create_finish(r, e)); }));
+  if (!created) return std::unexpected(not_accessible(k_no_result));
   return {};
 }
 
 ClientResult<void> secret_client_delete(const std::string& service, const std::string& username,
                                         std::optional<std::chrono::milliseconds> within) {
   DeadlineScope deadline(within);
-  auto client = open_service();
-  if (!client) return std::unexpected(client.error());
+  auto client = VELMORA_TRY(open_service());
   ContextScope scope(connection().context);
   HashTablePtr attributes = entry_attributes(service, username);
-  auto item = find_entry(*client, attributes.get());
-  if (!item) return std::unexpected(item.error());
+  auto item = VELMORA_TRY(find_entry(client, attributes.get()));
 
-  SecretItem* it = item->get();
-  auto deleted = call(
+  SecretItem* it = item.get();
+  VELMORA_TRY(call(
       prompt_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { api().item_delete(it, c, cb, data); },
-      [&](GAsyncResult* r, GError** e) { return api().item_delete_finish(it, r, e) != FALSE; });
-  if (!deleted) return std::unexpected(deleted.error());
+      [&](GAsyncResult* r, GError** e) { return api().item_delete_finish(it, r, e) != FALSE; }));
   return {};
 }
 

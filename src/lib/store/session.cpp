@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "lib/base/base64url.hpp"
 #include "lib/json/json_scan.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -12,16 +11,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view k_unknown_identity = "unknown identity";
-
-// The 6-bit value of a base64url character, or -1.
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 // The claim the identity is read from, as the full reader would find it in the claims:
 // "email" if it is a string, else "sub" if it is a string.
@@ -75,9 +64,8 @@ Result<Session> session_from_parsed(const Json& value,
                                     std::string_view pointer) {
   // A stored record is always an object; the array form of gateway records does not apply.
   if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));
-  auto fields = read_record(value, k_session_record, duplicates, pointer);
-  if (!fields) return std::unexpected(fields.error());
-  auto& f = *fields;
+  auto fields = VELMORA_TRY(read_record(value, k_session_record, duplicates, pointer));
+  auto& f = fields;
   Session session;
   session.jwt = std::move(*f[0].text);
   session.refresh_token = std::move(f[1].text);
@@ -88,9 +76,8 @@ Result<Session> session_from_parsed(const Json& value,
 }
 
 Result<Session> session_from_json(std::string_view text) {
-  auto parsed = read_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return session_from_parsed(parsed->value, parsed->duplicates, "");
+  auto parsed = VELMORA_TRY(read_json(text));
+  return session_from_parsed(parsed.value, parsed.duplicates, "");
 }
 
 std::string session_identity(const Session& session) {
@@ -117,37 +104,10 @@ std::string session_identity(const Session& session) {
   return std::string(k_unknown_identity);
 }
 
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t bits = 0;
-  int bit_count = 0;
-  for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out += static_cast<char>((bits >> bit_count) & 0xFF);
-    }
-  }
-  // The last character may carry 2 or 4 bits beyond the final byte; they must be zero.
-  if ((bits & ((1U << bit_count) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 uint64_t now_secs() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
-std::string format_duration(uint64_t seconds) {
-  if (seconds < 90) return fmt::format("{}s", seconds);
-  if (seconds < 5400) return fmt::format("{}m", seconds / 60);
-  return fmt::format("{}h {}m", seconds / 3600, seconds % 3600 / 60);
 }
 
 }  // namespace velmora

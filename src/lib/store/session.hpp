@@ -39,14 +39,7 @@ std::string session_to_json(const Session& session);
 // terminal. Never fails.
 std::string session_identity(const Session& session);
 
-// Strict base64url without padding; nullopt for "=", foreign characters, a length of 4k+1,
-// or non-zero unused bits.
-std::optional<std::string> decode_base64url(std::string_view text);
-
 // Whole seconds since the Unix epoch, 0 before it.
 uint64_t now_secs();
-
-// "89s", "1m", "89m", "1h 30m", "24h 0m".
-std::string format_duration(uint64_t seconds);
 
 }  // namespace velmora

@@ -225,50 +225,6 @@ TEST(SessionIdentity, SameRuleForScannedAndFullyReadClaims) {
   }
 }
 
-TEST(SessionBase64url, StrictDecoding) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string> want;
-  };
-  const Case k_cases[] = {
-      {"", ""},
-      {"Zg", "f"},
-      {"Zm8", "fo"},
-      {"Zm9v", "foo"},
-      {"Zm9vYg", "foob"},
-      {"-_8", "\xFB\xFF"},
-      {"_-A", "\xFF\xE0"},
-      {"Zg==", std::nullopt},
-      {"Zm8=", std::nullopt},
-      {"Z", std::nullopt},
-      {"Zm9vY", std::nullopt},
-      {"+/8", std::nullopt},
-      {"Zm 9", std::nullopt},
-      {"Zh", std::nullopt},
-      {"Zm9", std::nullopt},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(decode_base64url(c.in), c.want);
-  }
-}
-
-TEST(SessionDuration, ShortTexts) {
-  struct Case {
-    uint64_t seconds;
-    std::string_view want;
-  };
-  const Case k_cases[] = {
-      {0, "0s"},      {89, "89s"},        {90, "1m"},          {119, "1m"},
-      {5399, "89m"},  {5400, "1h 30m"},   {7261, "2h 1m"},     {86400, "24h 0m"},
-      {3600, "60m"},  {18446744073709551615u, "5124095576030431h 0m"},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(format_duration(c.seconds), c.want);
-  }
-}
-
 TEST(SessionClock, NowIsWholeSecondsSinceTheEpoch) {
   const auto before = static_cast<uint64_t>(std::time(nullptr));
   const uint64_t now = now_secs();
