@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/enroll.hpp"
-#include "commands/helpers.hpp"
+#include "commands/token_commands.hpp"
 #include "commands/hints.hpp"
 #include "commands/logout.hpp"
 #include "commands/models.hpp"
