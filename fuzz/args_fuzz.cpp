@@ -12,10 +12,11 @@
 namespace velmora::fuzz {
 namespace {
 
+// Whether `value` was typed: an argument of its own, or the value of --gateway=.
 bool is_an_argument(const std::vector<std::string>& args, const std::optional<std::string>& value) {
   if (!value) return true;
   for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == *value) return true;
+    if (args[i] == *value || args[i] == "--gateway=" + *value) return true;
   return false;
 }
 
