@@ -362,8 +362,8 @@ const OptionEntry* option_named(std::string_view word) {
 
 // Whether `option` may follow `command` (nullptr: a word that is no command).
 bool taken_after(const OptionEntry& option, const CommandEntry* command) {
-  return option.after_any_command ||
-         (command && std::find(command->options.begin(), command->options.end(), option.word) != command->options.end());
+  if (option.after_any_command) return true;
+  return command && std::find(command->options.begin(), command->options.end(), option.word) != command->options.end();
 }
 
 ParseError unknown_option(std::string_view option, const CommandEntry* command) {
