@@ -438,7 +438,7 @@ const CommandEntry* command_entry(std::string_view command) {
 
 const CommandEntry* command_entry(const ParsedCommand& command) {
   for (const CommandEntry& c : k_commands)
-    if (c.made(command)) return &c;
+    if (c.owns(command)) return &c;
   return nullptr;
 }
 

@@ -67,8 +67,8 @@ struct CommandEntry {
   std::string_view help;
   // The command from the words after `name`, or why they do not make one.
   std::variant<ParsedCommand, ParseError> (*parse)(std::string_view name, const CommandWords& words);
-  // Whether `command` is this row's.
-  bool (*made)(const ParsedCommand& command);
+  // Whether `command` is of this row's type.
+  bool (*owns)(const ParsedCommand& command);
   Result<void> (*run)(const ParsedCommand& command);
   // The words after the name in the debug trace's line (" --gateway \"…\"", " --all").
   std::string (*describe)(const ParsedCommand& command);
