@@ -74,8 +74,8 @@ bool holds_string(const Json& doc, const char* key, const std::string& text) {
 std::string enroll_report(const EnrollCommand& command, const std::string& origin, const std::string& identity,
                           const std::string& target, const std::string& command_text,
                           const std::optional<Json>& pushed, const Json& written) {
-  const std::string own_key = fmt::format("{} token", command_text);
-  const std::string own_otel = fmt::format("{} otel-headers", command_text);
+  const std::string own_key = fmt::format("{} {}", command_text, k_token_subcommand);
+  const std::string own_otel = fmt::format("{} {}", command_text, k_otel_headers_subcommand);
   auto key_helper = written.find("apiKeyHelper");
   const std::string helper_line = key_helper == written.end() || holds_string(written, "apiKeyHelper", own_key)
                                       ? own_key
@@ -128,8 +128,8 @@ std::string not_ours_lines(const std::string& origin, const std::string& command
       lines += fmt::format("note: the settings keep {} as {}: Claude Code will run it, not velmora\n", key,
                            shown_value(*it));
   };
-  helper_line("apiKeyHelper", fmt::format("{} token", command_text));
-  helper_line("otelHeadersHelper", fmt::format("{} otel-headers", command_text));
+  helper_line("apiKeyHelper", fmt::format("{} {}", command_text, k_token_subcommand));
+  helper_line("otelHeadersHelper", fmt::format("{} {}", command_text, k_otel_headers_subcommand));
   auto env = written.find("env");
   if (env != written.end() && env->is_object()) {
     auto base = env->find("ANTHROPIC_BASE_URL");
@@ -187,7 +187,7 @@ std::optional<std::string> users_own_helper(const Json& before, const std::strin
   auto it = before.find("apiKeyHelper");
   if (it == before.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (text == own || names_velmora_command(text, "token")) return std::nullopt;
+  if (text == own || names_velmora_command(text, k_token_subcommand)) return std::nullopt;
   return text;
 }
 
@@ -239,7 +239,7 @@ Result<void> run_enroll(const EnrollCommand& command) {
   // The file as the user would have it without velmora: what an earlier enroll wrote and the
   // gateway no longer pushes goes, what the user changed since stays.
   Json users = earlier ? undo_changes(std::move(current), earlier->changes).doc : std::move(current);
-  const auto replaced_helper = users_own_helper(users, fmt::format("{} token", command_text));
+  const auto replaced_helper = users_own_helper(users, fmt::format("{} {}", command_text, k_token_subcommand));
   Json written = enrolled_settings(users, origin, command_text, pushed);
   Receipt next{target, origin, earlier ? earlier->created : !existed, changes_between(users, written)};
   // Whenever this run ends, the receipt on disk undoes the settings on disk: first one that

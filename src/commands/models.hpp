@@ -1,9 +1,15 @@
 #pragma once
 
-#include "commands/cli.hpp"
+#include <optional>
+#include <string>
+
 #include "lib/base/error.hpp"
 
 namespace velmora {
+
+struct ModelsCommand {
+  std::optional<std::string> gateway;
+};
 
 // Lists the gateway's models, one per line.
 [[nodiscard]] Result<void> run_models(const ModelsCommand& command);

@@ -7,15 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/enroll.hpp"
-#include "commands/helpers.hpp"
 #include "commands/hints.hpp"
-#include "commands/logout.hpp"
-#include "commands/models.hpp"
-#include "commands/status.hpp"
-#include "commands/unenroll.hpp"
-#include "gateway/device_sign_in.hpp"
-#include "lib/address/gateway_address.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"
@@ -27,47 +19,13 @@ namespace velmora {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
-Result<void> run_login(const LoginCommand& c) {
-  auto origin = VELMORA_TRY(normalize_gateway(c.gateway));
-  trace("gateway {} (the argument)", origin);
-  // The sign-in prints its own report; the session itself is not needed here.
-  auto session = VELMORA_TRY(device_sign_in(origin, c.no_browser ? NoBrowser::yes : NoBrowser::no));
-  return {};
-}
-
-// The command and its options as the debug trace shows them. A gateway text is what the user
-// typed, quoted, less any password or query value in it; nothing else is taken from the
-// command line.
+// The command and its options as the debug trace shows them.
 std::string describe(const ParsedCommand& command) {
-  auto typed = [](const std::string& text) { return redacted_address(lossy_utf8(text)); };
-  auto gateway = [&](const std::optional<std::string>& text) {
-    return text ? fmt::format(" --gateway \"{}\"", typed(*text)) : std::string();
-  };
-  auto flag = [](bool set, std::string_view name) { return set ? fmt::format(" {}", name) : std::string(); };
-  return std::visit(
-      Overloaded{
-          [&](const LoginCommand& c) {
-            return fmt::format("login \"{}\"{}", typed(c.gateway), flag(c.no_browser, "--no-browser"));
-          },
-          [&](const EnrollCommand& c) {
-            return fmt::format("enroll{}{}{}", gateway(c.gateway), flag(c.no_browser, "--no-browser"),
-                               flag(c.global, "--global"));
-          },
-          [&](const TokenCommand& c) { return "token" + gateway(c.gateway); },
-          [&](const OtelHeadersCommand& c) { return "otel-headers" + gateway(c.gateway); },
-          [&](const ModelsCommand& c) { return "models" + gateway(c.gateway); },
-          [](const StatusCommand& c) { return std::string(c.json ? "status --json" : "status"); },
-          [&](const LogoutCommand& c) { return "logout" + gateway(c.gateway) + flag(c.all, "--all"); },
-          [](const HelpCommand& c) { return c.command ? "help " + *c.command : std::string("help"); },
-          [](const VersionCommand&) { return std::string("version"); },
-          [&](const UnenrollCommand& c) { return "unenroll" + flag(c.global, "--global"); },
-      },
-      command);
+  if (const auto* help = std::get_if<HelpCommand>(&command))
+    return help->command ? "help " + *help->command : std::string("help");
+  if (std::holds_alternative<VersionCommand>(command)) return "version";
+  const CommandEntry* entry = command_entry(command);
+  return std::string(entry->name) + entry->describe(command);
 }
 
 // An error text as the person at a terminal sees it: what it quotes of the command line or the
@@ -120,27 +78,16 @@ int exit_status(ErrorKind kind) {
 }  // namespace
 
 Result<void> run(const ParsedCommand& command) {
-  return std::visit(
-      Overloaded{
-          [](const LoginCommand& c) { return run_login(c); },
-          [](const EnrollCommand& c) { return run_enroll(c); },
-          [](const TokenCommand& c) { return run_token(c); },
-          [](const OtelHeadersCommand& c) { return run_otel_headers(c); },
-          [](const ModelsCommand& c) { return run_models(c); },
-          [](const StatusCommand& c) { return run_status(c); },
-          [](const LogoutCommand& c) { return run_logout(c); },
-          [](const HelpCommand& c) -> Result<void> {
-            auto own = c.command ? command_help(*c.command) : std::nullopt;
-            print_out(fmt::format("{}\n", own ? *own : k_usage));
-            return {};
-          },
-          [](const VersionCommand&) -> Result<void> {
-            print_out(fmt::format("velmora {}\n", k_version));
-            return {};
-          },
-          [](const UnenrollCommand& c) { return run_unenroll(c); },
-      },
-      command);
+  if (const auto* help = std::get_if<HelpCommand>(&command)) {
+    auto own = help->command ? command_help(*help->command) : std::nullopt;
+    print_out(fmt::format("{}\n", own ? *own : k_usage));
+    return {};
+  }
+  if (std::holds_alternative<VersionCommand>(command)) {
+    print_out(fmt::format("velmora {}\n", k_version));
+    return {};
+  }
+  return command_entry(command)->run(command);
 }
 
 int run_main(int argc, char** argv) {

@@ -198,7 +198,7 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
     entry["helper_runs"] = !problem;
     if (problem) {
       const std::string fix = fmt::format("velmora enroll{} {}", global ? " --global" : "", gateway);
-      const bool velmora = enrolled_for || names_velmora_command(pointer->key_helper, "token");
+      const bool velmora = enrolled_for || names_velmora_command(pointer->key_helper, k_token_subcommand);
       report.add({problem->code,
                   fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}{}",
                               lossy_utf8(path), shown(*program), problem->text, fix,

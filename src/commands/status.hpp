@@ -1,9 +1,12 @@
 #pragma once
 
-#include "commands/cli.hpp"
 #include "lib/base/error.hpp"
 
 namespace velmora {
+
+struct StatusCommand {
+  bool json = false;  // --json, which only status takes
+};
 
 // The `version` member of `status --json`: raised only when a member changes its meaning or
 // goes away, never for a member added.

@@ -22,7 +22,7 @@ namespace velmora {
 
 namespace {
 
-bool is_helper(const Json& doc, const char* key, const char* subcommand) {
+bool is_helper(const Json& doc, const char* key, std::string_view subcommand) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() && names_velmora_command(it->get_ref<const std::string&>(), subcommand);
 }
@@ -40,7 +40,8 @@ bool names_our_gateway(const std::string& base_url) {
 // base URL go; the key paths removed.
 std::vector<std::string> remove_ours(Json& doc) {
   std::vector<std::string> removed;
-  for (auto [key, subcommand] : {std::pair{"apiKeyHelper", "token"}, std::pair{"otelHeadersHelper", "otel-headers"}})
+  for (auto [key, subcommand] :
+       {std::pair{"apiKeyHelper", k_token_subcommand}, std::pair{"otelHeadersHelper", k_otel_headers_subcommand}})
     if (is_helper(doc, key, subcommand)) {
       remove_member(doc, key);
       removed.push_back(key);

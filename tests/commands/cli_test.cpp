@@ -9,6 +9,7 @@
 
 #include "commands/cli.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/claude/settings.hpp"
 #include "support/runner.hpp"
 
 namespace velmora {
@@ -157,6 +158,71 @@ TEST(Cli, EachCommandHasAHelpOfItsOwn) {
   EXPECT_FALSE(command_help("Login"));
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))));
   EXPECT_FALSE(std::get<HelpCommand>(std::get<ParsedCommand>(parse_args({"help"}))).command);
+}
+
+// The options section of each command's help names exactly the options of its row.
+TEST(CommandTable, EachHelpListsTheOptionsOfItsRow) {
+  for (const CommandEntry& c : command_table()) {
+    SCOPED_TRACE(c.name);
+    const size_t start = c.help.find("\n\noptions:\n");
+    ASSERT_NE(start, std::string_view::npos);
+    const size_t end = c.help.find("\n\n", start + 2);
+    std::istringstream lines{std::string(c.help.substr(start + 2, end - start - 2))};
+    std::set<std::string> in_help;
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("  --")) in_help.insert(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_EQ(in_help, std::set<std::string>(c.options.begin(), c.options.end()));
+  }
+}
+
+// Every option a row lists parses to that row's command, and is named in its trace line in the
+// row's order; an option of another command's own (--json) is unknown to the rest.
+TEST(CommandTable, EachRowParsesItsOptionsAndTracesThem) {
+  const std::map<std::string_view, std::string_view> k_traced = {
+      {"enroll", " --gateway \"https://a\" --no-browser --global"},
+      {"unenroll", " --global"},
+      {"login", " \"https://a\" --no-browser"},
+      {"status", " --json"},
+      {"models", " --gateway \"https://a\""},
+      {"logout", " --gateway \"https://a\" --all"},
+      {"token", " --gateway \"https://a\""},
+      {"otel-headers", " --gateway \"https://a\""},
+  };
+  ASSERT_EQ(command_table().size(), k_traced.size());
+  for (const CommandEntry& c : command_table()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{std::string(c.name)};
+    // Given in reverse, so that the trace line's order is the row's and not the typed one.
+    for (auto option = c.options.rbegin(); option != c.options.rend(); ++option) {
+      args.emplace_back(*option);
+      if (*option == "--gateway") args.emplace_back("https://a");
+    }
+    auto parsed = parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<ParsedCommand>(parsed)) << std::get<ParseError>(parsed).message;
+    const ParsedCommand& command = std::get<ParsedCommand>(parsed);
+    EXPECT_EQ(command_entry(command), &c);
+    EXPECT_EQ(command_entry(c.name), &c);
+    ASSERT_TRUE(k_traced.contains(c.name));
+    EXPECT_EQ(c.describe(command), k_traced.at(c.name));
+
+    const bool takes_json = std::find(c.options.begin(), c.options.end(), "--json") != c.options.end();
+    auto with_json = parse_args({std::string(c.name), "--json"});
+    if (!takes_json) {
+      ASSERT_TRUE(std::holds_alternative<ParseError>(with_json));
+      EXPECT_EQ(std::get<ParseError>(with_json).message, "unknown option --json");
+    }
+  }
+  EXPECT_EQ(command_entry(std::get<ParsedCommand>(parse_args({"help"}))), nullptr);
+  EXPECT_EQ(command_entry(std::get<ParsedCommand>(parse_args({"--version"}))), nullptr);
+  EXPECT_EQ(command_entry("help"), nullptr);
+}
+
+// The helpers the settings tell Claude Code to run are commands of the table.
+TEST(CommandTable, TheSettingsHelpersAreCommands) {
+  for (std::string_view helper : {k_token_subcommand, k_otel_headers_subcommand}) {
+    SCOPED_TRACE(helper);
+    EXPECT_NE(command_entry(helper), nullptr);
+  }
 }
 
 // parse_args itself, for what the binary cannot show without a gateway.

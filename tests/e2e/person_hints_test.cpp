@@ -58,6 +58,9 @@ TEST(PersonHintsTypo, NearestCommandOrOption) {
       {{"logout", "--al"}, "--all"},
       {{"enroll", "--globl"}, "--global"},
       {{"status", "-H"}, "-h"},
+      // Only status takes --json, so only status names it.
+      {{"status", "--jsn"}, "--json"},
+      {{"token", "--jsn"}, std::nullopt},
       {{"frobnicate"}, std::nullopt},
       {{"lg"}, std::nullopt},
       {{""}, std::nullopt},

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The bash, zsh and fish completions in share/, in a real bash, zsh and fish: commands, options after
 # a command, the command after help, and --gateway values from credentials.json's session keys
-# only, never a secret.
+# only, never a secret; and every script's command and option words against the command table
+# (printed by the velmora_command_table program).
 set -euo pipefail
 src=$1
+table_program=$2
 for shell in zsh fish; do
   command -v "$shell" >/dev/null || { echo "$shell is not installed here (Debian package $shell)"; exit 1; }
 done
@@ -115,6 +117,34 @@ for with in no yes; do
   check "$b" 'help lo' "$(bash_complete $with "velmora help lo" velmora help lo)" "login logout "
   check "$b" 'help login ""' "$(bash_complete $with "velmora help login " velmora help login "")" ""
 done
+
+# The word lists of each script are the command table's: the commands (with help and version, the
+# parser's own), the commands "help" names, and after each command the options its row lists.
+table=$("$table_program")
+[[ -n $table ]] || { echo "the command table is empty"; fail=1; }
+names=()
+while read -r name options; do names+=("$name"); done <<<"$table"
+words() { printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' '; }
+check "zsh (table)" '""' "$(zsh_complete velmora "")" "$(words "${names[@]}" help version --help --version)"
+check "fish (table)" '""' "$(fish_complete "velmora ")" "$(words "${names[@]}" help version)"
+check "zsh (table)" 'help ""' "$(zsh_complete velmora help "")" "$(words "${names[@]}")"
+check "fish (table)" 'help ""' "$(fish_complete "velmora help ")" "$(words "${names[@]}")"
+for with in no yes; do
+  [[ $with == no || -r /usr/share/bash-completion/bash_completion ]] || continue
+  check "bash ($with bash-completion, table)" '""' "$(bash_complete $with "velmora " velmora "")" \
+    "$(words "${names[@]}" help version --help --version)"
+done
+while read -r name options; do
+  # shellcheck disable=SC2086 # the options are words
+  want=$(words $options --help)
+  check "zsh (table)" "$name -" "$(zsh_complete velmora "$name" -)" "$want"
+  check "fish (table)" "$name --" "$(fish_complete "velmora $name --")" "$want"
+  for with in no yes; do
+    [[ $with == no || -r /usr/share/bash-completion/bash_completion ]] || continue
+    check "bash ($with bash-completion, table)" "$name --" \
+      "$(bash_complete $with "velmora $name --" velmora "$name" --)" "$want"
+  done
+done <<<"$table"
 
 # No credentials file: nothing to offer, and no complaint.
 export VELMORA_HOME=$work/none

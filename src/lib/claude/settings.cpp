@@ -25,7 +25,11 @@ namespace velmora {
 namespace {
 
 constexpr const char* k_machine_policy_path = "/etc/claude-code/managed-settings.json";
-constexpr std::string_view k_otel_suffix = " otel-headers";
+
+// Whether `text` ends with one space and `word`.
+bool ends_with_word(std::string_view text, std::string_view word) {
+  return text.size() > word.size() && text.ends_with(word) && text[text.size() - word.size() - 1] == ' ';
+}
 
 bool is_shell_safe(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '_';
@@ -200,7 +204,7 @@ Json enrolled_settings(Json doc, std::string_view origin, std::string_view comma
                        const std::optional<Json>& pushed) {
   if (!doc.is_object()) doc = Json::object();
   // The order of these steps decides where members land in the file, so it is kept as is.
-  set_member(doc, "apiKeyHelper", fmt::format("{} token", command));
+  set_member(doc, "apiKeyHelper", fmt::format("{} {}", command, k_token_subcommand));
 
   std::optional<Json> old_env = remove_member(doc, "env");
   Json env = old_env && old_env->is_object() ? std::move(*old_env) : Json::object();
@@ -220,10 +224,10 @@ Json enrolled_settings(Json doc, std::string_view origin, std::string_view comma
   auto endpoint = env.find("OTEL_EXPORTER_OTLP_ENDPOINT");
   if (endpoint != env.end() && endpoint->is_string() &&
       names_gateway(endpoint->get_ref<const std::string&>(), origin)) {
-    set_member(doc, "otelHeadersHelper", fmt::format("{} otel-headers", command));
+    set_member(doc, "otelHeadersHelper", fmt::format("{} {}", command, k_otel_headers_subcommand));
   } else if (auto helper = doc.find("otelHeadersHelper");
              helper != doc.end() && helper->is_string() &&
-             std::string_view(helper->get_ref<const std::string&>()).ends_with(k_otel_suffix)) {
+             ends_with_word(helper->get_ref<const std::string&>(), k_otel_headers_subcommand)) {
     // Only a helper of our own making goes; a user's own one stays.
     remove_member(doc, "otelHeadersHelper");
   }

@@ -62,7 +62,12 @@ struct SettingsPointer {
 // The pointer of the file at `path`; nullopt when it has none or cannot be read.
 std::optional<SettingsPointer> pointed_at(const std::string& path);
 
-// Whether `helper` is a velmora's `subcommand` ("token", "otel-headers"): a program named velmora,
+// The commands the settings tell Claude Code to run after velmora's path: its apiKeyHelper and
+// its otelHeadersHelper.
+inline constexpr std::string_view k_token_subcommand = "token";
+inline constexpr std::string_view k_otel_headers_subcommand = "otel-headers";
+
+// Whether `helper` is a velmora's `subcommand` (one of the two above): a program named velmora,
 // as shell_quote writes its path, then one space and the subcommand. Of this build or another.
 bool names_velmora_command(std::string_view helper, std::string_view subcommand);
 

@@ -1,4 +1,4 @@
-#include "commands/helpers.hpp"
+#include "commands/token_commands.hpp"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,19 @@
 #pragma once
 
-#include "commands/cli.hpp"
+#include <optional>
+#include <string>
+
 #include "lib/base/error.hpp"
 
 namespace velmora {
+
+// The two commands Claude Code runs for a credential: apiKeyHelper and otelHeadersHelper.
+struct TokenCommand {
+  std::optional<std::string> gateway;
+};
+struct OtelHeadersCommand {
+  std::optional<std::string> gateway;
+};
 
 // Prints the session token and a newline (Claude Code's apiKeyHelper).
 [[nodiscard]] Result<void> run_token(const TokenCommand& command);
