@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/nearest_word.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/os/trace.hpp"
 
 namespace velmora {
 
