@@ -74,7 +74,10 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens)
-      return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, answer_text(tokens.error().message)), {},
+      return {Attempt::Kind::soft,
+              {},
+              fmt::format("{}: {}", endpoint, answer_text(tokens.error().message)),
+              {},
               rotated_refresh_token(*parsed, *s.refresh_token)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
   }
@@ -235,8 +238,8 @@ Session keep_rotated(LockedLook& look, const std::string& origin, Session curren
 
 // Keeps the renewed session. The tokens it replaced may already be void at the gateway, so a
 // failure here does not fail the run: the new token is valid and is used, with a warning.
-FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current,
-                          const Tokens& tokens, PreparedSave prepared) {
+FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current, const Tokens& tokens,
+                          PreparedSave prepared) {
   Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
   if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
   auto saved = save_in(look, origin, current, renewed, std::move(prepared));

@@ -105,7 +105,6 @@ Json* holder_of(Json& doc, const std::vector<std::string>& path) {
   return at->is_object() ? at : nullptr;
 }
 
-
 // The settings that are maps of independent members (variables, rules, events, servers): one
 // enroll made is followed member by member, so that a member the user adds stays when enroll's
 // go. Any other object enroll made (a statusLine, one server) is one value, whole or changed.
@@ -147,8 +146,11 @@ void add_changes(const Json* before, const Json* after, std::vector<std::string>
   }
   if (!before && !after) return;
   if (before && after && same_json(*before, *after)) return;
-  out.push_back(SettingsChange{path, false, before ? std::optional<Json>(*before) : std::nullopt,
-                               after ? std::optional<Json>(*after) : std::nullopt, {}});
+  out.push_back(SettingsChange{path,
+                               false,
+                               before ? std::optional<Json>(*before) : std::nullopt,
+                               after ? std::optional<Json>(*after) : std::nullopt,
+                               {}});
 }
 
 // Undoes one change that is not `made`.
