@@ -150,7 +150,8 @@ CURLcode append_headers(const CurlApi& api, const std::vector<std::string>& line
   for (const auto& line : lines) {
     curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (!next) return CURLE_OUT_OF_MEMORY;
-    list.release();
+    // `next` heads the same list, one item longer: the old head must not be freed.
+    static_cast<void>(list.release());
     list.reset(next);
   }
   return CURLE_OK;

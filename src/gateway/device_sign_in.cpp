@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ranges>
 #include <system_error>
 #include <vector>
 
@@ -143,7 +144,7 @@ Result<void> check_home_writable(const std::string& home) {
     if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, save_room(path), path); !probe)
       checked = std::unexpected(probe.error());
   }
-  for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
+  for (const auto& dir : std::views::reverse(made)) ::rmdir(dir.c_str());
   return checked;
 }
 
@@ -166,7 +167,7 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
 // "{program} was not found", "{program} is not executable", "{program} could not be started:
 // {reason}", "{program} exited with status {n}" or "{program} was ended by signal {n}".
 std::string launch_failure_text(const LaunchFailure& problem) {
-  const std::string program = shown(problem.program);
+  std::string program = shown(problem.program);
   switch (problem.kind) {
     case LaunchFailure::Kind::not_found: return fmt::format("{} was not found", program);
     case LaunchFailure::Kind::not_executable: return fmt::format("{} is not executable", program);

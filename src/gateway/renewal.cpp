@@ -326,7 +326,7 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
     // Without the lock no refresh is sent: another run's may be in flight.
     auto now_stored = stored_session(home, origin);
     if (now_stored && !due(*now_stored)) return FreshSession{origin, std::move(*now_stored)};
-    return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
+    return keep_current(origin, now_stored ? *now_stored : seen, wait.problem);
   }
 
   if (auto later = wait.untaken.sessions.find(origin); later != wait.untaken.sessions.end())

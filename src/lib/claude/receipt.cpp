@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -280,12 +281,12 @@ Undone undo_changes(Json doc, const std::vector<SettingsChange>& changes) {
   Undone out{std::move(doc), {}};
   for (const SettingsChange& c : changes)
     if (!c.made) undo_one(out.doc, c, out.kept);
-  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
-    if (!c->made) continue;
-    Json* holder = holder_of(out.doc, c->path);
+  for (const SettingsChange& c : std::views::reverse(changes)) {
+    if (!c.made) continue;
+    Json* holder = holder_of(out.doc, c.path);
     if (!holder) continue;
-    auto it = holder->find(c->path.back());
-    if (it != holder->end() && it->is_object() && it->empty()) remove_member(*holder, c->path.back());
+    auto it = holder->find(c.path.back());
+    if (it != holder->end() && it->is_object() && it->empty()) remove_member(*holder, c.path.back());
   }
   return out;
 }

@@ -53,7 +53,7 @@ std::expected<int, std::string> open_trace_file(const char* path) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(os_error_text(path, errno));
-  if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd)))
+  if (!S_ISREG(st.st_mode) && (!S_ISCHR(st.st_mode) || !::isatty(fd)))
     return refuse(fmt::format("{}: not a regular file", lossy_utf8(path)));
   if (auto own = check_own(path, st.st_uid, st.st_mode); !own) return refuse(own.error().message);
   // A terminal's writes wait as standard error's do, rather than fail halfway.

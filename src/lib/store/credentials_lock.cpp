@@ -216,7 +216,7 @@ bool holder_process_alive(pid_t pid, std::string_view start, const struct stat& 
   if (!fields) {
     if (fields.error() == ENOENT || fields.error() == ESRCH) return false;
     // No /proc to read: whether the id is in use is all that can be told.
-    return !(::kill(pid, 0) != 0 && errno == ESRCH);
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
   }
   if (fields->state == 'Z' || fields->state == 'X') return false;
   if (fields->uid != ::geteuid()) return false;

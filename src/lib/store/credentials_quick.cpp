@@ -1,6 +1,7 @@
 #include "lib/store/credentials_quick.hpp"
 
 #include <cstdint>
+#include <ranges>
 
 #include "lib/base/utf8.hpp"
 #include "lib/json/json_scan.hpp"
@@ -330,10 +331,10 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
 }
 
 const QuickEntry* find_quick_entry(std::span<const QuickEntry> entries, std::string_view origin) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->origin != origin) continue;
-    trace("slot for {}: {}", origin, it->kind == SlotKind::file ? "in the file" : "in the OS secure store");
-    return &*it;
+  for (const QuickEntry& entry : std::views::reverse(entries)) {
+    if (entry.origin != origin) continue;
+    trace("slot for {}: {}", origin, entry.kind == SlotKind::file ? "in the file" : "in the OS secure store");
+    return &entry;
   }
   trace("slot for {}: none", origin);
   return nullptr;

@@ -22,7 +22,7 @@ namespace velmora {
 namespace {
 
 // Room for the sessions a save may add or grow beyond the current file's size.
-constexpr size_t k_save_margin = 64 * 1024;
+constexpr size_t k_save_margin = size_t{64} * 1024;
 
 Result<void> make_private_dir(const std::string& dir) {
   if (dir.empty()) return {};

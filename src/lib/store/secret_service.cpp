@@ -570,6 +570,7 @@ ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* att
   if (items.empty()) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
   if (items.size() > 1) {
     std::vector<std::string> paths;
+    paths.reserve(items.size());
     for (const auto& item : items) paths.emplace_back(lossy_utf8(object_path(item.get())));
     return std::unexpected(ambiguous(std::move(paths)));
   }
