@@ -6,8 +6,8 @@ DEB_DIR ?= build-deb
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-build deps-test deps-fuzz deps-package configure build build-asan release \
-        test test-unit demo bench fuzz install uninstall deb clean
+.PHONY: all deps deps-build deps-test deps-lint deps-fuzz deps-package configure build build-asan release \
+        lint test test-unit demo bench fuzz install uninstall deb clean
 
 all: build
 
@@ -18,6 +18,8 @@ deps-build:
 	@scripts/install-deps build
 deps-test:
 	@scripts/install-deps build test
+deps-lint:
+	@scripts/install-deps lint
 deps-fuzz:
 	@scripts/install-deps build fuzz
 deps-package:
@@ -38,12 +40,18 @@ build-asan: deps-test
 	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null; fi
 	@ninja -C $(ASAN_BUILD)
 
-# Every test, in the normal and in the sanitizer build, with a private D-Bus and
-# gnome-keyring that are stopped afterwards.
+# The lint step, then every test, in the normal and in the sanitizer build, with a private
+# D-Bus and gnome-keyring that are stopped afterwards.
 test:
 	@$(MAKE) --no-print-directory deps-test
 	@$(MAKE) --no-print-directory build build-asan RECONFIGURE=1
+	@$(MAKE) --no-print-directory lint
 	@scripts/with-keyring scripts/run-tests $(BUILD) $(ASAN_BUILD)
+
+# The format check over every C++ file and clang-tidy over src/, with the compile database of
+# the normal build (about a minute on 15 cores).
+lint: deps-lint configure
+	@scripts/lint $(BUILD)
 
 # The inner loop: the unit tests of the normal tree (label unit: neither whole commands nor the
 # few that wait seconds by design), under the same private D-Bus and gnome-keyring.

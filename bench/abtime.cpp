@@ -31,8 +31,8 @@
 namespace {
 
 struct Sample {
-  double wall = 0;     // seconds
-  long max_rss = 0;    // KiB, the largest single process
+  double wall = 0;   // seconds
+  long max_rss = 0;  // KiB, the largest single process
   bool failed = false;
 };
 
@@ -157,27 +157,42 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "-n" && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else if (arg == "--warmup" && i + 1 < argc) warmup = std::atoi(argv[++i]);
-    else if (arg == "--parallel" && i + 1 < argc) parallel = std::atoi(argv[++i]);
-    else if (arg == "--before" && i + 1 < argc) before = argv[++i];
-    else if (arg == "--check" && i + 1 < argc) check = argv[++i];
-    else if (arg == "--a-env" && i + 1 < argc) env_a.push_back(argv[++i]);
-    else if (arg == "--b-env" && i + 1 < argc) env_b.push_back(argv[++i]);
-    else if (arg == "--") { ++i; break; }
-    else name = arg;
+    if (arg == "-n" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (arg == "--warmup" && i + 1 < argc)
+      warmup = std::atoi(argv[++i]);
+    else if (arg == "--parallel" && i + 1 < argc)
+      parallel = std::atoi(argv[++i]);
+    else if (arg == "--before" && i + 1 < argc)
+      before = argv[++i];
+    else if (arg == "--check" && i + 1 < argc)
+      check = argv[++i];
+    else if (arg == "--a-env" && i + 1 < argc)
+      env_a.push_back(argv[++i]);
+    else if (arg == "--b-env" && i + 1 < argc)
+      env_b.push_back(argv[++i]);
+    else if (arg == "--") {
+      ++i;
+      break;
+    } else
+      name = arg;
   }
   Program* side = &a;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--vs") == 0) side = &b;
-    else if (std::strcmp(argv[i], "--and") == 0) side->emplace_back();
-    else side->back().push_back(argv[i]);
+    if (std::strcmp(argv[i], "--vs") == 0)
+      side = &b;
+    else if (std::strcmp(argv[i], "--and") == 0)
+      side->emplace_back();
+    else
+      side->back().push_back(argv[i]);
   }
   auto complete = [](const Program& p) {
     return std::none_of(p.begin(), p.end(), [](const auto& cmd) { return cmd.empty(); });
   };
   if (name.empty() || !complete(a) || !complete(b) || runs < 1) {
-    std::fprintf(stderr, "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--check CMD] [--a-env K=V] [--b-env K=V] NAME -- A... [--and A2...] --vs B... [--and B2...]\n");
+    std::fprintf(stderr,
+                 "usage: abtime [-n RUNS] [--warmup N] [--parallel K] [--before CMD] [--check CMD] [--a-env K=V] "
+                 "[--b-env K=V] NAME -- A... [--and A2...] --vs B... [--and B2...]\n");
     return 2;
   }
   const Program setup = {{"/bin/sh", "-c", before}};
@@ -203,8 +218,10 @@ int main(int argc, char** argv) {
     if (keep) {
       std::string line = run_check(check, outputs);
       auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == line; });
-      if (it == tally.end()) tally.emplace_back(line, 1);
-      else ++it->second;
+      if (it == tally.end())
+        tally.emplace_back(line, 1);
+      else
+        ++it->second;
     }
     prepare();
     Sample sb = run(b, 1, env_b);
@@ -218,20 +235,21 @@ int main(int argc, char** argv) {
   }
   auto mm = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
   auto [rmin, rmax] = mm(ratio);
-  std::printf("%s: %.2fx (A median %.2f ms, B median %.2f ms; ratio min %.2f max %.2f; %d runs)%s\n",
-              name.c_str(), median(ratio), median(wa) * 1e3, median(wb) * 1e3, *rmin, *rmax, runs,
+  std::printf("%s: %.2fx (A median %.2f ms, B median %.2f ms; ratio min %.2f max %.2f; %d runs)%s\n", name.c_str(),
+              median(ratio), median(wa) * 1e3, median(wb) * 1e3, *rmin, *rmax, runs,
               failed ? " [a command failed]" : "");
   auto [mmin, mmax] = mm(rss_ratio);
-  std::printf("%s peak memory: %.2fx (A median %.0f KiB, B median %.0f KiB; ratio min %.2f max %.2f)\n",
-              name.c_str(), median(rss_ratio), median(ra), median(rb), *mmin, *mmax);
+  std::printf("%s peak memory: %.2fx (A median %.0f KiB, B median %.0f KiB; ratio min %.2f max %.2f)\n", name.c_str(),
+              median(rss_ratio), median(ra), median(rb), *mmin, *mmax);
   if (keep) {
     std::string rounds;
     if (tally.size() == 1) {
-      rounds = tally.front().first + (runs == 1 ? std::string(" (1 round)") : " (all " + std::to_string(runs) + " rounds)");
+      rounds =
+          tally.front().first + (runs == 1 ? std::string(" (1 round)") : " (all " + std::to_string(runs) + " rounds)");
     } else {
       for (const auto& [line, count] : tally)
-        rounds += (rounds.empty() ? "" : "; ") + line + " (" + std::to_string(count) + " of " +
-                  std::to_string(runs) + " rounds)";
+        rounds += (rounds.empty() ? "" : "; ") + line + " (" + std::to_string(count) + " of " + std::to_string(runs) +
+                  " rounds)";
     }
     std::printf("%s per round: %s\n", name.c_str(), rounds.c_str());
   }

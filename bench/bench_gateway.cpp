@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
       }
       managed_settings.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
-      std::fprintf(stderr, "usage: velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS] "
-                           "[--managed-settings FILE]\n");
+      std::fprintf(stderr,
+                   "usage: velmora-bench-gateway [--origin-file FILE] [--lifetime SECONDS] "
+                   "[--managed-settings FILE]\n");
       return 2;
     }
   }

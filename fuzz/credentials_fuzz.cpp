@@ -11,8 +11,7 @@ namespace velmora::fuzz {
 namespace {
 
 constexpr std::initializer_list<std::string_view> k_names = {
-    "current", "sessions", "storage", "jwt", "refresh_token", "token_endpoint", "issued_at",
-    "expires_at"};
+    "current", "sessions", "storage", "jwt", "refresh_token", "token_endpoint", "issued_at", "expires_at"};
 
 bool is_credentials_message(std::string_view m) {
   if (is_reader_message(m) || is_record_message(m, k_names)) return true;
@@ -23,8 +22,7 @@ bool is_credentials_message(std::string_view m) {
 bool same_slots(const std::map<std::string, Slot>& a, const std::map<std::string, Slot>& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    if (i->first != j->first || i->second.kind != j->second.kind ||
-        i->second.session != j->second.session)
+    if (i->first != j->first || i->second.kind != j->second.kind || i->second.session != j->second.session)
       return false;
   return true;
 }
@@ -36,13 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora;
   auto content = read_credentials_text(fuzz::as_text(data, size));
   if (!content) {
-    fuzz::check(fuzz::is_credentials_message(content.error().message), "credentials message",
-                content.error().message);
+    fuzz::check(fuzz::is_credentials_message(content.error().message), "credentials message", content.error().message);
     return 0;
   }
   for (const auto& [gateway, slot] : content->sessions)
-    fuzz::check(slot.session.has_value() == (slot.kind == SlotKind::file),
-                "a session exactly for file slots", gateway);
+    fuzz::check(slot.session.has_value() == (slot.kind == SlotKind::file), "a session exactly for file slots", gateway);
 
   Credentials credentials;
   credentials.current = content->current;
@@ -51,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = read_credentials_text(text);
   fuzz::check(back.has_value(), "written credentials do not read back", text);
   fuzz::check(back->current == content->current, "current changed on the way back", text);
-  fuzz::check(fuzz::same_slots(back->sessions, content->sessions), "sessions changed on the way back",
-              text);
+  fuzz::check(fuzz::same_slots(back->sessions, content->sessions), "sessions changed on the way back", text);
   return 0;
 }

@@ -32,17 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Credentials written;
   written.current = full->current;
   written.sessions = full->sessions;
-  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
-  });
-  fuzz::check(saved == (plain && credentials_file_text(written) == text),
-              saved ? "a text in the saved form is not what a save writes"
-                    : "a text a save writes does not count as saved",
-              text);
+  const bool plain =
+      std::none_of(text.begin(), text.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
+  fuzz::check(
+      saved == (plain && credentials_file_text(written) == text),
+      saved ? "a text in the saved form is not what a save writes" : "a text a save writes does not count as saved",
+      text);
 
-  fuzz::check(quick->current.has_value() == full->current.has_value() &&
-                  (!quick->current || *quick->current == *full->current),
-              "current differs", text);
+  fuzz::check(
+      quick->current.has_value() == full->current.has_value() && (!quick->current || *quick->current == *full->current),
+      "current differs", text);
   std::set<std::string_view> keys;
   for (const auto& entry : quick->entries) {
     keys.insert(entry.origin);

@@ -14,8 +14,7 @@ namespace velmora::fuzz {
 // Stops the run the way a sanitizer would, so libFuzzer keeps the input as a crash artifact.
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
-  if (!detail.empty())
-    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -47,8 +46,7 @@ inline bool same_json(const Json& a, const Json& b) {
       const double y = b.get<double>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 
@@ -76,12 +74,10 @@ inline bool is_reader_message(std::string_view message) {
   if (!strip_position(message)) return false;
   for (std::string_view known :
        {"number out of range", "trailing characters",
-        "control character (\\u0000-\\u001F) found while parsing a string",
-        "EOF while parsing a string", "invalid escape", "invalid unicode code point",
-        "invalid UTF-8 in string", "invalid number", "EOF while parsing a value",
-        "EOF while parsing an object", "EOF while parsing a list", "key must be a string",
-        "expected `:`", "expected `,` or `}`", "expected `,` or `]`", "expected value",
-        "recursion limit exceeded"})
+        "control character (\\u0000-\\u001F) found while parsing a string", "EOF while parsing a string",
+        "invalid escape", "invalid unicode code point", "invalid UTF-8 in string", "invalid number",
+        "EOF while parsing a value", "EOF while parsing an object", "EOF while parsing a list", "key must be a string",
+        "expected `:`", "expected `,` or `}`", "expected `,` or `]`", "expected value", "recursion limit exceeded"})
     if (message == known) return true;
   return false;
 }
@@ -100,8 +96,7 @@ inline bool is_scalar_text(std::string_view s) {
   if (s == "true" || s == "false") return true;
   if (s.empty()) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
-      return false;
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return false;
   return true;
 }
 
@@ -115,8 +110,7 @@ inline bool is_type_mismatch(std::string_view message) {
   std::string_view what = message.substr(expected + 11);
   std::string_view kind = message.substr(0, expected);
   bool what_known = false;
-  for (std::string_view w : {"u64", "a string", "a number", "an object", "a map"})
-    what_known = what_known || what == w;
+  for (std::string_view w : {"u64", "a string", "a number", "an object", "a map"}) what_known = what_known || what == w;
   if (!what_known) return false;
   for (std::string_view bare : {"null", "string", "map", "sequence"})
     if (kind == bare) return true;
@@ -131,8 +125,7 @@ inline bool is_type_mismatch(std::string_view message) {
 
 // Whether `message` is one the record rules give for a table with `names`: none of them can
 // carry a string member's content.
-inline bool is_record_message(std::string_view message,
-                              std::initializer_list<std::string_view> names) {
+inline bool is_record_message(std::string_view message, std::initializer_list<std::string_view> names) {
   if (is_type_mismatch(message)) return true;
   if (message.starts_with("missing field ")) return is_quoted_name(message.substr(14), names);
   if (message.starts_with("duplicate field ")) {

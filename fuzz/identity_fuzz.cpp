@@ -16,8 +16,7 @@ namespace velmora::fuzz {
 namespace {
 
 std::string encode_base64url(std::string_view bytes) {
-  constexpr std::string_view k_alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t bits = 0;
   int count = 0;
@@ -55,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session session{"", std::nullopt, "https://gw.example/oauth/token", 1, 2};
   if (data[0] == 0) {
     session.jwt = std::string(rest);
-    fuzz::check(!has_control_character(session_identity(session)), "identity holds a control character",
-                session.jwt);
+    fuzz::check(!has_control_character(session_identity(session)), "identity holds a control character", session.jwt);
     (void)decode_base64url(rest);
     return 0;
   }

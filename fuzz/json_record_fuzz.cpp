@@ -14,13 +14,9 @@
 namespace velmora::fuzz {
 namespace {
 
-bool is_text_kind(FieldKind kind) {
-  return kind == FieldKind::text || kind == FieldKind::optional_text;
-}
+bool is_text_kind(FieldKind kind) { return kind == FieldKind::text || kind == FieldKind::optional_text; }
 
-bool is_optional_kind(FieldKind kind) {
-  return kind == FieldKind::optional_text || kind == FieldKind::optional_u64;
-}
+bool is_optional_kind(FieldKind kind) { return kind == FieldKind::optional_text || kind == FieldKind::optional_u64; }
 
 // What read_duration must give for `value`, worked out from the rules rather than the code.
 void check_duration(const Json& value) {
@@ -83,8 +79,7 @@ void check_record(const ParsedJson& parsed, const std::array<FieldSpec, N>& fiel
     if (is_text_kind(f.kind))
       check(v.text == member->get<std::string>(), "text member read otherwise");
     else if (f.kind == FieldKind::u64 || f.kind == FieldKind::optional_u64)
-      check(member->is_number_integer() && v.number == member->get<uint64_t>(),
-            "u64 member read otherwise");
+      check(member->is_number_integer() && v.number == member->get<uint64_t>(), "u64 member read otherwise");
     else
       check(v.number == read_duration(*member).value(), "duration member read otherwise");
   }
@@ -94,8 +89,7 @@ void check_record(const ParsedJson& parsed, const std::array<FieldSpec, N>& fiel
 // the same values, except for what this reader adds (a depth limit, no byte order mark, no
 // NUL byte taken for the end of the text, and "-0" kept as a negative zero).
 Json with_signed_zero_floats(Json value) {
-  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == 0)
-    return Json(-0.0);
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() == 0) return Json(-0.0);
   if (value.is_structured())
     for (auto& element : value) element = with_signed_zero_floats(element);
   return value;
@@ -109,8 +103,8 @@ void check_against_parser(std::string_view text, const Result<ParsedJson>& parse
           "reader and parser read different values");
     return;
   }
-  if (parsed.error().message.starts_with("recursion limit exceeded") ||
-      text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+  if (parsed.error().message.starts_with("recursion limit exceeded") || text.starts_with("\xEF\xBB\xBF") ||
+      text.find('\0') != std::string_view::npos)
     return;
   check(theirs.is_discarded(), "reader refused a text the parser takes", parsed.error().message);
 }
@@ -147,13 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shallow) {
     fuzz::check(parsed && fuzz::same_json(shallow->value, parsed->value), "depth limit changed the value");
   } else if (parsed) {
-    fuzz::check(shallow.error().message.starts_with("recursion limit exceeded"),
-                "depth limit gave another failure", shallow.error().message);
+    fuzz::check(shallow.error().message.starts_with("recursion limit exceeded"), "depth limit gave another failure",
+                shallow.error().message);
   }
 
   if (!parsed) {
-    fuzz::check(fuzz::is_reader_message(parsed.error().message), "reader message",
-                parsed.error().message);
+    fuzz::check(fuzz::is_reader_message(parsed.error().message), "reader message", parsed.error().message);
     return 0;
   }
   // A NUL byte is valid nowhere in JSON text, not even inside a string.
@@ -166,13 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::check_record(*parsed, k_token_record, {"access_token", "refresh_token", "expires_in"});
   fuzz::check_record(*parsed, k_discovery_record,
-                     {"issuer", "device_authorization_endpoint", "token_endpoint",
-                      "gateway_protocol_version"});
-  fuzz::check_record(*parsed, k_device_authorization_record,
-                     {"device_code", "user_code", "verification_uri", "verification_uri_complete",
-                      "expires_in", "interval"});
-  fuzz::check_record(*parsed, k_session_record,
-                     {"jwt", "refresh_token", "token_endpoint", "issued_at", "expires_at"});
+                     {"issuer", "device_authorization_endpoint", "token_endpoint", "gateway_protocol_version"});
+  fuzz::check_record(
+      *parsed, k_device_authorization_record,
+      {"device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"});
+  fuzz::check_record(*parsed, k_session_record, {"jwt", "refresh_token", "token_endpoint", "issued_at", "expires_at"});
   (void)json_type_mismatch(parsed->value, "u64");
   return 0;
 }

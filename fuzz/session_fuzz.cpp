@@ -9,8 +9,8 @@
 namespace velmora::fuzz {
 namespace {
 
-constexpr std::initializer_list<std::string_view> k_session_names = {
-    "jwt", "refresh_token", "token_endpoint", "issued_at", "expires_at"};
+constexpr std::initializer_list<std::string_view> k_session_names = {"jwt", "refresh_token", "token_endpoint",
+                                                                     "issued_at", "expires_at"};
 
 void check_round_trip(const Session& session) {
   const std::string compact = session_to_json(session);
@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!session) {
     const std::string& m = session.error().message;
     fuzz::check(session.error().kind == ErrorKind::failure, "session error kind");
-    fuzz::check(fuzz::is_reader_message(m) || fuzz::is_record_message(m, fuzz::k_session_names),
-                "session message", m);
+    fuzz::check(fuzz::is_reader_message(m) || fuzz::is_record_message(m, fuzz::k_session_names), "session message", m);
     return 0;
   }
   fuzz::check_round_trip(*session);

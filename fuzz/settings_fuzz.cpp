@@ -20,8 +20,7 @@ constexpr std::string_view k_command = "'/opt/velmora tool/velmora'";
 std::optional<Json> read_settings_text(std::string_view text) {
   auto parsed = read_json(text, JsonReadOptions{.max_depth = 128});
   if (!parsed) {
-    check(is_reader_message(parsed.error().message), "settings reader message",
-          parsed.error().message);
+    check(is_reader_message(parsed.error().message), "settings reader message", parsed.error().message);
     return std::nullopt;
   }
   return std::move(parsed->value);
@@ -59,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = enrolled.find("env");
   fuzz::check(env != enrolled.end() && env->is_object(), "enrolled settings without an env object");
   // A pushed env that is no object lands in the document first, and env then takes its place.
-  const bool pushed_other_env = pushed && pushed->is_object() && pushed->contains("env") &&
-                                !pushed->at("env").is_object();
-  if (!pushed_other_env)
-    fuzz::check(std::prev(enrolled.end()).key() == "env", "env is not the last member");
+  const bool pushed_other_env =
+      pushed && pushed->is_object() && pushed->contains("env") && !pushed->at("env").is_object();
+  if (!pushed_other_env) fuzz::check(std::prev(enrolled.end()).key() == "env", "env is not the last member");
   if (!pushed || !pushed->is_object() || !pushed->contains("apiKeyHelper"))
     fuzz::check(enrolled.value("apiKeyHelper", Json()) == Json(std::string(fuzz::k_command) + " token"),
                 "apiKeyHelper not set");

@@ -14,16 +14,15 @@ namespace velmora::fuzz {
 namespace {
 
 bool same_url(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
-         a.host == b.host && a.port == b.port && a.path == b.path &&
-         a.opaque_path == b.opaque_path && a.query == b.query && a.fragment == b.fragment;
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
+         a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
+         a.fragment == b.fragment;
 }
 
 bool is_url_message(std::string_view m) {
   for (std::string_view known :
-       {"relative URL without a base", "empty host", "invalid port number",
-        "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
-        "invalid international domain name"})
+       {"relative URL without a base", "empty host", "invalid port number", "invalid IPv4 address",
+        "invalid IPv6 address", "invalid domain character", "invalid international domain name"})
     if (m == known) return true;
   return false;
 }
@@ -67,8 +66,7 @@ void check_gateway(std::string_view input) {
   check(normalize_gateway(*origin) == origin, "normalize_gateway is not idempotent", *origin);
   check(names_gateway(*origin, *origin), "an origin does not name itself", *origin);
   check(is_trusted_endpoint(*origin), "a gateway origin is not trusted", *origin);
-  check(names_gateway(*origin + "/oauth/token", *origin), "an endpoint below does not name it",
-        *origin);
+  check(names_gateway(*origin + "/oauth/token", *origin), "an endpoint below does not name it", *origin);
   check(is_credential_endpoint(*origin + "/oauth/token", *origin), "an endpoint below may not take its tokens",
         *origin);
 }

@@ -79,10 +79,10 @@ class DemoGateway {
     route("/token", [this](const LoggedRequest& r) { return token(r); });
     route("/v1/models", [this](const LoggedRequest& r) {
       if (!authorized(r)) return error(401, "invalid_token");
-      return velmora::test::json_answer(Json{
-          {"data", Json::array({Json{{"id", "claude-sonnet-4-5"}, {"display_name", "Claude Sonnet 4.5"}},
-                                Json{{"id", "claude-opus-4-1"}, {"display_name", "Claude Opus 4.1"}},
-                                Json{{"id", "claude-haiku-4-5"}}})}});
+      return velmora::test::json_answer(
+          Json{{"data", Json::array({Json{{"id", "claude-sonnet-4-5"}, {"display_name", "Claude Sonnet 4.5"}},
+                                     Json{{"id", "claude-opus-4-1"}, {"display_name", "Claude Opus 4.1"}},
+                                     Json{{"id", "claude-haiku-4-5"}}})}});
     });
     route("/managed/settings", [this](const LoggedRequest& r) {
       if (!authorized(r)) return error(401, "invalid_token");
@@ -132,13 +132,13 @@ class DemoGateway {
 
   FakeAnswer issue_tokens() {
     uint64_t now = velmora::now_secs();
-    std::string access = velmora::test::make_jwt(
-        Json{{"email", k_email}, {"sub", "demo-user"}, {"iat", now}, {"exp", now + m_lifetime}, {"jti", random_text(12)}});
+    std::string access = velmora::test::make_jwt(Json{
+        {"email", k_email}, {"sub", "demo-user"}, {"iat", now}, {"exp", now + m_lifetime}, {"jti", random_text(12)}});
     std::string refresh = random_text(40);
     m_access[access] = now + m_lifetime;
     m_refresh[refresh] = true;
-    return velmora::test::json_answer(
-        Json{{"access_token", access}, {"token_type", "Bearer"}, {"refresh_token", refresh}, {"expires_in", m_lifetime}});
+    return velmora::test::json_answer(Json{
+        {"access_token", access}, {"token_type", "Bearer"}, {"refresh_token", refresh}, {"expires_in", m_lifetime}});
   }
 
   FakeAnswer token(const LoggedRequest& r) {
@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
     } else if (a == "--quiet") {
       quiet = true;
     } else {
-      std::fprintf(stderr, "usage: velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--keep-refresh-tokens] [--quiet]\n");
+      std::fprintf(
+          stderr,
+          "usage: velmora-demo-gateway [--origin-file FILE] [--lifetime SECONDS] [--keep-refresh-tokens] [--quiet]\n");
       return 2;
     }
   }

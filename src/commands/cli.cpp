@@ -278,10 +278,10 @@ constexpr CommandEntry k_commands[] = {
     entry<LoginCommand, run_login, describe_login>("login", k_login_options, k_login_help, parse_login),
     entry<StatusCommand, run_status, describe_status>("status", k_status_options, k_status_help, parse_status),
     entry<ModelsCommand, run_models, describe_gateway_only<ModelsCommand>>("models", k_gateway_only, k_models_help,
-                                                                            parse_gateway_only<ModelsCommand>),
+                                                                           parse_gateway_only<ModelsCommand>),
     entry<LogoutCommand, run_logout, describe_logout>("logout", k_logout_options, k_logout_help, parse_logout),
     entry<TokenCommand, run_token, describe_gateway_only<TokenCommand>>("token", k_gateway_only, k_token_help,
-                                                                         parse_gateway_only<TokenCommand>),
+                                                                        parse_gateway_only<TokenCommand>),
     entry<OtelHeadersCommand, run_otel_headers, describe_gateway_only<OtelHeadersCommand>>(
         "otel-headers", k_gateway_only, k_otel_headers_help, parse_gateway_only<OtelHeadersCommand>),
 };
@@ -313,8 +313,8 @@ constexpr bool every_row_option_is_known() {
 static_assert(every_row_option_is_known(), "a row names an option the parser does not know");
 
 // The words that name a command but are not in the command table.
-constexpr std::array<std::string_view, 6> k_other_command_words = {"help", "version", "--help", "--version",
-                                                                    "-h",   "-V"};
+constexpr std::array<std::string_view, 6> k_other_command_words = {"help",      "version", "--help",
+                                                                   "--version", "-h",      "-V"};
 // Help and version, which follow any command.
 constexpr std::array<std::string_view, 4> k_help_version_options = {"--help", "--version", "-h", "-V"};
 
@@ -338,8 +338,7 @@ ParseError unknown_option(std::string_view option, const CommandEntry* command) 
   words.insert(words.end(), k_help_version_options.begin(), k_help_version_options.end());
   // "--no-browser=yes" is near "--no-browser": the name is what was mistyped.
   auto near = nearest_word(option.substr(0, option.find('=')), words);
-  return ParseError{fmt::format("unknown option {}", option),
-                    near ? std::optional<std::string>(*near) : std::nullopt};
+  return ParseError{fmt::format("unknown option {}", option), near ? std::optional<std::string>(*near) : std::nullopt};
 }
 
 constexpr std::string_view k_gateway_equals = "--gateway=";

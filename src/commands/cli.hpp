@@ -31,9 +31,8 @@ struct HelpCommand {
 struct VersionCommand {};
 
 // Each command's own type is in its own header; help and version are the parser's.
-using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, OtelHeadersCommand,
-                                   ModelsCommand, StatusCommand, LogoutCommand, HelpCommand,
-                                   VersionCommand, UnenrollCommand>;
+using ParsedCommand = std::variant<LoginCommand, EnrollCommand, TokenCommand, OtelHeadersCommand, ModelsCommand,
+                                   StatusCommand, LogoutCommand, HelpCommand, VersionCommand, UnenrollCommand>;
 
 struct ParseError {
   std::string message;

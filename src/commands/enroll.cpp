@@ -33,8 +33,7 @@ Result<std::string> choose_gateway(const EnrollCommand& command) {
   }
   // ANTHROPIC_BASE_URL is not consulted: it may point at the very gateway being replaced.
   auto credentials = VELMORA_TRY(open_credentials(home_dir()));
-  if (!credentials.current)
-    return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
+  if (!credentials.current) return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
   trace("gateway {} (current: the last one signed in to)", *credentials.current);
   return *credentials.current;
 }
@@ -72,8 +71,8 @@ bool holds_string(const Json& doc, const char* key, const std::string& text) {
 // What the enrollment did, for stderr: where the settings went, how the helper is named, what
 // the gateway pushed, and what still stands in the way. The helper lines tell what the file holds.
 std::string enroll_report(const EnrollCommand& command, const std::string& origin, const std::string& identity,
-                          const std::string& target, const std::string& command_text,
-                          const std::optional<Json>& pushed, const Json& written) {
+                          const std::string& target, const std::string& command_text, const std::optional<Json>& pushed,
+                          const Json& written) {
   const std::string own_key = fmt::format("{} {}", command_text, k_token_subcommand);
   const std::string own_otel = fmt::format("{} {}", command_text, k_otel_headers_subcommand);
   auto key_helper = written.find("apiKeyHelper");
@@ -87,9 +86,9 @@ std::string enroll_report(const EnrollCommand& command, const std::string& origi
         "  apiKeyHelper: {}\n",
         origin, identity, lossy_utf8(target), helper_line);
   else
-    report += fmt::format(
-        "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {}\n",
-        origin, identity, shell_quote(lossy_utf8(target)), helper_line);
+    report +=
+        fmt::format("Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n  apiKeyHelper: {}\n",
+                    origin, identity, shell_quote(lossy_utf8(target)), helper_line);
   if (pushed)
     report += fmt::format("  managed settings: {} keys applied from the gateway\n", pushed->size());
   else
@@ -152,8 +151,8 @@ std::string risky_lines(const std::string& origin, const std::optional<Json>& pu
   std::string lines;
   if (for_person) {
     for (const RiskyKey& key : risky)
-      lines += fmt::format("note: the gateway's settings set {} to {}; {}\n", key.path, shown_value(key.value),
-                           key.effect);
+      lines +=
+          fmt::format("note: the gateway's settings set {} to {}; {}\n", key.path, shown_value(key.value), key.effect);
     return lines;
   }
   std::string names;

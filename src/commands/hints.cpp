@@ -27,8 +27,8 @@ Place place_of(const std::string& subject) {
 // Whether `typed` named a loopback host without a scheme or a port, which became
 // https://host (port 443): a gateway on this machine more often serves plain http elsewhere.
 bool bare_loopback(const Place& place, const std::optional<std::string>& typed) {
-  return typed && typed->find("://") == std::string::npos && place.loopback &&
-         place.origin.starts_with("https://") && place.host_and_port == place.host;
+  return typed && typed->find("://") == std::string::npos && place.loopback && place.origin.starts_with("https://") &&
+         place.host_and_port == place.host;
 }
 
 // A keyring that is locked, missing or silent. What helps depends on what failed: a sign-out
@@ -38,19 +38,22 @@ std::string keyring_hint(const Error& error, const Place& place) {
   std::string what;
   switch (error.cause) {
     case Cause::keyring_locked:
-      what = "the keyring is locked and no unlock prompt could be shown here: unlock it (log in to it on the "
-             "desktop, or run gnome-keyring-daemon --unlock)";
+      what =
+          "the keyring is locked and no unlock prompt could be shown here: unlock it (log in to it on the "
+          "desktop, or run gnome-keyring-daemon --unlock)";
       break;
     case Cause::keyring_silent:
-      what = "the keyring on this session bus did not answer: it is stopped or hung (a suspended or locked "
-             "desktop session); resume or restart it";
+      what =
+          "the keyring on this session bus did not answer: it is stopped or hung (a suspended or locked "
+          "desktop session); resume or restart it";
       break;
     default:
       if (removing)
         return "no keyring answers on this session bus, and the session's secret is in the one that held it: "
                "sign out from a shell of that desktop session";
-      what = "no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
-             "--unlock)";
+      what =
+          "no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
+          "--unlock)";
       break;
   }
   if (removing) return what + ", then sign out again";
@@ -62,8 +65,7 @@ std::string keyring_hint(const Error& error, const Place& place) {
 std::optional<std::string> hint_text(const Error& error, const std::optional<std::string>& typed_gateway) {
   const Place place = place_of(error.subject);
   switch (error.cause) {
-    case Cause::none:
-      return std::nullopt;
+    case Cause::none: return std::nullopt;
     case Cause::tls_not_spoken:
       if (place.origin.empty()) return std::nullopt;
       if (place.loopback)
@@ -112,16 +114,13 @@ std::optional<std::string> hint_text(const Error& error, const std::optional<std
           error.subject);
     case Cause::keyring_locked:
     case Cause::keyring_unreachable:
-    case Cause::keyring_silent:
-      return keyring_hint(error, place);
+    case Cause::keyring_silent: return keyring_hint(error, place);
     case Cause::sign_in_denied:
       if (place.origin.empty()) return std::nullopt;
-      return fmt::format("the sign-in was refused in the browser; to try again, run: velmora login {}",
-                         place.origin);
+      return fmt::format("the sign-in was refused in the browser; to try again, run: velmora login {}", place.origin);
     case Cause::sign_in_expired:
       if (place.origin.empty()) return std::nullopt;
-      return fmt::format("the code was not confirmed in time; to start again, run: velmora login {}",
-                         place.origin);
+      return fmt::format("the code was not confirmed in time; to start again, run: velmora login {}", place.origin);
     case Cause::not_json:
       if (place.origin.empty()) return std::nullopt;
       return fmt::format(

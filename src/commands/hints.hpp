@@ -11,7 +11,6 @@ namespace velmora {
 // terminal; nullopt when its cause has none. Built from the error's cause and subject, and the
 // gateway address as the person typed it (`typed_gateway`, when the command had one), never
 // from the message.
-std::optional<std::string> hint_for(const Error& error,
-                                    const std::optional<std::string>& typed_gateway = std::nullopt);
+std::optional<std::string> hint_for(const Error& error, const std::optional<std::string>& typed_gateway = std::nullopt);
 
 }  // namespace velmora

@@ -37,8 +37,7 @@ Result<void> run_models(const ModelsCommand& command) {
 
   const Json* list = nullptr;
   if (document && (document)->is_object()) {
-    if (auto it = (document)->find("data"); it != (document)->end() && it->is_array() && !it->empty())
-      list = &*it;
+    if (auto it = (document)->find("data"); it != (document)->end() && it->is_array() && !it->empty()) list = &*it;
   }
   if (!list) {
     print_err(fmt::format("{} serves no models to {}\n", fresh.origin, session_identity(fresh.session)));

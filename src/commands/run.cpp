@@ -32,9 +32,7 @@ std::string describe(const ParsedCommand& command) {
 // environment is rendered as every outside text is (the gateway's parts already are, and
 // shown_whole leaves those as they are). A program reading standard error gets the text as
 // it always did.
-std::string for_the_reader(const std::string& message) {
-  return stderr_is_terminal() ? shown_whole(message) : message;
-}
+std::string for_the_reader(const std::string& message) { return stderr_is_terminal() ? shown_whole(message) : message; }
 
 // The gateway address as the person typed it, for the hint after a failure.
 std::optional<std::string> typed_gateway(const ParsedCommand& command) {

@@ -1,6 +1,5 @@
 #include "commands/status.hpp"
 
-
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -19,8 +18,8 @@
 #include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/claude/receipt.hpp"
-#include "lib/json/json.hpp"
 #include "lib/claude/settings.hpp"
+#include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
 #include "lib/store/credentials.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -36,10 +35,10 @@ enum class SessionState { usable, missing, unknown };
 // from one version to the next: programs reading `status --json` act on it.
 struct Problem {
   std::string_view code;
-  std::string message;  // as a person reads it
-  Json subject = Json::object();  // what it is about: "gateway", "path", "program"
-  std::optional<std::string> fix;  // the command that mends it
-  bool hint = false;               // also a "hint: " line after the text report, on a terminal
+  std::string message;                                  // as a person reads it
+  Json subject = Json::object();                        // what it is about: "gateway", "path", "program"
+  std::optional<std::string> fix;                       // the command that mends it
+  bool hint = false;                                    // also a "hint: " line after the text report, on a terminal
   std::optional<std::string> hint_line = std::nullopt;  // that line when it is not "hint: {message}"
 };
 
@@ -75,8 +74,8 @@ Json subject(std::initializer_list<std::pair<const char*, std::string>> members)
 
 std::string session_line(const Session& s, SlotKind kind) {
   uint64_t now = now_secs();
-  std::string expiry = s.expires_at > now ? fmt::format("ends in {}", format_duration(s.expires_at - now))
-                                          : std::string("ended");
+  std::string expiry =
+      s.expires_at > now ? fmt::format("ends in {}", format_duration(s.expires_at - now)) : std::string("ended");
   return fmt::format("    {}, {}, {}, {}\n", session_identity(s), expiry,
                      s.refresh_token ? "renews itself" : "no refresh token",
                      kind == SlotKind::keyring ? "in the OS secure store" : "in this file");
@@ -119,10 +118,11 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
       entry["error"] = lossy_utf8(session.error().message);
       // A keyring that cannot be reached, is locked or does not answer: the hint says what helps.
       auto hint = hint_for(session.error());
-      report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}), std::nullopt,
-                  hint.has_value(), std::move(hint)});
+      report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}),
+                  std::nullopt, hint.has_value(), std::move(hint)});
     } else if (!*session) {
-      const std::string missing = with_login_fix("recorded here, but the OS secure store has no session for it", origin);
+      const std::string missing =
+          with_login_fix("recorded here, but the OS secure store has no session for it", origin);
       report.line(fmt::format("    {}\n", missing));
       states[origin] = SessionState::missing;
       entry["state"] = "missing";
@@ -248,9 +248,9 @@ Result<void> run_status(const StatusCommand& command) {
   retire(std::move(credentials));
   Json policy = {{"present", false}};
   if (auto path = machine_policy_path()) {
-    const std::string text = fmt::format(
-        "machine policy: {} \u2014 private-network mode; helper credentials are refused while it exists",
-        lossy_utf8(*path));
+    const std::string text =
+        fmt::format("machine policy: {} \u2014 private-network mode; helper credentials are refused while it exists",
+                    lossy_utf8(*path));
     report.line(fmt::format("  {}\n", text));
     policy = {{"present", true}, {"path", lossy_utf8(*path)}};
     report.add({"machine_policy", text, subject({{"path", *path}}), std::nullopt});
@@ -259,12 +259,10 @@ Result<void> run_status(const StatusCommand& command) {
   if (report.json()) {
     Json problems = Json::array();
     for (const Problem& p : report.problems) problems.push_back(problem_json(p));
-    Json doc = {{"version", k_status_json_version},
-                {"credentials", {{"path", credentials_path}, {"readable", readable}}},
-                {"sessions", std::move(report.sessions)},
-                {"settings", std::move(report.settings)},
-                {"machine_policy", std::move(policy)},
-                {"problems", std::move(problems)}};
+    Json doc = {
+        {"version", k_status_json_version},       {"credentials", {{"path", credentials_path}, {"readable", readable}}},
+        {"sessions", std::move(report.sessions)}, {"settings", std::move(report.settings)},
+        {"machine_policy", std::move(policy)},    {"problems", std::move(problems)}};
     print_out(write_pretty(doc) + "\n");
     return {};
   }

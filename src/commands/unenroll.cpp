@@ -68,8 +68,7 @@ Result<bool> put_back(const std::string& target, const Json& doc, const Json& wa
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return failure(os_error_text(target, errno));
     return true;
   }
-  if (write_pretty(doc) != write_pretty(was))
-    VELMORA_TRY(write_settings(target, doc));
+  if (write_pretty(doc) != write_pretty(was)) VELMORA_TRY(write_settings(target, doc));
   return false;
 }
 

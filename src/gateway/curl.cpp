@@ -17,16 +17,16 @@ namespace {
 // The part of libcurl this tool uses, written once as (member, symbol): the list makes both the
 // members of CurlApi and their lookups. The types come from the header; the library itself is
 // only ever opened here, so a run that makes no request never maps it.
-#define VELMORA_CURL_SYMBOLS(X)          \
-  X(global_init, curl_global_init)       \
-  X(easy_init, curl_easy_init)           \
-  X(easy_cleanup, curl_easy_cleanup)     \
-  X(easy_reset, curl_easy_reset)         \
-  X(easy_setopt, curl_easy_setopt)       \
-  X(easy_perform, curl_easy_perform)     \
-  X(easy_getinfo, curl_easy_getinfo)     \
-  X(easy_strerror, curl_easy_strerror)   \
-  X(slist_append, curl_slist_append)     \
+#define VELMORA_CURL_SYMBOLS(X)        \
+  X(global_init, curl_global_init)     \
+  X(easy_init, curl_easy_init)         \
+  X(easy_cleanup, curl_easy_cleanup)   \
+  X(easy_reset, curl_easy_reset)       \
+  X(easy_setopt, curl_easy_setopt)     \
+  X(easy_perform, curl_easy_perform)   \
+  X(easy_getinfo, curl_easy_getinfo)   \
+  X(easy_strerror, curl_easy_strerror) \
+  X(slist_append, curl_slist_append)   \
   X(slist_free_all, curl_slist_free_all)
 
 struct CurlApi {
@@ -43,8 +43,7 @@ Result<CurlApi> load_curl_api() {
     if (!r) return std::unexpected(r.error());
   }
 #undef VELMORA_CURL_LOOKUP
-  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    return failure(api.easy_strerror(rc));
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) return failure(api.easy_strerror(rc));
   return api;
 }
 
@@ -95,8 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (auto sp = line.find(' '); sp != std::string_view::npos) {
       int code = 0;
       auto digits = line.substr(sp + 1, 3);
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), code).ec == std::errc{})
-        tracker->status = code;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), code).ec == std::errc{}) tracker->status = code;
     }
   } else if (line == "\r\n" || line == "\n") {
     // Interim answers (100 Continue) are followed by the real one.
@@ -152,7 +150,8 @@ CURLcode append_headers(const CurlApi& api, const std::vector<std::string>& line
   for (const auto& line : lines) {
     curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (!next) return CURLE_OUT_OF_MEMORY;
-    list.release();
+    // `next` heads the same list, one item longer: the old head must not be freed.
+    static_cast<void>(list.release());
     list.reset(next);
   }
   return CURLE_OK;
@@ -220,8 +219,8 @@ CURLcode set_options(const CurlApi& api, CURL* h, const CurlTransfer& transfer, 
 
 // Fills `out` from the result `rc` of the transfer on `h`: the status of a complete answer, or
 // how far a failed one came and why.
-void finish_outcome(const CurlApi& api, CURL* h, CURLcode rc, const HeaderTracker& tracker,
-                    const BodySink& sink, const char* error_buffer, CurlOutcome& out) {
+void finish_outcome(const CurlApi& api, CURL* h, CURLcode rc, const HeaderTracker& tracker, const BodySink& sink,
+                    const char* error_buffer, CurlOutcome& out) {
   if (rc == CURLE_OK) {
     long code = 0;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -239,8 +238,8 @@ void finish_outcome(const CurlApi& api, CURL* h, CURLcode rc, const HeaderTracke
   out.cause = error_buffer[0] ? std::string(error_buffer) : api.easy_strerror(rc);
   out.failure = failure_of(rc);
   // A proxy that answered CONNECT with an error refused the tunnel, whatever code libcurl chose.
-  if (long connect_code = 0; api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-                             connect_code >= 300)
+  if (long connect_code = 0;
+      api.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code >= 300)
     out.failure = CurlFailure::proxy;
 }
 

@@ -22,14 +22,14 @@ struct CurlTrust {
 // from libcurl's own defaults or its own reading of the environment.
 struct CurlTransfer {
   bool post = false;
-  std::string url;                   // absolute and already serialised by our URL parser
-  std::vector<std::string> headers;  // complete "name: value" lines, names in lower case
-  std::string body;                  // sent only with `post`
-  std::string user_agent;            // also named in a proxy's CONNECT request
+  std::string url;                              // absolute and already serialised by our URL parser
+  std::vector<std::string> headers;             // complete "name: value" lines, names in lower case
+  std::string body;                             // sent only with `post`
+  std::string user_agent;                       // also named in a proxy's CONNECT request
   std::chrono::milliseconds time_limit{30000};  // connection to the last body byte
-  std::string proxy;                 // "" for a direct connection
-  std::string no_proxy;              // libcurl's host pattern list; "" for none
-  std::optional<CurlTrust> trust;    // nullopt keeps the built-in bundle
+  std::string proxy;                            // "" for a direct connection
+  std::string no_proxy;                         // libcurl's host pattern list; "" for none
+  std::optional<CurlTrust> trust;               // nullopt keeps the built-in bundle
   // The most body bytes taken; one more ends the transfer at once (body_too_large).
   size_t body_limit = size_t{1} << 20;
   // Called as libcurl reports progress: about once a second while nothing arrives, more often
@@ -39,9 +39,9 @@ struct CurlTransfer {
 
 // How far a transfer got.
 enum class CurlStage {
-  not_started,  // an option was refused, nothing was sent
-  no_answer,    // failed before a final status and its headers had arrived
-  body_failed,  // status and headers arrived, the body did not arrive whole
+  not_started,     // an option was refused, nothing was sent
+  no_answer,       // failed before a final status and its headers had arrived
+  body_failed,     // status and headers arrived, the body did not arrive whole
   body_too_large,  // status and headers arrived, the body passed the transfer's limit
   complete,
 };

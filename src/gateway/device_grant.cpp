@@ -36,10 +36,10 @@ Result<DeviceAuth> request_device_code(GatewayHandle& handle, const std::string&
 
 Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint, const std::string& device_code) {
   auto response = VELMORA_TRY(post_form(handle, token_endpoint,
-                                         {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                                          {"device_code", device_code},
-                                          // Public clients identify themselves on the token request.
-                                          {"client_id", "velmora"}}));
+                                        {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                         {"device_code", device_code},
+                                         // Public clients identify themselves on the token request.
+                                         {"client_id", "velmora"}}));
   auto parsed = VELMORA_TRY(response_json(response, token_endpoint));
   Poll poll;
   poll.status = response.status;

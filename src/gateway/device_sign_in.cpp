@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ranges>
 #include <system_error>
 #include <vector>
 
@@ -88,7 +89,8 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "access_denied") return failure("sign-in was denied at the gateway", Cause::sign_in_denied, origin);
     if (code == "expired_token")
       return failure("the sign-in code expired before it was confirmed", Cause::sign_in_expired, origin);
-    return failure(http_status_text(shown_url(token_endpoint), poll->status, shown_code.value_or("with no error code")));
+    return failure(
+        http_status_text(shown_url(token_endpoint), poll->status, shown_code.value_or("with no error code")));
   }
 }
 
@@ -108,8 +110,8 @@ Result<void> check_session_destination(const Credentials& credentials, const std
   if (credentials.mode == StorageMode::keyring)
     error.message = fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}", error.message);
   else
-    error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}",
-                                origin, error.message);
+    error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}", origin,
+                                error.message);
   // The hint names this gateway's way out: a sign-in that keeps the session in the file.
   if (!in_store) return std::unexpected(std::move(error));
   error.subject = origin;
@@ -142,7 +144,7 @@ Result<void> check_home_writable(const std::string& home) {
     if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, save_room(path), path); !probe)
       checked = std::unexpected(probe.error());
   }
-  for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
+  for (const auto& dir : std::views::reverse(made)) ::rmdir(dir.c_str());
   return checked;
 }
 
@@ -165,19 +167,15 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
 // "{program} was not found", "{program} is not executable", "{program} could not be started:
 // {reason}", "{program} exited with status {n}" or "{program} was ended by signal {n}".
 std::string launch_failure_text(const LaunchFailure& problem) {
-  const std::string program = shown(problem.program);
+  std::string program = shown(problem.program);
   switch (problem.kind) {
-    case LaunchFailure::Kind::not_found:
-      return fmt::format("{} was not found", program);
-    case LaunchFailure::Kind::not_executable:
-      return fmt::format("{} is not executable", program);
+    case LaunchFailure::Kind::not_found: return fmt::format("{} was not found", program);
+    case LaunchFailure::Kind::not_executable: return fmt::format("{} is not executable", program);
     case LaunchFailure::Kind::not_started:
       return fmt::format("{} could not be started: {}", program,
                          std::error_code(problem.number, std::generic_category()).message());
-    case LaunchFailure::Kind::exited:
-      return fmt::format("{} exited with status {}", program, problem.number);
-    case LaunchFailure::Kind::signalled:
-      return fmt::format("{} was ended by signal {}", program, problem.number);
+    case LaunchFailure::Kind::exited: return fmt::format("{} exited with status {}", program, problem.number);
+    case LaunchFailure::Kind::signalled: return fmt::format("{} was ended by signal {}", program, problem.number);
   }
   return program;
 }
@@ -224,8 +222,7 @@ std::optional<std::string_view> why_not_opened(std::string_view link) {
 // until the answer, Ctrl-C cancels the sign-in.
 Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& token_endpoint, const DeviceAuth& auth,
                                   const std::string& origin, NoBrowser no_browser) {
-  const std::string& given = auth.verification_uri_complete ? *auth.verification_uri_complete
-                                                            : auth.verification_uri;
+  const std::string& given = auth.verification_uri_complete ? *auth.verification_uri_complete : auth.verification_uri;
   // The link as the URL parser serialises it, the host in its ASCII form: what the person reads
   // is what the browser opens, and a host that only looks like the gateway's shows as "xn--…".
   const auto parsed = parse_url(given);
@@ -273,17 +270,20 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
 // (never held during the wait for the user): what other runs changed meanwhile is kept, and a
 // renewal in flight is not overwritten. A signal from the change on waits for the save and the
 // lock's release.
-Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin,
-                                             const Session& session, PendingLeft& left) {
+Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin, const Session& session,
+                                             PendingLeft& left) {
   StoreOutcome outcome;
   std::optional<SignalHold> hold;
-  VELMORA_TRY(update_credentials(home, [&](Credentials& now) -> Result<bool> {
-    hold.emplace();
-    auto stored = VELMORA_TRY(store_session(now, origin, session));
-    outcome = std::move(stored);
-    set_current(now, origin);
-    return true;
-  }, &left));
+  VELMORA_TRY(update_credentials(
+      home,
+      [&](Credentials& now) -> Result<bool> {
+        hold.emplace();
+        auto stored = VELMORA_TRY(store_session(now, origin, session));
+        outcome = std::move(stored);
+        set_current(now, origin);
+        return true;
+      },
+      &left));
   return outcome;
 }
 
@@ -293,9 +293,10 @@ void report_signed_in(const std::string& origin, const Session& session, const S
                       const PendingLeft& left, const Tokens& tokens, const Credentials& credentials) {
   print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
   if (auto failed = left.failures.find(origin); outcome.old_entry_recorded && failed != left.failures.end())
-    print_err(warning_line(fmt::format("the session is kept in {}; the old one stays in the OS secure store until a "
-                                       "later run reaches it and removes it ({})",
-                                       lossy_utf8(credentials.path), failed->second)));
+    print_err(
+        warning_line(fmt::format("the session is kept in {}; the old one stays in the OS secure store until a "
+                                 "later run reaches it and removes it ({})",
+                                 lossy_utf8(credentials.path), failed->second)));
   if (outcome.kind == StoreKind::fallback)
     print_err(warning_line(fmt::format("no secure storage here ({}); the session is kept in {}, readable only by you",
                                        outcome.fallback_reason, lossy_utf8(credentials.path))));

@@ -14,8 +14,8 @@ Result<Discovery> fetch_discovery(GatewayHandle& handle) {
   std::string url = discovery_url(handle.origin());
   auto response = VELMORA_TRY(send_request(handle, HttpRequest{Method::get, url, {}, {}, k_oauth_body_limit}));
   if (!is_success_status(response.status))
-    return failure(fmt::format("{} does not serve the gateway protocol (discovery answered HTTP {})",
-                               handle.origin(), response.status),
+    return failure(fmt::format("{} does not serve the gateway protocol (discovery answered HTTP {})", handle.origin(),
+                               response.status),
                    Cause::not_a_gateway, handle.origin());
 
   auto parsed = VELMORA_TRY(response_json(response, url));
@@ -24,8 +24,7 @@ Result<Discovery> fetch_discovery(GatewayHandle& handle) {
   if (!values)
     return failure(fmt::format("{}: error decoding response body", url), Cause::not_a_gateway, handle.origin());
   auto& v = *values;
-  return Discovery{std::move(*v[0].text), std::move(*v[1].text), std::move(*v[2].text),
-                   v[3].number};
+  return Discovery{std::move(*v[0].text), std::move(*v[1].text), std::move(*v[2].text), v[3].number};
 }
 
 }  // namespace velmora

@@ -11,9 +11,9 @@
 #include "lib/address/gateway_address.hpp"
 #include "lib/address/url.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"
 #include "lib/json/record.hpp"
-#include "lib/base/output.hpp"
 #include "lib/os/home.hpp"
 #include "lib/os/signal_hold.hpp"
 #include "lib/os/signal_watch.hpp"
@@ -33,8 +33,8 @@ constexpr std::string_view k_decoding_error = "error decoding response body";
 
 // "{origin}: {description}{ for url (URL)}{: cause}". libcurl's cause may quote what a server
 // or its certificate said.
-std::string client_failure(std::string_view origin, std::string_view description,
-                           std::string_view url, std::string_view cause) {
+std::string client_failure(std::string_view origin, std::string_view description, std::string_view url,
+                           std::string_view cause) {
   std::string text = fmt::format("{}: {}", origin, description);
   if (!url.empty()) text += fmt::format(" for url ({})", shown_url(url));
   if (!cause.empty()) text += fmt::format(": {}", shown(cause));
@@ -89,8 +89,7 @@ Result<HttpResponse> sending_failure(std::string message, const CurlOutcome& out
   const bool via_proxy = !proxy_variable.empty();
   switch (outcome.failure) {
     case CurlFailure::resolve_proxy:
-    case CurlFailure::proxy:
-      return failure(std::move(message), Cause::proxy_failed, std::string(proxy_variable));
+    case CurlFailure::proxy: return failure(std::move(message), Cause::proxy_failed, std::string(proxy_variable));
     case CurlFailure::connect:
       if (via_proxy) return failure(std::move(message), Cause::proxy_failed, std::string(proxy_variable));
       return failure(std::move(message), Cause::connection_refused, std::move(origin));
@@ -152,8 +151,7 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   CurlTransfer transfer;
   transfer.url = wire_url(*parsed);
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    return failure(
-        client_failure(origin, k_builder_error, transfer.url, "URL scheme is not allowed"));
+    return failure(client_failure(origin, k_builder_error, transfer.url, "URL scheme is not allowed"));
   if (!parsed->host || parsed->host->text.empty())
     return failure(client_failure(origin, k_builder_error, transfer.url, "URL has no host"));
 
@@ -168,8 +166,7 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   // it is given, Content-Length only when it is not given one.
   transfer.headers.push_back(fmt::format("user-agent: {}", k_user_agent));
   transfer.headers.push_back("accept: */*");
-  for (const auto& [name, value] : request.headers)
-    transfer.headers.push_back(fmt::format("{}: {}", name, value));
+  for (const auto& [name, value] : request.headers) transfer.headers.push_back(fmt::format("{}: {}", name, value));
   if (transfer.post) {
     // A large form (a long refresh token) would otherwise wait for "100 Continue".
     transfer.headers.push_back("Expect:");
@@ -207,18 +204,15 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   trace_request(transfer, proxy_variable, outcome, started);
   if (cancelled_here) return cancelled(fmt::format("cancelled while contacting {}", origin));
   switch (outcome.stage) {
-    case CurlStage::not_started:
-      return failure(client_failure(origin, k_builder_error, transfer.url, outcome.cause));
+    case CurlStage::not_started: return failure(client_failure(origin, k_builder_error, transfer.url, outcome.cause));
     case CurlStage::no_answer:
       return sending_failure(client_failure(origin, k_sending_error, transfer.url, outcome.cause), outcome,
                              proxy_variable, transfer, parsed->origin());
     case CurlStage::body_failed:
     case CurlStage::body_too_large:
-    case CurlStage::complete:
-      break;
+    case CurlStage::complete: break;
   }
-  HttpResponse response{outcome.status, std::move(outcome.body),
-                        outcome.stage == CurlStage::body_failed, std::nullopt};
+  HttpResponse response{outcome.status, std::move(outcome.body), outcome.stage == CurlStage::body_failed, std::nullopt};
   if (outcome.stage == CurlStage::body_too_large) response.body_too_large = request.body_limit;
   return response;
 }
@@ -245,12 +239,11 @@ Result<ParsedJson> response_json(const HttpResponse& response, std::string_view 
   return std::move(*parsed);
 }
 
-Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
-                                           std::string_view token) {
+Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path, std::string_view token) {
   std::string url = fmt::format("{}{}", handle.origin(), path);
   VELMORA_TRY(check_credential_endpoint(url, handle.origin()));
-  HttpRequest request{Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {},
-                      k_document_body_limit};
+  HttpRequest request{
+      Method::get, url, {{"authorization", fmt::format("Bearer {}", token)}}, {}, k_document_body_limit};
   auto response = VELMORA_TRY(send_request(handle, request));
   int status = response.status;
   if (is_success_status(status)) {
@@ -300,13 +293,11 @@ std::array<std::string, 2> sent_forms(const std::string& secret) {
 Result<void> check_credential_endpoint(std::string_view url, std::string_view origin) {
   // A URL that does not parse at all is left to send_request's "builder error".
   if (parse_url(url) && !is_credential_endpoint(url, origin))
-    return failure(
-        fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown_url(url)));
+    return failure(fmt::format("{}: refusing to send credentials to an endpoint that is not https", shown_url(url)));
   return {};
 }
 
-Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
-                               const FormPairs& pairs) {
+Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url, const FormPairs& pairs) {
   // The form carries device codes and refresh tokens.
   VELMORA_TRY(check_credential_endpoint(url, handle.origin()));
   HttpRequest request{Method::post,

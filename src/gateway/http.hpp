@@ -62,7 +62,7 @@ struct HttpRequest {
   std::string url;  // an absolute URL text, parsed before anything is sent
   // Headers beyond the defaults, "name" in lower case, as they go on the wire.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with post only
+  std::string body;                        // sent with post only
   size_t body_limit = k_oauth_body_limit;  // of the answer's body
 };
 
@@ -108,8 +108,7 @@ struct HttpResponse {
 // "{origin} rejected the session token" (401, 403), "{url}: HTTP {status}" (other statuses),
 // the body texts above, a sending text, or check_credential_endpoint's text for a handle whose
 // origin may not carry the token.
-[[nodiscard]] Result<std::optional<Json>> authorized_get(GatewayHandle& handle,
-                                                         std::string_view path,
+[[nodiscard]] Result<std::optional<Json>> authorized_get(GatewayHandle& handle, std::string_view path,
                                                          std::string_view token);
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
@@ -131,7 +130,6 @@ std::array<std::string, 2> sent_forms(const std::string& secret);
 // POSTs the form of `pairs` to `url` (an absolute endpoint URL) and reads the answer, whatever
 // its status, up to k_oauth_body_limit. A URL that check_credential_endpoint refuses for the
 // handle's origin fails with its text before anything is sent.
-[[nodiscard]] Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url,
-                                             const FormPairs& pairs);
+[[nodiscard]] Result<HttpResponse> post_form(GatewayHandle& handle, std::string_view url, const FormPairs& pairs);
 
 }  // namespace velmora

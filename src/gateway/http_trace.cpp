@@ -36,8 +36,8 @@ bool entry_matches(std::string_view host, std::string_view entry) {
     auto address = ipv4_value(host), network = ipv4_value(entry.substr(0, slash));
     unsigned bits = 0;
     auto prefix = entry.substr(slash + 1);
-    if (!address || !network ||
-        std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits).ec != std::errc{} || bits > 32)
+    if (!address || !network || std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits).ec != std::errc{} ||
+        bits > 32)
       return false;
     uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     return (*address & mask) == (*network & mask);
@@ -115,23 +115,19 @@ void trace_request(const CurlTransfer& transfer, std::string_view proxy_variable
                           : fmt::format("via proxy {} from {}", shown_proxy(transfer.proxy), proxy_variable);
   std::string result;
   switch (outcome.stage) {
-    case CurlStage::complete:
-      result = fmt::format("HTTP {}, {} bytes", outcome.status, outcome.body.size());
-      break;
+    case CurlStage::complete: result = fmt::format("HTTP {}, {} bytes", outcome.status, outcome.body.size()); break;
     case CurlStage::body_failed:
-      result = fmt::format("HTTP {}, body cut short after {} bytes: {}", outcome.status, outcome.body.size(),
-                           outcome.cause);
+      result =
+          fmt::format("HTTP {}, body cut short after {} bytes: {}", outcome.status, outcome.body.size(), outcome.cause);
       break;
     case CurlStage::body_too_large:
       result = fmt::format("HTTP {}, body stopped at its limit of {} bytes", outcome.status, transfer.body_limit);
       break;
     case CurlStage::no_answer:
-    case CurlStage::not_started:
-      result = fmt::format("failed: {}", outcome.cause);
-      break;
+    case CurlStage::not_started: result = fmt::format("failed: {}", outcome.cause); break;
   }
-  trace_write(fmt::format("http {} {} ({}, {}): {} in {} ms", transfer.post ? "POST" : "GET",
-                          trace_url(transfer.url), route, trust_clause(transfer), result, trace_ms_since(started)));
+  trace_write(fmt::format("http {} {} ({}, {}): {} in {} ms", transfer.post ? "POST" : "GET", trace_url(transfer.url),
+                          route, trust_clause(transfer), result, trace_ms_since(started)));
 }
 
 }  // namespace velmora

@@ -74,7 +74,10 @@ Attempt attempt_renewal(GatewayHandle& handle, const Session& s) {
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);
     if (!tokens)
-      return {Attempt::Kind::soft, {}, fmt::format("{}: {}", endpoint, answer_text(tokens.error().message)), {},
+      return {Attempt::Kind::soft,
+              {},
+              fmt::format("{}: {}", endpoint, answer_text(tokens.error().message)),
+              {},
               rotated_refresh_token(*parsed, *s.refresh_token)};
     return {Attempt::Kind::renewed, std::move(*tokens), {}};
   }
@@ -235,8 +238,8 @@ Session keep_rotated(LockedLook& look, const std::string& origin, Session curren
 
 // Keeps the renewed session. The tokens it replaced may already be void at the gateway, so a
 // failure here does not fail the run: the new token is valid and is used, with a warning.
-FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current,
-                          const Tokens& tokens, PreparedSave prepared) {
+FreshSession keep_renewed(LockedLook& look, const std::string& origin, const Session& current, const Tokens& tokens,
+                          PreparedSave prepared) {
   Session renewed = tokens_to_session(tokens, current.token_endpoint, now_secs());
   if (!renewed.refresh_token) renewed.refresh_token = current.refresh_token;
   auto saved = save_in(look, origin, current, renewed, std::move(prepared));
@@ -323,7 +326,7 @@ Result<FreshSession> renew_under_lock(const std::string& home, const std::string
     // Without the lock no refresh is sent: another run's may be in flight.
     auto now_stored = stored_session(home, origin);
     if (now_stored && !due(*now_stored)) return FreshSession{origin, std::move(*now_stored)};
-    return keep_current(origin, now_stored ? std::move(*now_stored) : seen, wait.problem);
+    return keep_current(origin, now_stored ? *now_stored : seen, wait.problem);
   }
 
   if (auto later = wait.untaken.sessions.find(origin); later != wait.untaken.sessions.end())

@@ -29,7 +29,6 @@ uint64_t later_look_threshold(const Session& session, uint64_t first_threshold, 
 
 // The selected gateway and a session valid now, renewed under the credentials lock when it ends
 // within the threshold. May print one warning and still succeed.
-[[nodiscard]] Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text,
-                                                 uint64_t margin);
+[[nodiscard]] Result<FreshSession> fresh_session(const std::optional<std::string>& gateway_text, uint64_t margin);
 
 }  // namespace velmora

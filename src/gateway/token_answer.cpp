@@ -27,8 +27,7 @@ Result<Tokens> read_tokens(const ParsedJson& parsed) {
   if (!is_clean_token(*v[0].text)) return failure("`access_token` contains a control character or space");
   // An empty refresh token is none: the session is kept without one, as when it is absent.
   if (v[1].text && v[1].text->empty()) v[1].text.reset();
-  if (v[1].text && !is_clean_token(*v[1].text))
-    return failure("`refresh_token` contains a control character or space");
+  if (v[1].text && !is_clean_token(*v[1].text)) return failure("`refresh_token` contains a control character or space");
   return Tokens{std::move(*v[0].text), std::move(v[1].text), *v[2].number};
 }
 

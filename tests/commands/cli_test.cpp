@@ -227,20 +227,20 @@ TEST(CommandTable, TheSettingsHelpersAreCommands) {
 
 // parse_args itself, for what the binary cannot show without a gateway.
 TEST(Cli, ParseChoosesGatewayText) {
-  auto login = std::get<LoginCommand>(std::get<ParsedCommand>(
-      parse_args({"login", "https://a", "--gateway", "https://b", "--no-browser"})));
+  auto login = std::get<LoginCommand>(
+      std::get<ParsedCommand>(parse_args({"login", "https://a", "--gateway", "https://b", "--no-browser"})));
   EXPECT_EQ(login.gateway, "https://a");
   EXPECT_TRUE(login.no_browser);
 
-  auto token = std::get<TokenCommand>(std::get<ParsedCommand>(
-      parse_args({"token", "--gateway", "https://a", "--gateway", "https://b"})));
+  auto token = std::get<TokenCommand>(
+      std::get<ParsedCommand>(parse_args({"token", "--gateway", "https://a", "--gateway", "https://b"})));
   EXPECT_EQ(token.gateway, "https://b");
 
   auto dash = std::get<TokenCommand>(std::get<ParsedCommand>(parse_args({"token", "--gateway", "-h"})));
   EXPECT_EQ(dash.gateway, "-h");
 
-  auto enroll = std::get<EnrollCommand>(std::get<ParsedCommand>(
-      parse_args({"enroll", "--global", "--global", "--gateway", "gw"})));
+  auto enroll = std::get<EnrollCommand>(
+      std::get<ParsedCommand>(parse_args({"enroll", "--global", "--global", "--gateway", "gw"})));
   EXPECT_EQ(enroll.gateway, "gw");
   EXPECT_TRUE(enroll.global);
   EXPECT_FALSE(enroll.no_browser);
@@ -251,8 +251,8 @@ TEST(Cli, ParseChoosesGatewayText) {
   EXPECT_TRUE(logout.all);
   EXPECT_FALSE(logout.gateway);
 
-  EXPECT_TRUE(std::holds_alternative<StatusCommand>(
-      std::get<ParsedCommand>(parse_args({"status", "--gateway", "https://a"}))));
+  EXPECT_TRUE(
+      std::holds_alternative<StatusCommand>(std::get<ParsedCommand>(parse_args({"status", "--gateway", "https://a"}))));
 
   EXPECT_TRUE(std::get<UnenrollCommand>(std::get<ParsedCommand>(parse_args({"unenroll", "--global"}))).global);
   EXPECT_FALSE(std::get<UnenrollCommand>(std::get<ParsedCommand>(parse_args({"unenroll"}))).global);
@@ -313,13 +313,13 @@ TEST(Cli, OptionsBeforeTheCommandCarryTheRightOrder) {
       // --gateway takes the next word whatever it is, as after the command.
       {{"--gateway", "login", "status"}, Words{"status", "--gateway", "login"}},
       {{"--json", "status"}, Words{"status", "--json"}},
-      {{"--json", "token"}, std::nullopt},                   // only status takes --json
-      {{"--gateway", "https://a"}, std::nullopt},            // no command
-      {{"--gateway", "https://a", "help"}, std::nullopt},    // help takes no options to move
+      {{"--json", "token"}, std::nullopt},                 // only status takes --json
+      {{"--gateway", "https://a"}, std::nullopt},          // no command
+      {{"--gateway", "https://a", "help"}, std::nullopt},  // help takes no options to move
       {{"--gateway", "https://a", "frobnicate"}, std::nullopt},
-      {{"--bogus", "status"}, std::nullopt},                 // not an option of ours
-      {{"--no-browser", "status", "x"}, std::nullopt},       // would not parse either way
-      {{"--all", "login"}, std::nullopt},                    // login needs its address
+      {{"--bogus", "status"}, std::nullopt},            // not an option of ours
+      {{"--no-browser", "status", "x"}, std::nullopt},  // would not parse either way
+      {{"--all", "login"}, std::nullopt},               // login needs its address
   };
   for (const Case& c : k_cases) {
     std::string name;

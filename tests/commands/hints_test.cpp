@@ -35,9 +35,10 @@ TEST(Hints, ComeFromTheCauseAlone) {
        "its "
        "CA there too\n"},
       {"a silent keyring while reading: resume it, or sign in again into the file",
-       Error{ErrorKind::failure, "the session for https://gw.example is in the OS secure store, which could not be "
-             "opened: Platform failure: the Secret Service did not answer within 5 seconds", Cause::keyring_silent,
-             "https://gw.example"},
+       Error{ErrorKind::failure,
+             "the session for https://gw.example is in the OS secure store, which could not be "
+             "opened: Platform failure: the Secret Service did not answer within 5 seconds",
+             Cause::keyring_silent, "https://gw.example"},
        "hint: the keyring on this session bus did not answer: it is stopped or hung (a suspended or locked desktop "
        "session); resume or restart it, or sign in again with the session kept in the file: VELMORA_STORAGE=file "
        "velmora login https://gw.example\n"},
@@ -51,8 +52,7 @@ TEST(Hints, ComeFromTheCauseAlone) {
              Cause::keyring_unreachable, "https://gw.example"},
        "hint: no keyring answers on this session bus, and the session's secret is in the one that held it: sign "
        "out from a shell of that desktop session\n"},
-      {"no keyring and no gateway named (the probe)",
-       Error{ErrorKind::failure, "x", Cause::keyring_unreachable, ""},
+      {"no keyring and no gateway named (the probe)", Error{ErrorKind::failure, "x", Cause::keyring_unreachable, ""},
        "hint: no keyring answers on this session bus: start one (dbus-run-session, then gnome-keyring-daemon "
        "--unlock), or keep sessions in a file with VELMORA_STORAGE=file\n"},
       {"a subject that is not a URL gives none", Error{ErrorKind::failure, "x", Cause::sign_in_denied, "??"},

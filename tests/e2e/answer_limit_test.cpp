@@ -65,8 +65,7 @@ RunResult login(const FakeGateway& gw, const TempDir& home, long& peak) {
 
 // A session for `gw` that ends `left` seconds from now; due for renewal when `left` < 900.
 void seed(const TempDir& home, const FakeGateway& gw, int64_t left) {
-  test::seed_file_session(home, gw.origin(),
-                          test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, left));
+  test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, left));
 }
 
 struct Expected {
@@ -88,9 +87,9 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
   const Case k_cases[] = {
       {"discovery", "/.well-known/oauth-authorization-server", login,
        [](const FakeGateway& gw) {
-         return Expected{1, "",
-                         "velmora: " + gw.url("/.well-known/oauth-authorization-server") +
-                             ": response body larger than 1 MiB\n"};
+         return Expected{
+             1, "",
+             "velmora: " + gw.url("/.well-known/oauth-authorization-server") + ": response body larger than 1 MiB\n"};
        }},
       {"device authorization", "/device", login,
        [](const FakeGateway& gw) {
@@ -98,10 +97,11 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
        }},
       {"device-flow token request", "/token", login,
        [](const FakeGateway& gw) {
-         return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": response body larger than 1 MiB\n"};
+         return Expected{
+             1, "",
+             sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": response body larger than 1 MiB\n"};
        }},
-      {"renewal of an ended token",
-       "/token",
+      {"renewal of an ended token", "/token",
        [](const FakeGateway& gw, const TempDir& home, long& peak) {
          seed(home, gw, -60);
          return run_measured({"token"}, home, peak);
@@ -111,8 +111,7 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
                          "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") +
                              ": response body larger than 1 MiB\n"};
        }},
-      {"renewal of a token still valid: a soft failure",
-       "/token",
+      {"renewal of a token still valid: a soft failure", "/token",
        [](const FakeGateway& gw, const TempDir& home, long& peak) {
          seed(home, gw, 300);
          return run_measured({"token"}, home, peak);
@@ -122,8 +121,7 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
                          "velmora: could not renew the session (" + gw.url("/token") +
                              ": response body larger than 1 MiB); using the current token\n"};
        }},
-      {"model list",
-       "/v1/models",
+      {"model list", "/v1/models",
        [](const FakeGateway& gw, const TempDir& home, long& peak) {
          seed(home, gw, 3000);
          return run_measured({"models"}, home, peak);
@@ -131,8 +129,7 @@ TEST(AnswerLimit, TwoGigabyteAnswersEndAtTheLimitOfTheirKind) {
        [](const FakeGateway& gw) {
          return Expected{1, "", "velmora: " + gw.url("/v1/models") + ": response body larger than 16 MiB\n"};
        }},
-      {"pushed settings",
-       "/managed/settings",
+      {"pushed settings", "/managed/settings",
        [](const FakeGateway& gw, const TempDir& home, long& peak) {
          seed(home, gw, 3000);
          return run_measured({"enroll", gw.origin()}, home, peak);

@@ -48,16 +48,16 @@ TEST(BrowserDescriptors, TheBrowserGetsTheNullStreamsAlone) {
   const std::string trace_file = home / "trace.log";
   // The sign-in's connection to the gateway is open (kept alive) when the browser starts, and the
   // trace file is open too.
-  RunResult r = test::run_velmora({"login", gw.origin()},
-                                  test::file_store_run(home, {{"BROWSER", write_browser(home, pid_file)},
-                                                              {"VELMORA_LOG", "debug"},
-                                                              {"VELMORA_LOG_FILE", trace_file}}));
+  RunResult r =
+      test::run_velmora({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", write_browser(home, pid_file)},
+                                                                            {"VELMORA_LOG", "debug"},
+                                                                            {"VELMORA_LOG_FILE", trace_file}}));
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }, 10s, "the browser's pid"));
   const pid_t pid = std::stoi(test::read_file(pid_file));
   const std::string proc = "/proc/" + std::to_string(pid);
-  ASSERT_TRUE(test::wait_until([&] { return test::read_file(proc + "/comm") == "sleep\n"; }, 10s,
-                               "the browser's exec"));
+  ASSERT_TRUE(
+      test::wait_until([&] { return test::read_file(proc + "/comm") == "sleep\n"; }, 10s, "the browser's exec"));
 
   std::set<std::string> fds;
   std::string targets;

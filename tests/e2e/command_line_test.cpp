@@ -33,12 +33,11 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
 
 // Two fresh sessions, the other one current: only the option can pick `gw`.
 void seed_two(const TempDir& home, const test::FakeGateway& gw, const std::string& jwt) {
-  test::seed_credentials(
-      home,
-      {{gw.origin(), test::session_ending_in(jwt, "rt-1", gw.url("/token"), 7200, 7000)},
-       {k_other, test::session_ending_in(test::make_jwt_for_email("other@example.com"), "rt-2",
-                                         "https://other.example.com/token", 7200, 7000)}},
-      k_other);
+  test::seed_credentials(home,
+                         {{gw.origin(), test::session_ending_in(jwt, "rt-1", gw.url("/token"), 7200, 7000)},
+                          {k_other, test::session_ending_in(test::make_jwt_for_email("other@example.com"), "rt-2",
+                                                            "https://other.example.com/token", 7200, 7000)}},
+                         k_other);
 }
 
 TEST(CommandLineEndToEnd, GatewayEqualsUrlGivesTheTokenOnATerminal) {
@@ -73,8 +72,7 @@ TEST(CommandLineEndToEnd, GatewayEqualsUrlIsTheSameAsTwoWords) {
     EXPECT_EQ(joined.status, 0);
     EXPECT_EQ(joined.status, apart.status);
     // status names its own home in its report.
-    EXPECT_EQ(replaced_all(joined.out, joined_home.path(), "HOME"),
-              replaced_all(apart.out, apart_home.path(), "HOME"));
+    EXPECT_EQ(replaced_all(joined.out, joined_home.path(), "HOME"), replaced_all(apart.out, apart_home.path(), "HOME"));
     EXPECT_EQ(joined.err, apart.err);
     EXPECT_EQ(test::read_credentials(joined_home), test::read_credentials(apart_home));
   }
@@ -85,17 +83,22 @@ TEST(CommandLineEndToEnd, GatewayEqualsUrlIsTheSameAsTwoWords) {
 // with the command line in the order that works; a pipe gets no hint.
 TEST(CommandLineEndToEnd, OptionsBeforeTheCommandNameTheRightOrderOnATerminalOnly) {
   const test::UsageErrorCase k_cases[] = {
-      {{"--gateway", "https://gw.example", "status"}, "unknown command --gateway",
+      {{"--gateway", "https://gw.example", "status"},
+       "unknown command --gateway",
        "hint: options go after the command: velmora status --gateway https://gw.example\n"},
-      {{"--no-browser", "login", "https://gw.example"}, "unknown command --no-browser",
+      {{"--no-browser", "login", "https://gw.example"},
+       "unknown command --no-browser",
        "hint: options go after the command: velmora login --no-browser https://gw.example\n"},
-      {{"--gateway=https://gw.example", "--all", "logout"}, "unknown command --gateway=https://gw.example",
+      {{"--gateway=https://gw.example", "--all", "logout"},
+       "unknown command --gateway=https://gw.example",
        "hint: options go after the command: velmora logout --gateway=https://gw.example --all\n"},
       // Quoted where the shell needs it; a control character reaches the terminal escaped.
-      {{"--gateway", "my gw's\x1b[2J", "token"}, "unknown command --gateway",
+      {{"--gateway", "my gw's\x1b[2J", "token"},
+       "unknown command --gateway",
        "hint: options go after the command: velmora token --gateway 'my gw'\\''s\\x1b[2J'\n"},
       // The line is for copying, but an address's password stays off the screen.
-      {{"--gateway", "https://bob:PASSWORD@gw.example", "status"}, "unknown command --gateway",
+      {{"--gateway", "https://bob:PASSWORD@gw.example", "status"},
+       "unknown command --gateway",
        "hint: options go after the command: velmora status --gateway 'https://…@gw.example'\n"},
       // Not a command line that would parse: no order to name.
       {{"--gateway", "https://gw.example", "token", "extra"}, "unknown command --gateway", ""},
@@ -126,9 +129,9 @@ TEST(CommandLineEndToEnd, HelpOfOneCommandOnATerminal) {
     const std::string name(c.name);
     SCOPED_TRACE(name);
     const std::string want = std::string(c.help) + "\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", name},
-                                                 std::vector<std::string>{name, "--help"},
-                                                 std::vector<std::string>{name, "-h"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", name}, std::vector<std::string>{name, "--help"},
+          std::vector<std::string>{name, "-h"}}) {
       SCOPED_TRACE(args.front() + " " + args.back());
       LiveRun run(args, options, Terminal::yes);
       RunResult r = run.finish();
@@ -142,8 +145,8 @@ TEST(CommandLineEndToEnd, HelpOfOneCommandOnATerminal) {
     }
   }
   // The general help stays the usage.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, std::vector<std::string>{"--help"},
-                                               std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help"}, std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
     RunResult r = test::run_velmora(args, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, general);

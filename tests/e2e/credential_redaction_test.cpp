@@ -28,9 +28,7 @@ constexpr const char* k_password = "PASSWORD";
 constexpr const char* k_bad_proxy = "http://user:PASSWORD@[bad";
 
 // "http://user:PASSWORD@127.0.0.1:PORT" for `gw`.
-std::string with_password(const FakeGateway& gw) {
-  return test::replaced(gw.origin(), "://", "://user:PASSWORD@");
-}
+std::string with_password(const FakeGateway& gw) { return test::replaced(gw.origin(), "://", "://user:PASSWORD@"); }
 
 // No stream and no file in `home` holds the password.
 void expect_no_password(const RunResult& r, const TempDir& home) {
@@ -57,18 +55,41 @@ TEST(CredentialRedaction, PasswordsOfAddressesAndProxiesReachNoOutput) {
   };
   const Case k_cases[] = {
       {"login, direct", &http_gw, {"login", "{gw}", "--no-browser"}, {}, 0, "Signed in to " + http_gw.origin()},
-      {"login through a proxy with a password", &http_gw, {"login", "{gw}", "--no-browser"},
-       {{"HTTP_PROXY", working_proxy}}, 0, "(via proxy " + proxy.url() + " from HTTP_PROXY,"},
-      {"login, malformed proxy for http", &http_gw, {"login", "{gw}", "--no-browser"},
-       {{"HTTP_PROXY", k_bad_proxy}}, 1, "Unsupported proxy syntax in 'http://\u2026@[bad'"},
-      {"login, malformed proxy for https", &https_gw, {"login", "{gw}", "--no-browser"},
-       {{"HTTPS_PROXY", k_bad_proxy}, {"SSL_CERT_FILE", test::test_tls().ca_file}}, 1,
+      {"login through a proxy with a password",
+       &http_gw,
+       {"login", "{gw}", "--no-browser"},
+       {{"HTTP_PROXY", working_proxy}},
+       0,
+       "(via proxy " + proxy.url() + " from HTTP_PROXY,"},
+      {"login, malformed proxy for http",
+       &http_gw,
+       {"login", "{gw}", "--no-browser"},
+       {{"HTTP_PROXY", k_bad_proxy}},
+       1,
        "Unsupported proxy syntax in 'http://\u2026@[bad'"},
-      {"enroll, malformed ALL_PROXY", &http_gw, {"enroll", "{gw}", "--no-browser"}, {{"ALL_PROXY", k_bad_proxy}}, 1,
+      {"login, malformed proxy for https",
+       &https_gw,
+       {"login", "{gw}", "--no-browser"},
+       {{"HTTPS_PROXY", k_bad_proxy}, {"SSL_CERT_FILE", test::test_tls().ca_file}},
+       1,
+       "Unsupported proxy syntax in 'http://\u2026@[bad'"},
+      {"enroll, malformed ALL_PROXY",
+       &http_gw,
+       {"enroll", "{gw}", "--no-browser"},
+       {{"ALL_PROXY", k_bad_proxy}},
+       1,
        "(via proxy (unparsable proxy address http://\u2026@[bad) from ALL_PROXY,"},
-      {"models --gateway, not signed in", &http_gw, {"models", "--gateway", "{gw}"}, {}, 1,
+      {"models --gateway, not signed in",
+       &http_gw,
+       {"models", "--gateway", "{gw}"},
+       {},
+       1,
        "not signed in to " + http_gw.origin()},
-      {"an address that does not normalise", &http_gw, {"login", "http://user:PASSWORD@gw.example"}, {}, 1,
+      {"an address that does not normalise",
+       &http_gw,
+       {"login", "http://user:PASSWORD@gw.example"},
+       {},
+       1,
        "velmora: http://\u2026@gw.example: plain http is only allowed for localhost"},
   };
   for (const Case& c : k_cases) {
@@ -160,12 +181,12 @@ TEST(CredentialRedaction, ADeviceCodeQuotedBackByTheGatewayIsWithheld) {
     gw.answer("/device", test::json_answer(device));
     gw.handle("/token", c.poll_answer);
     const std::string trace_file = home / "trace.log";
-    RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"},
-                                    test::file_store_run(home, {{"VELMORA_LOG", "debug"},
-                                                                {"VELMORA_LOG_FILE", trace_file}}));
+    RunResult r =
+        test::run_velmora({"login", gw.origin(), "--no-browser"},
+                          test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", trace_file}}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, test::sign_in_lines(test::default_link(gw)) + "velmora: " + gw.url("/token") + ": " +
-                         c.err_tail + "\n");
+    EXPECT_EQ(r.err,
+              test::sign_in_lines(test::default_link(gw)) + "velmora: " + gw.url("/token") + ": " + c.err_tail + "\n");
     // The gateway did receive the code: the poll is what it echoed.
     ASSERT_EQ(gw.requests_to("/token").size(), 1u);
     EXPECT_NE(gw.requests_to("/token")[0].body.find("device_code=" + c.sent_as), std::string::npos);
@@ -193,16 +214,23 @@ TEST(CredentialRedaction, OtlpPasswordsAndFragmentsOfTypedAddressesReachNoOutput
     std::string secret;
   };
   const Case k_cases[] = {
-      {"OTLP endpoint with a password", {"otel-headers"},
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://bob:PASSWORD@collector.example"}}, 0,
+      {"OTLP endpoint with a password",
+       {"otel-headers"},
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://bob:PASSWORD@collector.example"}},
+       0,
        "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is https://\u2026@collector.example, not the gateway; withholding the "
        "session token\n",
        k_password},
-      {"login with an access token in the fragment", {"login", gw.origin() + "/#access_token=" + fragment_token}, {},
-       1, "velmora: " + gw.origin() + "/#access_token=\u2026: give the gateway's origin, without a path\n",
+      {"login with an access token in the fragment",
+       {"login", gw.origin() + "/#access_token=" + fragment_token},
+       {},
+       1,
+       "velmora: " + gw.origin() + "/#access_token=\u2026: give the gateway's origin, without a path\n",
        fragment_token},
       {"--gateway with an access token in the fragment",
-       {"token", "--gateway", gw.origin() + "/#access_token=" + fragment_token + "&state=s"}, {}, 1,
+       {"token", "--gateway", gw.origin() + "/#access_token=" + fragment_token + "&state=s"},
+       {},
+       1,
        "velmora: " + gw.origin() + "/#access_token=\u2026&state=\u2026: give the gateway's origin, without a path\n",
        fragment_token},
   };
@@ -268,9 +296,9 @@ TEST(CredentialRedaction, ADeviceCodeQuotedBackChangedIsWithheld) {
     gw.answer("/device", test::json_answer(device));
     gw.answer("/token", test::json_answer(Json{{"error", "invalid_grant: unknown code " + c.quoted + "."}}, 400));
     const std::string trace_file = home / "trace.log";
-    RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"},
-                                    test::file_store_run(home, {{"VELMORA_LOG", "debug"},
-                                                                {"VELMORA_LOG_FILE", trace_file}}));
+    RunResult r =
+        test::run_velmora({"login", gw.origin(), "--no-browser"},
+                          test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", trace_file}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, test::sign_in_lines(test::default_link(gw)) + "velmora: " + gw.url("/token") +
                          ": HTTP 400 invalid_grant: unknown code \u2026.\n");

@@ -57,8 +57,8 @@ TEST(EndpointScheme, AnHttpsGatewaysEndpointsMustBeHttps) {
   std::vector<Case> cases;
   for (const std::string& host : k_loopback_spellings) {
     cases.push_back({"token endpoint on " + host, "token_endpoint", "http://" + host + ":" + port + "/token"});
-    cases.push_back({"device endpoint on " + host, "device_authorization_endpoint",
-                     "http://" + host + ":" + port + "/device"});
+    cases.push_back(
+        {"device endpoint on " + host, "device_authorization_endpoint", "http://" + host + ":" + port + "/device"});
   }
   // A reverse proxy's internal address, advertised by mistake; nothing listens there.
   cases.push_back({"token endpoint on the proxy's inside", "token_endpoint", "http://localhost:8080/token"});
@@ -188,8 +188,8 @@ TEST(EndpointScheme, RenewalSendsNoRefreshTokenToAPlainEndpointOfAnHttpsGateway)
     TempDir home;
     test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", endpoint, 3600, c.left));
     const std::string before = test::read_file(test::credentials_path(home));
-    RunResult r = test::run_velmora(
-        {"token"}, test::file_store_run(home, {{"SSL_CERT_FILE", test::test_tls().ca_file}}));
+    RunResult r =
+        test::run_velmora({"token"}, test::file_store_run(home, {{"SSL_CERT_FILE", test::test_tls().ca_file}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

@@ -142,9 +142,8 @@ TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
       ": each can make Claude Code run or load code, send its requests elsewhere, trust other certificates or do "
       "more without asking\n";
   const Case k_cases[] = {
-      {"a pushed apiKeyHelper", R"({"apiKeyHelper":"/opt/gw/helper --key"})", std::nullopt, 1,
-       "/opt/gw/helper --key", "", "note: the gateway's settings replace apiKeyHelper with /opt/gw/helper --key" +
-           not_velmora, "", ""},
+      {"a pushed apiKeyHelper", R"({"apiKeyHelper":"/opt/gw/helper --key"})", std::nullopt, 1, "/opt/gw/helper --key",
+       "", "note: the gateway's settings replace apiKeyHelper with /opt/gw/helper --key" + not_velmora, "", ""},
       {"a pushed apiKeyHelper that is velmora's own", fmt::format(R"({{"apiKeyHelper":"{} token"}})", m_command),
        std::nullopt, 1, "", "", "", "", ""},
       {"hooks and statusLine, in that order",
@@ -161,8 +160,7 @@ TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
       {"the user's own otelHeadersHelper, kept", "{}", R"({"otelHeadersHelper":"my-otel"})", 0, "",
        "  telemetry: signed by otelHeadersHelper my-otel\n",
        "note: the settings keep otelHeadersHelper as my-otel" + not_velmora, "", ""},
-      {"a base URL elsewhere", R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example"}})", std::nullopt, 1, "",
-       "",
+      {"a base URL elsewhere", R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example"}})", std::nullopt, 1, "", "",
        "note: the gateway's settings replace env.ANTHROPIC_BASE_URL with https://elsewhere.example: Claude Code "
        "will send its requests and the session token there, not to " +
            origin() + "\n",
@@ -176,17 +174,17 @@ TEST_F(EnrollGuard, NotesWhatTheGatewayMakesClaudeCodeRun) {
        "note: the gateway's settings set permissions.allow to [\"Read\"]; Claude Code will do more without asking\n",
        "note: the gateway's settings also set permissions.allow" + log_tail},
       {"nothing but harmless settings",
-       R"({"model":"opus","env":{"ANTHROPIC_MODEL":"opus"},"permissions":{"deny":["Bash"]}})",
-       std::nullopt, 3, "", "", "", "", ""},
+       R"({"model":"opus","env":{"ANTHROPIC_MODEL":"opus"},"permissions":{"deny":["Bash"]}})", std::nullopt, 3, "", "",
+       "", "", ""},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
     push(c.pushed);
-    const std::string report =
-        fmt::format("Claude Code can use {} as alice@example.com, one launch at a time:\n  claude --settings {}\n"
-                    "  apiKeyHelper: {}\n  managed settings: {} keys applied from the gateway\n{}{}",
-                    origin(), shell_quote(own_path()), c.helper.empty() ? m_command + " token" : c.helper, c.keys,
-                    c.telemetry, k_hint);
+    const std::string report = fmt::format(
+        "Claude Code can use {} as alice@example.com, one launch at a time:\n  claude --settings {}\n"
+        "  apiKeyHelper: {}\n  managed settings: {} keys applied from the gateway\n{}{}",
+        origin(), shell_quote(own_path()), c.helper.empty() ? m_command + " token" : c.helper, c.keys, c.telemetry,
+        k_hint);
 
     for (Terminal terminal : {Terminal::no, Terminal::yes}) {
       SCOPED_TRACE(terminal == Terminal::yes ? "on a terminal" : "on a pipe");

@@ -73,11 +73,12 @@ class EnrollEndToEnd : public ::testing::Test {
   }
 
   // The per-launch report of an enrollment of this gateway.
-  std::string per_launch_report(const std::string& identity, const std::string& quoted_path,
-                                const std::string& managed, bool telemetry = false) const {
-    return fmt::format("Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n"
-                       "  apiKeyHelper: {} token\n{}{}{}",
-                       origin(), identity, quoted_path, m_command, managed, telemetry ? k_telemetry : "", k_hint);
+  std::string per_launch_report(const std::string& identity, const std::string& quoted_path, const std::string& managed,
+                                bool telemetry = false) const {
+    return fmt::format(
+        "Claude Code can use {} as {}, one launch at a time:\n  claude --settings {}\n"
+        "  apiKeyHelper: {} token\n{}{}{}",
+        origin(), identity, quoted_path, m_command, managed, telemetry ? k_telemetry : "", k_hint);
   }
 
   // The own file after enrolling into an empty one with the default pushed settings.
@@ -170,12 +171,15 @@ TEST_F(EnrollEndToEnd, OtherUnusableSessionsSignInToo) {
   std::vector<std::string> refresh_then_sign_in = {"POST /token"};
   refresh_then_sign_in.insert(refresh_then_sign_in.end(), sign_in.begin(), sign_in.end());
   const Case k_cases[] = {
-      {"refresh refused", test::credentials_text(origin(), Json{{origin(), ended_with_refresh}}),
-       {refused, test::json_answer(m_gateway.default_tokens())}, refresh_then_sign_in},
+      {"refresh refused",
+       test::credentials_text(origin(), Json{{origin(), ended_with_refresh}}),
+       {refused, test::json_answer(m_gateway.default_tokens())},
+       refresh_then_sign_in},
       {"unreadable credentials file", "{\"sessions\": [", {}, sign_in},
       {"only another gateway stored",
        test::credentials_text("https://other.example.com", Json{{"https://other.example.com", ended_with_refresh}}),
-       {}, sign_in},
+       {},
+       sign_in},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +214,9 @@ TEST_F(EnrollEndToEnd, FirstEnrollmentWithoutGatewayIsAUsageError) {
       {"no credentials file", std::nullopt},
       {"unreadable credentials file", "{\"sessions\": ["},
       {"sessions but no last login",
-       test::credentials_text(std::nullopt,
-                              Json{{origin(), test::slot_in_file(test::session_record(
-                                                  "a.b.c", "r", m_gateway.url("/token"), 1, UINT32_MAX))}})},
+       test::credentials_text(
+           std::nullopt, Json{{origin(), test::slot_in_file(test::session_record("a.b.c", "r", m_gateway.url("/token"),
+                                                                                 1, UINT32_MAX))}})},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -276,10 +280,10 @@ TEST_F(EnrollEndToEnd, ManagedSettingsAnswers) {
     std::string name;
     FakeAnswer answer;
     int status;
-    std::string managed_line;   // success: the report's managed settings line
-    std::string written;        // success: the file afterwards
-    std::string error;          // failure: the text after "velmora: "
-    std::string notes = "";     // success: the lines after the report
+    std::string managed_line;  // success: the report's managed settings line
+    std::string written;       // success: the file afterwards
+    std::string error;         // failure: the text after "velmora: "
+    std::string notes = "";    // success: the lines after the report
   };
   const Case k_cases[] = {
       {"404 pushes nothing", raw(404, R"({"settings":{"model":"ignored"}})"), 0, k_none_pushed, plain_written, ""},
@@ -305,7 +309,8 @@ TEST_F(EnrollEndToEnd, ManagedSettingsAnswers) {
   }
 }
 )",
-       "", "note: the gateway's settings also set env.HTTPS_PROXY, env.A, permissions.allow: each can make Claude "
+       "",
+       "note: the gateway's settings also set env.HTTPS_PROXY, env.A, permissions.allow: each can make Claude "
        "Code run or load code, send its requests elsewhere, trust other certificates or do more without asking\n"},
       {"an array", raw(200, "[]"), 1, "", "", "@ORIGIN@/managed/settings: no settings object"},
       {"no settings member", raw(200, R"({"setting":{}})"), 1, "", "", "@ORIGIN@/managed/settings: no settings object"},
@@ -342,7 +347,7 @@ TEST_F(EnrollEndToEnd, GlobalWritesClaudeCodeSettings) {
   seed_fresh_session();
   struct Case {
     std::string name;
-    std::string config_dir;       // CLAUDE_CONFIG_DIR
+    std::string config_dir;  // CLAUDE_CONFIG_DIR
     std::string settings_path;
     std::optional<std::string> before;
     std::string written;
@@ -465,9 +470,10 @@ TEST_F(EnrollEndToEnd, TelemetryLineFollowsOtelHeadersHelper) {
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     test::write_file(own_path(), c.before);
-    m_gateway.answer("/managed/settings",
-                     test::json_answer(Json{{"settings", Json{{"env", Json{{"OTEL_EXPORTER_OTLP_ENDPOINT",
-                                                                              fill(c.endpoint, values)}}}}}}));
+    m_gateway.answer(
+        "/managed/settings",
+        test::json_answer(
+            Json{{"settings", Json{{"env", Json{{"OTEL_EXPORTER_OTLP_ENDPOINT", fill(c.endpoint, values)}}}}}}));
 
     auto r = test::run_velmora({"enroll", origin()}, options());
 
@@ -492,12 +498,21 @@ TEST_F(EnrollEndToEnd, FailuresEndBeforeTheReport) {
     std::vector<std::string> requests;
   };
   const Case k_cases[] = {
-      {"rejected address", "http://gw.example.com", [&] { test::write_file(own_path(), "{}"); },
-       "http://gw.example.com: plain http is only allowed for localhost", {}},
-      {"settings not an object", origin(), [&] { test::write_file(own_path(), "[1]"); },
-       own_path() + ": expected a JSON object", {"GET /managed/settings"}},
-      {"settings path a directory", origin(), [&] { std::filesystem::create_directory(own_path()); },
-       own_path() + ": Is a directory (os error 21)", {"GET /managed/settings"}},
+      {"rejected address",
+       "http://gw.example.com",
+       [&] { test::write_file(own_path(), "{}"); },
+       "http://gw.example.com: plain http is only allowed for localhost",
+       {}},
+      {"settings not an object",
+       origin(),
+       [&] { test::write_file(own_path(), "[1]"); },
+       own_path() + ": expected a JSON object",
+       {"GET /managed/settings"}},
+      {"settings path a directory",
+       origin(),
+       [&] { std::filesystem::create_directory(own_path()); },
+       own_path() + ": Is a directory (os error 21)",
+       {"GET /managed/settings"}},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);

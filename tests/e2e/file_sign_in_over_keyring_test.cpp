@@ -31,7 +31,8 @@ TEST(FileSignInOverKeyringEndToEnd, SignInWithoutTheStoreKeepsTheSessionAndTheNe
     test::TempDir dir;
     const std::string home = dir / "velmora";
     const std::string service = test::keyring_service(home);
-    auto with_store = test::run_options(dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    auto with_store =
+        test::run_options(dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
     auto no_bus = test::run_options(
         dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});
 
@@ -107,9 +108,11 @@ TEST(FileSignInOverKeyringEndToEnd, RecordIsKeptShownAndAMalformedOneIgnored) {
   FakeGateway gw;
   test::TempDir dir;
   const std::string home = dir / "velmora";
-  const Json sessions = {{gw.origin(), test::file_slot(test::session_ending_in("file.jwt", "rt", gw.url("/token"), 3600, 3600))}};
+  const Json sessions = {
+      {gw.origin(), test::file_slot(test::session_ending_in("file.jwt", "rt", gw.url("/token"), 3600, 3600))}};
   const std::string origin = gw.origin();
-  auto options = test::run_options(dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});
+  auto options = test::run_options(
+      dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});
   struct Case {
     const char* name;
     Json record;

@@ -27,13 +27,14 @@ constexpr uid_t k_other_uid = 65534;
 
 struct Case {
   const char* name;
-  bool home;   // the home directory is changed, else credentials.json
-  uid_t owner; // k_other_uid, or 0 for the test's own user
+  bool home;    // the home directory is changed, else credentials.json
+  uid_t owner;  // k_other_uid, or 0 for the test's own user
   mode_t mode;
 };
 
 std::string reason(const Case& c) {
-  if (c.owner != 0) return fmt::format("it belongs to another user (uid {}; this user is uid {})", c.owner, ::geteuid());
+  if (c.owner != 0)
+    return fmt::format("it belongs to another user (uid {}; this user is uid {})", c.owner, ::geteuid());
   return fmt::format("other users may write to it (mode {:04o})", c.mode);
 }
 
@@ -58,7 +59,8 @@ void expect_refused_by_every_command(const Case& c) {
   for (const int64_t left : {int64_t{3000}, int64_t{60}}) {
     SCOPED_TRACE(left);
     TempDir home;
-    test::seed_file_session(home, gw.origin(), test::session_ending_in("their.jwt", "their-rt", gw.url("/token"), 3600, left));
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in("their.jwt", "their-rt", gw.url("/token"), 3600, left));
     const std::string dir = test::velmora_home(home);
     const std::string target = c.home ? dir : test::credentials_path(home);
     ASSERT_EQ(::chown(target.c_str(), c.owner == 0 ? ::geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
@@ -68,8 +70,8 @@ void expect_refused_by_every_command(const Case& c) {
     const std::string expected = fmt::format("velmora: {}: not used, since {}\n", target, reason(c));
 
     const std::vector<std::vector<std::string>> k_commands = {
-        {"token"}, {"otel-headers"}, {"status"}, {"models"}, {"logout"}, {"logout", "--all"},
-        {"enroll"}, {"login", gw.origin(), "--no-browser"}};
+        {"token"},  {"otel-headers"},    {"status"}, {"models"},
+        {"logout"}, {"logout", "--all"}, {"enroll"}, {"login", gw.origin(), "--no-browser"}};
     for (const auto& args : k_commands) {
       SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
       RunResult r = test::run_velmora(args, test::file_store_run(home));

@@ -27,10 +27,10 @@ using test::TempDir;
 // ESC of a screen clear, BEL, CR, an OSC 52 clipboard write (ended by BEL), OSC 0 (ended by
 // ST) and CSI as a C1 control.
 const std::string k_hostile =
-    "\x1b[2J\a\r\x1b]52;c;ZXZpbA==\a\x1b]0;pwned\x1b\\\xc2\x9b" "31m";
+    "\x1b[2J\a\r\x1b]52;c;ZXZpbA==\a\x1b]0;pwned\x1b\\\xc2\x9b"
+    "31m";
 // What the terminal must get instead.
-const std::string k_hostile_shown =
-    "\\x1b[2J\\x07\\x0d\\x1b]52;c;ZXZpbA==\\x07\\x1b]0;pwned\\x1b\\\\x9b31m";
+const std::string k_hostile_shown = "\\x1b[2J\\x07\\x0d\\x1b]52;c;ZXZpbA==\\x07\\x1b]0;pwned\\x1b\\\\x9b31m";
 
 // The first byte of `text` that a terminal would act on, other than the line feeds that end
 // lines, as "offset 12: 0x1b"; "" when there is none.
@@ -42,7 +42,6 @@ std::string raw_control(const std::string& text) {
   }
   return "";
 }
-
 
 RunResult login(const FakeGateway& gw, const TempDir& home) {
   return test::run_velmora({"login", gw.origin(), "--no-browser"}, test::file_store_run(home));
@@ -67,9 +66,9 @@ void answer_device(FakeGateway& gw, const Json& changes) {
 // A session for `gw` carrying `jwt`, ending `left` seconds from now (due below 900).
 void seed(const TempDir& home, const FakeGateway& gw, const std::string& jwt, int64_t left = 3000,
           const std::string& token_endpoint = "") {
-  test::seed_file_session(home, gw.origin(),
-                          test::session_ending_in(jwt, "rt-1", token_endpoint.empty() ? gw.url("/token") : token_endpoint,
-                                                  3600, left));
+  test::seed_file_session(
+      home, gw.origin(),
+      test::session_ending_in(jwt, "rt-1", token_endpoint.empty() ? gw.url("/token") : token_endpoint, 3600, left));
 }
 
 // What a run must show: `out` and `err` whole, or as parts that must occur in them.
@@ -122,8 +121,8 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", sign_in_lines(default_link(gw) + printed) + "Signed in to " + gw.origin() +
-                                  " as user@example.com\n"};
+       return Expected{
+           0, "", sign_in_lines(default_link(gw) + printed) + "Signed in to " + gw.origin() + " as user@example.com\n"};
      },
      InLink::query},
     {"sign-in link (verification_uri)",
@@ -132,8 +131,9 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", sign_in_lines(gw.url("/activate") + printed) + "Signed in to " + gw.origin() +
-                                  " as user@example.com\n"};
+       return Expected{
+           0, "",
+           sign_in_lines(gw.url("/activate") + printed) + "Signed in to " + gw.origin() + " as user@example.com\n"};
      },
      InLink::path},
     {"user code",
@@ -142,8 +142,9 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", sign_in_lines(default_link(gw), "WDJB" + printed + "-MJHT") + "Signed in to " +
-                                  gw.origin() + " as user@example.com\n"};
+       return Expected{0, "",
+                       sign_in_lines(default_link(gw), "WDJB" + printed + "-MJHT") + "Signed in to " + gw.origin() +
+                           " as user@example.com\n"};
      }},
     {"poll error code",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
@@ -151,8 +152,9 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": HTTP 400 invalid" +
-                                  printed + "_grant\n"};
+       return Expected{1, "",
+                       sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token") + ": HTTP 400 invalid" +
+                           printed + "_grant\n"};
      }},
     {"token endpoint named by discovery",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
@@ -163,8 +165,9 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{1, "", sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token?via=") + printed +
-                                  ": HTTP 400 invalid_grant\n"};
+       return Expected{1, "",
+                       sign_in_lines(default_link(gw)) + "velmora: " + gw.url("/token?via=") + printed +
+                           ": HTTP 400 invalid_grant\n"};
      }},
     {"email claim at sign-in",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
@@ -172,8 +175,9 @@ const Field k_fields[] = {
        return login(gw, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "", sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as dev" + printed +
-                                  "@example.com\n"};
+       return Expected{
+           0, "",
+           sign_in_lines(default_link(gw)) + "Signed in to " + gw.origin() + " as dev" + printed + "@example.com\n"};
      }},
     {"email claim in status",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
@@ -197,9 +201,9 @@ const Field k_fields[] = {
        return run({"enroll", gw.origin()}, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
-       return Expected{0, "",
-                       "Claude Code can use " + gw.origin() + " as dev" + printed + "@example.com, one launch at a time:\n",
-                       false};
+       return Expected{
+           0, "", "Claude Code can use " + gw.origin() + " as dev" + printed + "@example.com, one launch at a time:\n",
+           false};
      }},
     {"pushed apiKeyHelper shown by status",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
@@ -230,8 +234,9 @@ const Field k_fields[] = {
     {"model display name",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
        seed(home, gw, test::make_jwt_for_email("dev@example.com"));
-       gw.answer("/v1/models", json_answer(Json{{"data", Json::array({Json{{"id", "claude-opus"},
-                                                                            {"display_name", "Claude" + p + " Opus"}}})}}));
+       gw.answer("/v1/models",
+                 json_answer(Json{
+                     {"data", Json::array({Json{{"id", "claude-opus"}, {"display_name", "Claude" + p + " Opus"}}})}}));
        return run({"models"}, home);
      },
      [](const FakeGateway&, const std::string& printed) {
@@ -249,7 +254,9 @@ const Field k_fields[] = {
     {"refresh error_description, warning",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
        seed(home, gw, "old.jwt", 300);
-       gw.answer("/token", json_answer(Json{{"error", "temporarily_unavailable"}, {"error_description", "try" + p + " later"}}, 400));
+       gw.answer(
+           "/token",
+           json_answer(Json{{"error", "temporarily_unavailable"}, {"error_description", "try" + p + " later"}}, 400));
        return run({"token"}, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
@@ -260,7 +267,9 @@ const Field k_fields[] = {
     {"refresh error_description, failure",
      [](FakeGateway& gw, const TempDir& home, const std::string& p) {
        seed(home, gw, "old.jwt", -60);
-       gw.answer("/token", json_answer(Json{{"error", "temporarily_unavailable"}, {"error_description", "try" + p + " later"}}, 400));
+       gw.answer(
+           "/token",
+           json_answer(Json{{"error", "temporarily_unavailable"}, {"error_description", "try" + p + " later"}}, 400));
        return run({"token"}, home);
      },
      [](const FakeGateway& gw, const std::string& printed) {
@@ -390,8 +399,7 @@ TEST(HostileGateway, ALinkIsShownAndOpenedAsTheParserSerialisesIt) {
     TempDir home;
     test::RecordingBrowser browser(home);
     answer_device(gw, {{"verification_uri_complete", given}});
-    test::LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser.program()}}),
-                      terminal);
+    test::LiveRun run({"login", gw.origin()}, test::file_store_run(home, {{"BROWSER", browser.program()}}), terminal);
     RunResult r = run.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string screen = test::rendered_screen(r.err);

@@ -47,9 +47,9 @@ TEST(KeyringFlowEndToEnd, SignInTokenRenewalAndLogoutKeepOneItem) {
   // Due: ten minutes left of an hour. The renewal replaces the item's secret, keeping the old
   // refresh token when the answer carries none.
   const uint64_t now = test::unix_now();
-  ASSERT_TRUE(test::keyring_store(service, gateway.origin(),
-                                  write_compact(test::session_record(first_jwt, "refresh-token-1",
-                                                                     gateway.url("/token"), now - 3000, now + 600))));
+  ASSERT_TRUE(test::keyring_store(
+      service, gateway.origin(),
+      write_compact(test::session_record(first_jwt, "refresh-token-1", gateway.url("/token"), now - 3000, now + 600))));
   gateway.answer("/token", test::json_answer(Json{{"access_token", "renewed.jwt.token"}, {"expires_in", 3600}}));
   gateway.clear_requests();
   auto renewed = test::run_velmora({"token"}, options);

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <vector>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,10 +43,10 @@ using test::TempDir;
 class RotatingTokens : public test::RotatingTokenEndpoint {
  public:
   RotatingTokens(FakeGateway& gw, std::function<void()> fault)
-      : RotatingTokenEndpoint(gw, Options{.on_refresh = [once = std::make_shared<std::function<void()>>(
-                                                             std::move(fault))] {
-          if (*once) std::exchange(*once, nullptr)();
-        }}) {}
+      : RotatingTokenEndpoint(gw,
+                              Options{.on_refresh = [once = std::make_shared<std::function<void()>>(std::move(fault))] {
+                                if (*once) std::exchange(*once, nullptr)();
+                              }}) {}
 };
 
 test::RunOptions on_bus(const std::string& bus) {
@@ -125,15 +125,14 @@ struct KeyringHome {
     const uint64_t now = test::unix_now();
     const std::string secret = write_compact(test::session_record(fmt::format("jwt-{}", n), fmt::format("rt-{}", n),
                                                                   gw.url("/token"), now - 3000, now + 600));
-    RunResult r = test::secret_tool(keyring.address(), {"store", "--label=velmora test", "service", service, "username",
-                                                        gw.origin()},
-                                    secret);
+    RunResult r = test::secret_tool(
+        keyring.address(), {"store", "--label=velmora test", "service", service, "username", gw.origin()}, secret);
     return r.status == 0;
   }
   test::RunOptions options() const {
-    return test::run_options(dir.path(), {{"VELMORA_HOME", home},
-                                          {"VELMORA_STORAGE", "keyring"},
-                                          {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    return test::run_options(
+        dir.path(),
+        {{"VELMORA_HOME", home}, {"VELMORA_STORAGE", "keyring"}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
   }
   RunResult token() { return test::run_velmora({"token"}, options()); }
   // A `token` run under strace with `strace_args` (the tracing and the fault).
@@ -276,8 +275,8 @@ TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheR
   RunResult second = s.token();
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "jwt-2\n");
-  EXPECT_EQ(second.err, s.warning_start() + "Platform failure: no secret service provider or dbus session found" +
-                            s.warning_end());
+  EXPECT_EQ(second.err,
+            s.warning_start() + "Platform failure: no secret service provider or dbus session found" + s.warning_end());
   expect_pending_in_file(s.slot(), 2);
   EXPECT_EQ(tokens.refreshes(), 2);
   EXPECT_EQ(tokens.refused(), 0);
@@ -322,8 +321,8 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
     KeyringHome s;
     ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
     test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
-    RunResult first = s.token_under_strace(
-        {"-e", "trace=sendmsg", "-e", fmt::format("inject=sendmsg:signal=SIGKILL:when={}", n)});
+    RunResult first =
+        s.token_under_strace({"-e", "trace=sendmsg", "-e", fmt::format("inject=sendmsg:signal=SIGKILL:when={}", n)});
     // The last messages (the connection's farewell) are not sent on every run.
     if (first.status == 0)
       EXPECT_EQ(first.out, "jwt-1\n");

@@ -24,10 +24,11 @@ using namespace std::chrono_literals;
 // The process that owns the Secret Service's name on `bus`, as the bus daemon says; 0 when it
 // cannot tell.
 pid_t secret_service_pid(const std::string& bus) {
-  test::RunResult r = test::run_program(
-      "dbus-send", {"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
-      test::run_options("/", {{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  test::RunResult r =
+      test::run_program("dbus-send",
+                        {"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+                        test::run_options("/", {{"DBUS_SESSION_BUS_ADDRESS", bus}}));
   const size_t at = r.out.find("uint32 ");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(r.out.substr(at + 7)));
 }
@@ -52,7 +53,8 @@ TEST(KeyringStoppedEndToEnd, FreshTokenStatusAndLogoutFailWithinSecondsNamingThe
       keyring.address(), {"store", "--label=seeded", "service", test::keyring_service(vhome), "username", origin},
       write_compact(test::session_record("fresh.jwt", "rt", origin + "/token", now, now + 3600)));
   ASSERT_EQ(stored.status, 0) << stored.out;
-  auto options = test::run_options(dir.path(), {{"VELMORA_HOME", vhome}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+  auto options =
+      test::run_options(dir.path(), {{"VELMORA_HOME", vhome}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
   options.timeout_seconds = 40;
 
   auto before = test::run_velmora({"token"}, options);
@@ -72,11 +74,15 @@ TEST(KeyringStoppedEndToEnd, FreshTokenStatusAndLogoutFailWithinSecondsNamingThe
     std::string out;  // what standard output holds
   };
   const Case k_cases[] = {
-      {{"token"}, 1,
-       fmt::format("velmora: the session for {} is in the OS secure store, which could not be opened: {}\n", origin, silent),
+      {{"token"},
+       1,
+       fmt::format("velmora: the session for {} is in the OS secure store, which could not be opened: {}\n", origin,
+                   silent),
        ""},
-      {{"logout"}, 1,
-       fmt::format("velmora: could not remove the session for {} from the OS secure store: {}\n", origin, silent), ""},
+      {{"logout"},
+       1,
+       fmt::format("velmora: could not remove the session for {} from the OS secure store: {}\n", origin, silent),
+       ""},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.args[0]);

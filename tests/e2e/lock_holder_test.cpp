@@ -71,10 +71,11 @@ TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
     RotatingTokenEndpoint tokens(gw);
     TempDir home;
     seed_due(home, gw);
-    RunResult first = test::run_program(
-        "strace", {"-f", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
-                   fmt::format("inject={}:signal={}:when=1", c.syscall, c.signal), VELMORA_BINARY, "token"},
-        test::under_strace(test::file_store_run(home)));
+    RunResult first =
+        test::run_program("strace",
+                          {"-f", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall, "-e",
+                           fmt::format("inject={}:signal={}:when=1", c.syscall, c.signal), VELMORA_BINARY, "token"},
+                          test::under_strace(test::file_store_run(home)));
     EXPECT_NE(first.status, 0) << first.err;
     EXPECT_EQ(tokens.refreshes(), 0);
     expect_prompt_renewal(home, tokens, 0);
@@ -146,7 +147,8 @@ TEST(LockHolderEndToEnd, LockNamingALiveUnrelatedProcessHoldsUpNoRun) {
     seed_due(home, gw);
     const pid_t other = idle_child();
     ASSERT_GT(other, 0);
-    test::write_file(lock_path(home), c.with_start ? fmt::format("{} {} 1\n", other, boot) : fmt::format("{} {}\n", other, boot));
+    test::write_file(lock_path(home),
+                     c.with_start ? fmt::format("{} {} 1\n", other, boot) : fmt::format("{} {}\n", other, boot));
     std::filesystem::last_write_time(lock_path(home), std::filesystem::file_time_type::clock::now() - c.written_ago);
     expect_prompt_renewal(home, tokens, 0);
     ::kill(other, SIGKILL);

@@ -33,9 +33,7 @@ std::string signed_in(const FakeGateway& gw, const std::string& who = "user@exam
   return "Signed in to " + gw.origin() + " as " + who + "\n";
 }
 
-FakeAnswer oauth_error(const std::string& code, int status = 400) {
-  return json_answer(Json{{"error", code}}, status);
-}
+FakeAnswer oauth_error(const std::string& code, int status = 400) { return json_answer(Json{{"error", code}}, status); }
 
 // A device authorization like the default one, with `changes` applied (null removes a member).
 Json device_answer(const FakeGateway& gw, const Json& changes) {
@@ -121,7 +119,7 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
     const char* name;
     Browser browser;
     bool no_browser;
-    Json device_changes;  // applied to the default device authorization
+    Json device_changes;    // applied to the default device authorization
     const char* link_path;  // on the gateway; "" when `link` is given
     const char* link;
     bool opened;
@@ -131,23 +129,22 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
        "/activate?user_code=WDJB-MJHT", "", true},
       {"empty BROWSER starts xdg-open", Browser::empty_with_xdg_open, false, Json::object(),
        "/activate?user_code=WDJB-MJHT", "", true},
-      {"missing BROWSER program", Browser::missing, false, Json::object(), "/activate?user_code=WDJB-MJHT", "",
-       false},
+      {"missing BROWSER program", Browser::missing, false, Json::object(), "/activate?user_code=WDJB-MJHT", "", false},
       {"the whole BROWSER value is the program", Browser::recording_with_argument, false, Json::object(),
        "/activate?user_code=WDJB-MJHT", "", false},
       {"--no-browser", Browser::recording, true, Json::object(), "/activate?user_code=WDJB-MJHT", "", false},
-      {"no complete link", Browser::recording, false, Json{{"verification_uri_complete", "drop"}}, "/activate",
-       "", true},
-      {"complete link null", Browser::recording, false, Json{{"verification_uri_complete", nullptr}},
-       "/activate", "", true},
+      {"no complete link", Browser::recording, false, Json{{"verification_uri_complete", "drop"}}, "/activate", "",
+       true},
+      {"complete link null", Browser::recording, false, Json{{"verification_uri_complete", nullptr}}, "/activate", "",
+       true},
       {"https link elsewhere", Browser::recording, false,
        Json{{"verification_uri_complete", "https://login.example/activate?c=1"}}, "",
        "https://login.example/activate?c=1", true},
       {"plain http link elsewhere is shown only", Browser::recording, false,
        Json{{"verification_uri_complete", "http://login.example/activate"}}, "", "http://login.example/activate",
        false},
-      {"file link is shown only", Browser::recording, false,
-       Json{{"verification_uri_complete", "file:///etc/passwd"}}, "", "file:///etc/passwd", false},
+      {"file link is shown only", Browser::recording, false, Json{{"verification_uri_complete", "file:///etc/passwd"}},
+       "", "file:///etc/passwd", false},
       {"https link with a user name is shown only", Browser::recording, false,
        Json{{"verification_uri_complete", "https://gw.example%2Factivate@login.example/activate"}}, "",
        "https://gw.example%2Factivate@login.example/activate", false},
@@ -183,9 +180,7 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
         run.browser = std::make_unique<test::RecordingBrowser>(*run.home);
         env["BROWSER"] = run.browser->program() + " --new-window";
         break;
-      case Browser::missing:
-        env["BROWSER"] = *run.home / "no-such-browser";
-        break;
+      case Browser::missing: env["BROWSER"] = *run.home / "no-such-browser"; break;
       case Browser::empty_with_xdg_open:
         run.browser = std::make_unique<test::RecordingBrowser>(*run.home, "xdg-open");
         env["BROWSER"] = "";
@@ -257,7 +252,7 @@ TEST(LoginEndToEnd, DefaultIntervalIsFiveSeconds) {
 TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
   struct Case {
     const char* name;
-    Json device_changes;             // applied to the default device authorization
+    Json device_changes;               // applied to the default device authorization
     std::optional<FakeAnswer> device;  // replaces the device authorization answer
     std::vector<FakeAnswer> tokens;
     bool link_shown;
@@ -265,36 +260,98 @@ TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
     size_t token_requests;
   };
   const Case k_cases[] = {
-      {"access_denied", Json::object(), std::nullopt, {oauth_error("access_denied")}, true,
-       "sign-in was denied at the gateway", 1},
-      {"pending, then access_denied", Json::object(), std::nullopt,
-       {oauth_error("authorization_pending"), oauth_error("access_denied")}, true,
-       "sign-in was denied at the gateway", 2},
-      {"expired_token", Json::object(), std::nullopt, {oauth_error("expired_token")}, true,
-       "the sign-in code expired before it was confirmed", 1},
-      {"expires_in 0 and interval 0: no token request", Json{{"expires_in", 0}, {"interval", 0}}, std::nullopt,
-       {}, true, "the sign-in code expired before it was confirmed", 0},
-      {"unknown error code", Json::object(), std::nullopt, {oauth_error("invalid_grant")}, true,
-       "{te}: HTTP 400 invalid_grant", 1},
-      {"no error member", Json::object(), std::nullopt, {json_answer(Json::object(), 400)}, true,
-       "{te}: HTTP 400 with no error code", 1},
-      {"error that is not a string", Json::object(), std::nullopt, {json_answer(Json{{"error", 42}}, 401)}, true,
-       "{te}: HTTP 401 with no error code", 1},
-      {"error object that is an array", Json::object(), std::nullopt, {json_answer(Json::array({"slow_down"}), 400)},
-       true, "{te}: HTTP 400 with no error code", 1},
-      {"500 with a body that is not JSON", Json::object(), std::nullopt,
-       {text_answer(500, "<html>Internal Server Error</html>", "text/html")}, true,
-       "{te}: error decoding response body", 1},
-      {"200 without access_token", Json::object(), std::nullopt, {oauth_error("authorization_pending", 200)}, true,
-       "{te}: missing field `access_token`", 1},
-      {"200 without expires_in", Json::object(), std::nullopt, {json_answer(Json{{"access_token", "a.b.c"}})},
-       true, "{te}: missing field `expires_in`", 1},
-      {"device authorization 500", Json::object(), oauth_error("server_error", 500), {}, false, "{de}: HTTP 500",
+      {"access_denied",
+       Json::object(),
+       std::nullopt,
+       {oauth_error("access_denied")},
+       true,
+       "sign-in was denied at the gateway",
+       1},
+      {"pending, then access_denied",
+       Json::object(),
+       std::nullopt,
+       {oauth_error("authorization_pending"), oauth_error("access_denied")},
+       true,
+       "sign-in was denied at the gateway",
+       2},
+      {"expired_token",
+       Json::object(),
+       std::nullopt,
+       {oauth_error("expired_token")},
+       true,
+       "the sign-in code expired before it was confirmed",
+       1},
+      {"expires_in 0 and interval 0: no token request",
+       Json{{"expires_in", 0}, {"interval", 0}},
+       std::nullopt,
+       {},
+       true,
+       "the sign-in code expired before it was confirmed",
        0},
-      {"device authorization not JSON", Json::object(), text_answer(200, "device code: 42"), {}, false,
-       "{de}: error decoding response body", 0},
-      {"device authorization without user_code", Json{{"user_code", nullptr}}, std::nullopt, {}, false,
-       "{de}: error decoding response body", 0},
+      {"unknown error code",
+       Json::object(),
+       std::nullopt,
+       {oauth_error("invalid_grant")},
+       true,
+       "{te}: HTTP 400 invalid_grant",
+       1},
+      {"no error member",
+       Json::object(),
+       std::nullopt,
+       {json_answer(Json::object(), 400)},
+       true,
+       "{te}: HTTP 400 with no error code",
+       1},
+      {"error that is not a string",
+       Json::object(),
+       std::nullopt,
+       {json_answer(Json{{"error", 42}}, 401)},
+       true,
+       "{te}: HTTP 401 with no error code",
+       1},
+      {"error object that is an array",
+       Json::object(),
+       std::nullopt,
+       {json_answer(Json::array({"slow_down"}), 400)},
+       true,
+       "{te}: HTTP 400 with no error code",
+       1},
+      {"500 with a body that is not JSON",
+       Json::object(),
+       std::nullopt,
+       {text_answer(500, "<html>Internal Server Error</html>", "text/html")},
+       true,
+       "{te}: error decoding response body",
+       1},
+      {"200 without access_token",
+       Json::object(),
+       std::nullopt,
+       {oauth_error("authorization_pending", 200)},
+       true,
+       "{te}: missing field `access_token`",
+       1},
+      {"200 without expires_in",
+       Json::object(),
+       std::nullopt,
+       {json_answer(Json{{"access_token", "a.b.c"}})},
+       true,
+       "{te}: missing field `expires_in`",
+       1},
+      {"device authorization 500", Json::object(), oauth_error("server_error", 500), {}, false, "{de}: HTTP 500", 0},
+      {"device authorization not JSON",
+       Json::object(),
+       text_answer(200, "device code: 42"),
+       {},
+       false,
+       "{de}: error decoding response body",
+       0},
+      {"device authorization without user_code",
+       Json{{"user_code", nullptr}},
+       std::nullopt,
+       {},
+       false,
+       "{de}: error decoding response body",
+       0},
   };
 
   struct Run {
@@ -415,7 +472,8 @@ TEST(LoginEndToEnd, WarnsWhenTheSessionFallsBackToTheFile) {
   RunResult r = test::run_velmora({"login", gw.origin(), "--no-browser"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  const std::string head = sign_in_lines(default_link(gw)) + signed_in(gw) + "warning: no secure storage here (Platform failure: ";
+  const std::string head =
+      sign_in_lines(default_link(gw)) + signed_in(gw) + "warning: no secure storage here (Platform failure: ";
   const std::string tail = "); the session is kept in " + test::credentials_path(home) + ", readable only by you\n";
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
   EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
@@ -489,7 +547,8 @@ TEST(LoginHttp, TlsNeedsTheGatewaysAuthority) {
       EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
     } else {
       EXPECT_EQ(r.status, 1);
-      const std::string head = "velmora: " + gw.origin() + ": error sending request for url (" + gw.url(k_discovery) + "): ";
+      const std::string head =
+          "velmora: " + gw.origin() + ": error sending request for url (" + gw.url(k_discovery) + "): ";
       EXPECT_TRUE(r.err.starts_with(head)) << r.err;
       EXPECT_GT(r.err.size(), head.size() + 1) << r.err;
       EXPECT_TRUE(r.err.ends_with("\n"));
@@ -505,8 +564,7 @@ TEST(LoginHttp, UnreachablePortFailsWithTheSendingText) {
   RunResult r = test::run_velmora({"login", origin, "--no-browser"}, test::file_store_run(home));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string head =
-      "velmora: " + origin + ": error sending request for url (" + origin + k_discovery + "): ";
+  const std::string head = "velmora: " + origin + ": error sending request for url (" + origin + k_discovery + "): ";
   EXPECT_TRUE(r.err.starts_with(head)) << r.err;
   EXPECT_GT(r.err.size(), head.size() + 1) << r.err;
   EXPECT_FALSE(std::filesystem::exists(test::credentials_path(home)));

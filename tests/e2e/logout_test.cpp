@@ -31,7 +31,7 @@ const std::string k_empty_record = "{\n  \"sessions\": {}\n}";
 Json file_session(const std::string& email) {
   uint64_t now = test::unix_now();
   return test::slot_in_file(test::session_record(test::make_jwt_for_email(email), "refresh-" + email,
-                                              "https://a.example.com/token", now, now + 3600));
+                                                 "https://a.example.com/token", now, now + 3600));
 }
 
 // A file's identity and age: a rewrite shows as a new inode or a new modification time.
@@ -42,7 +42,7 @@ struct FileStamp {
 };
 
 std::optional<FileStamp> stamp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
@@ -150,10 +150,9 @@ TEST_F(LogoutEndToEnd, NormalisedAddressRemovesTheStoredSession) {
 }
 
 TEST_F(LogoutEndToEnd, AllCountsEveryEntry) {
-  const std::string three =
-      test::credentials_text(k_b, Json{{k_a, file_session("a@example.com")},
-                                       {k_b, file_session("b@example.com")},
-                                       {k_c, file_session("c@example.com")}});
+  const std::string three = test::credentials_text(k_b, Json{{k_a, file_session("a@example.com")},
+                                                             {k_b, file_session("b@example.com")},
+                                                             {k_c, file_session("c@example.com")}});
   struct Case {
     std::string name;
     std::optional<std::string> credentials;
@@ -163,7 +162,9 @@ TEST_F(LogoutEndToEnd, AllCountsEveryEntry) {
   const Case k_cases[] = {
       {"no credentials file", std::nullopt, {"logout", "--all"}, "signed out of 0 gateways\n"},
       {"empty record", "{}", {"logout", "--all"}, "signed out of 0 gateways\n"},
-      {"one", test::credentials_text(k_a, Json{{k_a, file_session("a@example.com")}}), {"logout", "--all"},
+      {"one",
+       test::credentials_text(k_a, Json{{k_a, file_session("a@example.com")}}),
+       {"logout", "--all"},
        "signed out of 1 gateway\n"},
       {"three", three, {"logout", "--all"}, "signed out of 3 gateways\n"},
       {"three, --gateway plays no part", three, {"logout", "--all", "--gateway", k_a}, "signed out of 3 gateways\n"},
@@ -198,7 +199,9 @@ TEST_F(LogoutEndToEnd, CurrentMovesAfterLogoutOfTheCurrentGateway) {
   };
   const Step k_steps[] = {
       {{"logout"}, "signed out of https://b.example.com\n", 0, test::credentials_text(k_c, Json{{k_a, a}, {k_c, c}})},
-      {{"logout", "--gateway", k_a}, "signed out of https://a.example.com\n", 0,
+      {{"logout", "--gateway", k_a},
+       "signed out of https://a.example.com\n",
+       0,
        test::credentials_text(k_c, Json{{k_c, c}})},
       {{"logout"}, "signed out of https://c.example.com\n", 0, k_empty_record},
       {{"logout"}, "velmora: not signed in \u2014 run: velmora login <gateway-url>\n", 1, k_empty_record},
@@ -253,9 +256,11 @@ TEST_F(LogoutEndToEnd, NoGatewayCanBeChosen) {
     std::string err;
   };
   const Case k_cases[] = {
-      {"unreadable file, no address", {"logout"},
+      {"unreadable file, no address",
+       {"logout"},
        fmt::format("velmora: {}: {} \u2014 run: velmora login <gateway-url>\n", credentials_path(), problem)},
-      {"rejected address", {"logout", "--gateway", "ftp://gw.example.com"},
+      {"rejected address",
+       {"logout", "--gateway", "ftp://gw.example.com"},
        "velmora: ftp://gw.example.com: unsupported scheme ftp://\n"},
   };
   for (const auto& c : k_cases) {
@@ -271,10 +276,10 @@ TEST_F(LogoutEndToEnd, NoGatewayCanBeChosen) {
 TEST_F(LogoutEndToEnd, SettingsFilesAreLeftAlone) {
   test::FakeGateway gateway;
   uint64_t now = test::unix_now();
-  seed(gateway.origin(), Json{{gateway.origin(), test::slot_in_file(test::session_record(
-                                                     test::make_jwt_for_email("a@example.com"), "r",
-                                                     gateway.url("/token"), now, now + 3600))},
-                              {k_b, file_session("b@example.com")}});
+  seed(gateway.origin(),
+       Json{{gateway.origin(), test::slot_in_file(test::session_record(test::make_jwt_for_email("a@example.com"), "r",
+                                                                       gateway.url("/token"), now, now + 3600))},
+            {k_b, file_session("b@example.com")}});
   auto opts = options();
   opts.env["CLAUDE_CONFIG_DIR"] = m_dir / "claude";
   ASSERT_EQ(test::run_velmora({"enroll", gateway.origin()}, opts).status, 0);
@@ -318,8 +323,8 @@ class LogoutKeyring : public LogoutEndToEnd {
   std::string service() const { return test::keyring_service(m_home); }
   void store_item(const std::string& origin, const std::string& email) {
     uint64_t now = test::unix_now();
-    Json record = test::session_record(test::make_jwt_for_email(email), "refresh-" + email, origin + "/token", now,
-                                       now + 3600);
+    Json record =
+        test::session_record(test::make_jwt_for_email(email), "refresh-" + email, origin + "/token", now, now + 3600);
     ASSERT_TRUE(test::keyring_store(service(), origin, record.dump()));
     ASSERT_TRUE(test::keyring_lookup(service(), origin));
   }

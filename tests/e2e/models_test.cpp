@@ -30,36 +30,40 @@ TEST(ModelsEndToEnd, PrintsOneLinePerModelWithPaddedIdentifiers) {
   sign_in(home, gw, jwt);
   const std::string id40(40, 'm');
   const std::string id45 = std::string(44, 'x') + "\u00e9";
-  gw.answer("/v1/models",
-            json_answer(Json{
-                {"object", "list"},
-                {"data",
-                 Json::array({
-                     Json{{"id", "claude-opus4"}, {"display_name", "Claude Opus 4"}, {"created", 1}},
-                     Json{{"id", "claude-haiku-4-5"}},
-                     Json{{"id", "mod\u00e8le-\u00fc"}, {"display_name", "Mod\u00e8le"}},
-                     Json{{"id", "same-name"}, {"display_name", "same-name"}},
-                     Json{{"id", 7}, {"display_name", "Seven"}},
-                     Json{{"display_name", "?"}},
-                     Json{{"id", "numbered"}, {"display_name", 5}},
-                     "not an object",
-                     Json{{"id", id40}, {"display_name", "Forty"}},
-                     Json{{"id", id45}, {"display_name", "Longer"}},
-                 })}}));
+  gw.answer(
+      "/v1/models",
+      json_answer(Json{{"object", "list"},
+                       {"data", Json::array({
+                                    Json{{"id", "claude-opus4"}, {"display_name", "Claude Opus 4"}, {"created", 1}},
+                                    Json{{"id", "claude-haiku-4-5"}},
+                                    Json{{"id", "mod\u00e8le-\u00fc"}, {"display_name", "Mod\u00e8le"}},
+                                    Json{{"id", "same-name"}, {"display_name", "same-name"}},
+                                    Json{{"id", 7}, {"display_name", "Seven"}},
+                                    Json{{"display_name", "?"}},
+                                    Json{{"id", "numbered"}, {"display_name", 5}},
+                                    "not an object",
+                                    Json{{"id", id40}, {"display_name", "Forty"}},
+                                    Json{{"id", id45}, {"display_name", "Longer"}},
+                                })}}));
 
   RunResult r = models(home);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   // 40 code points, then one space, then the display name.
-  EXPECT_EQ(r.out, "claude-opus4" + std::string(28, ' ') + " Claude Opus 4\n"
-                   "claude-haiku-4-5\n"
-                   "mod\u00e8le-\u00fc" + std::string(32, ' ') + " Mod\u00e8le\n"
-                   "same-name\n"
-                   "?" + std::string(39, ' ') + " Seven\n"
-                   "?\n"
-                   "numbered\n"
-                   "?\n" +
-                   id40 + " Forty\n" + id45 + " Longer\n");
+  EXPECT_EQ(r.out, "claude-opus4" + std::string(28, ' ') +
+                       " Claude Opus 4\n"
+                       "claude-haiku-4-5\n"
+                       "mod\u00e8le-\u00fc" +
+                       std::string(32, ' ') +
+                       " Mod\u00e8le\n"
+                       "same-name\n"
+                       "?" +
+                       std::string(39, ' ') +
+                       " Seven\n"
+                       "?\n"
+                       "numbered\n"
+                       "?\n" +
+                       id40 + " Forty\n" + id45 + " Longer\n");
 
   auto requests = gw.requests();
   ASSERT_EQ(requests.size(), 1u);

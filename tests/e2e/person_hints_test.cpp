@@ -119,8 +119,7 @@ TEST(PersonHints, BareLoopbackNameRefusedOverHttps) {
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hint_for(Error{ErrorKind::failure, "anything", Cause::connection_refused, c.subject}, c.typed),
-              c.want);
+    EXPECT_EQ(hint_for(Error{ErrorKind::failure, "anything", Cause::connection_refused, c.subject}, c.typed), c.want);
   }
 }
 
@@ -137,9 +136,9 @@ std::string refused_hint(const std::string& origin) {
 Scenario on_closed_port(Keep& k, const TempDir& home, std::vector<std::string> args, int64_t left,
                         const std::string& failure_start) {
   const std::string origin = keep<test::ClosedPort>(k).origin();
-  test::seed_file_session(home, origin,
-                          test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x",
-                                                  origin + "/token", 3600, left));
+  test::seed_file_session(
+      home, origin,
+      test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x", origin + "/token", 3600, left));
   return Scenario{std::move(args), test::file_store_run(home),
                   "velmora: " + std::regex_replace(failure_start, std::regex("\\{origin\\}"), origin),
                   refused_hint(origin)};
@@ -212,18 +211,17 @@ TEST(PersonHintsEndToEnd, EveryCommandAPersonRunsGetsItsHint) {
          const std::string origin = "https://gw.example";
          const std::string vhome = home / "v";
          test::write_credentials(vhome, test::credentials_text(origin, Json{{origin, test::slot_in_keyring()}}));
-         auto stored = test::secret_tool(keyring.address(),
-                                         {"store", "--label=seeded", "service", test::keyring_service(vhome),
-                                          "username", origin},
-                                         "{}");
+         auto stored = test::secret_tool(
+             keyring.address(),
+             {"store", "--label=seeded", "service", test::keyring_service(vhome), "username", origin}, "{}");
          EXPECT_EQ(stored.status, 0) << stored.out;
          EXPECT_EQ(test::lock_default_collection(keyring.address()), "");
-         return Scenario{{"logout"},
-                         test::run_options(home.path(), {{"VELMORA_HOME", vhome},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}),
-                         "velmora: could not remove the session for https://gw.example from the OS secure store: ",
-                         "hint: the keyring is locked and no unlock prompt could be shown here: unlock it (log in "
-                         "to it on the desktop, or run gnome-keyring-daemon --unlock), then sign out again"};
+         return Scenario{
+             {"logout"},
+             test::run_options(home.path(), {{"VELMORA_HOME", vhome}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}),
+             "velmora: could not remove the session for https://gw.example from the OS secure store: ",
+             "hint: the keyring is locked and no unlock prompt could be shown here: unlock it (log in "
+             "to it on the desktop, or run gnome-keyring-daemon --unlock), then sign out again"};
        }},
   };
   test::expect_hints_on_terminal_only(k_cases);

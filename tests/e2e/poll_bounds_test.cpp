@@ -98,8 +98,7 @@ TEST(PollBounds, HugeLifetimesSaturateAtTheLargestTime) {
   EXPECT_EQ(gw.requests_to("/token").size(), 1u);
 
   // A renewal answered with an endless lifetime ends at the largest time too.
-  test::seed_file_session(home, gw.origin(),
-                          test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 60));
+  test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 60));
   RunResult renewed = test::run_velmora({"token"}, test::file_store_run(home));
   EXPECT_EQ(renewed.status, 0) << renewed.err;
   EXPECT_EQ(renewed.out, tokens["access_token"].get<std::string>() + "\n");

@@ -40,8 +40,7 @@ struct SignalCase {
   const char* name;
   int sig;
 };
-const SignalCase k_signals[] = {
-    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+const SignalCase k_signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
 
 // Sends `sig` to the run whose process id is in `pid_file` one second into its first refresh,
 // whose answer then comes a second later.

@@ -62,7 +62,8 @@ TEST(RenewalEndToEnd, FreshSessionMakesNoRequestAndNoWrite) {
   for (const std::string command : {"token", "otel-headers"}) {
     SCOPED_TRACE(command);
     TempDir home;
-    test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 7200, 2400));
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 7200, 2400));
     const std::string path = test::credentials_path(home);
     age_file(path);
     const std::string before = test::read_file(path);
@@ -90,18 +91,13 @@ TEST(RenewalEndToEnd, DueByTheSmallerOfMarginAndHalfTheLifetime) {
     bool renewed;
   };
   const Case k_cases[] = {
-      {"token", 3600, 600, true},           // margin 900
-      {"token", 3600, 1500, false},
-      {"otel-headers", 3600, 1500, true},   // half-life 1800 < 2100
-      {"otel-headers", 3600, 2000, false},
-      {"token", 7200, 1800, false},
-      {"otel-headers", 7200, 1800, true},   // margin 2100
-      {"otel-headers", 7200, 2400, false},
-      {"token", 600, 290, true},            // half-life 300
-      {"token", 600, 320, false},
-      {"otel-headers", 600, 290, true},
-      {"otel-headers", 600, 320, false},
-      {"token", -100, 60, false},           // ends before it was issued: threshold 0
+      {"token", 3600, 600, true},                                               // margin 900
+      {"token", 3600, 1500, false},        {"otel-headers", 3600, 1500, true},  // half-life 1800 < 2100
+      {"otel-headers", 3600, 2000, false}, {"token", 7200, 1800, false},
+      {"otel-headers", 7200, 1800, true},                              // margin 2100
+      {"otel-headers", 7200, 2400, false}, {"token", 600, 290, true},  // half-life 300
+      {"token", 600, 320, false},          {"otel-headers", 600, 290, true},
+      {"otel-headers", 600, 320, false},   {"token", -100, 60, false},  // ends before it was issued: threshold 0
       {"token", -100, -5, true},
   };
   FakeGateway gw;
@@ -111,7 +107,8 @@ TEST(RenewalEndToEnd, DueByTheSmallerOfMarginAndHalfTheLifetime) {
                  std::to_string(c.left));
     TempDir home;
     gw.clear_requests();
-    test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), c.lifetime, c.left));
+    test::seed_file_session(home, gw.origin(),
+                            test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), c.lifetime, c.left));
     RunResult r = run(c.command, home);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -167,8 +164,9 @@ TEST(RenewalEndToEnd, RenewedSessionIsStoredWithNewTimes) {
     EXPECT_GE(issued, before);
     EXPECT_LE(issued, after);
     SeedSession want{"new.jwt", c.stored_refresh_token, endpoint, issued, issued + 1800};
-    Json want_file = {{"current", "https://other.example"},
-                      {"sessions", {{gw.origin(), test::file_slot(want)}, {"https://other.example", test::file_slot(other)}}}};
+    Json want_file = {
+        {"current", "https://other.example"},
+        {"sessions", {{gw.origin(), test::file_slot(want)}, {"https://other.example", test::file_slot(other)}}}};
     EXPECT_EQ(test::read_file(test::credentials_path(home)), want_file.dump(2));
     // The lock is gone with the run.
     EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
@@ -193,7 +191,8 @@ TEST(RenewalEndToEnd, RenewalWritesTheSavedFormFromAnyLayout) {
     const Json seeded = {{"current", gw.origin()}, {"sessions", sessions}};
     std::filesystem::create_directories(test::velmora_home(home));
     test::write_file(test::credentials_path(home), saved_layout ? seeded.dump(2) : seeded.dump());
-    gw.answer("/token", json_answer(Json{{"access_token", "new.jwt"}, {"refresh_token", "rt-2"}, {"expires_in", 1800}}));
+    gw.answer("/token",
+              json_answer(Json{{"access_token", "new.jwt"}, {"refresh_token", "rt-2"}, {"expires_in", 1800}}));
 
     RunResult r = run("token", home);
     EXPECT_EQ(r.status, 0);
@@ -204,11 +203,12 @@ TEST(RenewalEndToEnd, RenewalWritesTheSavedFormFromAnyLayout) {
     Json stored = test::read_credentials(home);
     ASSERT_TRUE(stored.is_object()) << test::read_file(test::credentials_path(home));
     const uint64_t issued = stored["sessions"][gw.origin()].value("issued_at", uint64_t{0});
-    const Json want = {{"current", gw.origin()},
-                       {"sessions",
-                        {{gw.origin(), test::file_slot(SeedSession{"new.jwt", "rt-2", endpoint, issued, issued + 1800})},
-                         {"https://keyring.example", {{"storage", "keyring"}}},
-                         {"https://other.example", test::file_slot(other)}}}};
+    const Json want = {
+        {"current", gw.origin()},
+        {"sessions",
+         {{gw.origin(), test::file_slot(SeedSession{"new.jwt", "rt-2", endpoint, issued, issued + 1800})},
+          {"https://keyring.example", {{"storage", "keyring"}}},
+          {"https://other.example", test::file_slot(other)}}}};
     EXPECT_EQ(test::read_file(test::credentials_path(home)), want.dump(2));
   }
 }
@@ -233,9 +233,10 @@ TEST(RenewalEndToEnd, RefusedRenewalRemovesTheSession) {
       FakeGateway gw;
       TempDir home;
       SeedSession other = test::session_ending_in("other.jwt", "other-rt", "https://other.example/token", 3600, 3000);
-      test::seed_credentials(
-          home, {{gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 300)}, {"https://other.example", other}},
-          gw.origin());
+      test::seed_credentials(home,
+                             {{gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 300)},
+                              {"https://other.example", other}},
+                             gw.origin());
       gw.answer("/token", c.answer);
       RunResult r = test::run_velmora({command, "--gateway", gw.origin()}, test::file_store_run(home));
       EXPECT_EQ(r.status, 1);
@@ -243,7 +244,8 @@ TEST(RenewalEndToEnd, RefusedRenewalRemovesTheSession) {
       EXPECT_EQ(r.err, "velmora: the session for " + gw.origin() + " could not be renewed (" + c.detail +
                            ") \u2014 run: velmora login " + gw.origin() + "\n");
       // Gone from the file; `current` moves to the remaining gateway.
-      Json want_file = {{"current", "https://other.example"}, {"sessions", {{"https://other.example", test::file_slot(other)}}}};
+      Json want_file = {{"current", "https://other.example"},
+                        {"sessions", {{"https://other.example", test::file_slot(other)}}}};
       EXPECT_EQ(test::read_credentials(home), want_file);
     }
   }
@@ -281,7 +283,8 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
   const Case k_cases[] = {
       {"503 that is not JSON", text_answer(503, "Service Unavailable"), ": error decoding response body"},
       {"500 server_error", json_answer(Json{{"error", "server_error"}}, 500), ": HTTP 500 server_error"},
-      {"400 with a description", json_answer(Json{{"error", "invalid_request"}, {"error_description", "bad request body"}}, 400),
+      {"400 with a description",
+       json_answer(Json{{"error", "invalid_request"}, {"error_description", "bad request body"}}, 400),
        ": HTTP 400 bad request body"},
       {"502 without error", json_answer(Json::object(), 502), ": HTTP 502 no error code"},
       {"200 without expires_in", json_answer(Json{{"access_token", "new.jwt"}}), ": missing field `expires_in`"},
@@ -292,13 +295,15 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
       SCOPED_TRACE(command + ": " + c.name);
       FakeGateway gw;
       TempDir home;
-      test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 600));
+      test::seed_file_session(home, gw.origin(),
+                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 600));
       const std::string before = test::read_file(test::credentials_path(home));
       gw.answer("/token", c.answer);
       RunResult r = run(command, home);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, printed(command, "old.jwt"));
-      EXPECT_EQ(r.err, "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
+      EXPECT_EQ(r.err,
+                "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
       EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
       EXPECT_EQ(gw.requests_to("/token").size(), 1u);
     }
@@ -324,11 +329,12 @@ TEST(RenewalEndToEnd, GatewayTextQuotingThisRunsTokensHoldsNeither) {
     test::seed_file_session(home, gw.origin(),
                             test::session_ending_in("old.jwt", refresh_token, gw.url("/token"), 3600, 600));
     gw.handle("/token", [&](const test::LoggedRequest& request) {
-      return json_answer(Json{{"error", c.code}, {"error_description", "bad request body: " + request.body + quoted}}, 400);
+      return json_answer(Json{{"error", c.code}, {"error_description", "bad request body: " + request.body + quoted}},
+                         400);
     });
     const std::string log = home / "trace.log";
-    RunResult r = test::run_velmora(
-        {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}}));
+    RunResult r =
+        test::run_velmora({"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}}));
     const std::string text = fmt::format("bad request body: {}", cut);
     if (std::string_view(c.code) == "invalid_request") {
       EXPECT_EQ(r.status, 0);
@@ -337,8 +343,9 @@ TEST(RenewalEndToEnd, GatewayTextQuotingThisRunsTokensHoldsNeither) {
                                    gw.url("/token"), text));
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, fmt::format("velmora: the session for {0} could not be renewed ({1}) \u2014 run: velmora login {0}\n",
-                                   gw.origin(), text));
+      EXPECT_EQ(r.err,
+                fmt::format("velmora: the session for {0} could not be renewed ({1}) \u2014 run: velmora login {0}\n",
+                            gw.origin(), text));
     }
     const std::string trace = test::read_file(log);
     EXPECT_NE(trace.find(text), std::string::npos) << trace;
@@ -359,9 +366,11 @@ TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
     std::string text;  // after the token endpoint
   };
   const Case k_cases[] = {
-      {"expires_in a string", {{"access_token", "jwt-1"}, {"refresh_token", "rt-1"}, {"expires_in", "soon"}},
+      {"expires_in a string",
+       {{"access_token", "jwt-1"}, {"refresh_token", "rt-1"}, {"expires_in", "soon"}},
        ": invalid type: string, expected a number"},
-      {"access_token with a space", {{"access_token", "jwt-1 x"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}},
+      {"access_token with a space",
+       {{"access_token", "jwt-1 x"}, {"refresh_token", "rt-1"}, {"expires_in", 3600}},
        ": `access_token` contains a control character or space"},
       {"no access_token", {{"refresh_token", "rt-1"}, {"expires_in", 3600}}, ": missing field `access_token`"},
   };
@@ -385,7 +394,8 @@ TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
     RunResult first = run("token", home);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, "jwt-0\n");
-    EXPECT_EQ(first.err, "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
+    EXPECT_EQ(first.err,
+              "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
     SeedSession kept = seeded;
     kept.refresh_token = "rt-1";
     EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()], test::file_slot(kept));
@@ -413,13 +423,15 @@ TEST(RenewalEndToEnd, SoftFailureAfterExpiryFails) {
       SCOPED_TRACE(command + ": " + c.name);
       FakeGateway gw;
       TempDir home;
-      test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, -10));
+      test::seed_file_session(home, gw.origin(),
+                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, -10));
       const std::string before = test::read_file(test::credentials_path(home));
       gw.answer("/token", c.answer);
       RunResult r = run(command, home);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") + c.text + "\n");
+      EXPECT_EQ(r.err,
+                "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") + c.text + "\n");
       // Nothing is removed: the next run tries again.
       EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
     }
@@ -466,12 +478,13 @@ TEST(RenewalEndToEnd, UnsendableRenewalIsASoftFailure) {
 TEST(RenewalEndToEnd, DueSessionWithoutRefreshTokenIsRemovedWhileStillValid) {
   FakeGateway gw;
   TempDir home;
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", std::nullopt, gw.url("/token"), 3600, 600));
+  test::seed_file_session(home, gw.origin(),
+                          test::session_ending_in("old.jwt", std::nullopt, gw.url("/token"), 3600, 600));
   RunResult r = run("token", home);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "velmora: the session for " + gw.origin() + " has ended and had no refresh token \u2014 run: velmora login " +
-                       gw.origin() + "\n");
+  EXPECT_EQ(r.err, "velmora: the session for " + gw.origin() +
+                       " has ended and had no refresh token \u2014 run: velmora login " + gw.origin() + "\n");
   EXPECT_TRUE(gw.requests().empty());
   EXPECT_EQ(test::read_credentials(home), (Json{{"sessions", Json::object()}}));
 }
@@ -481,12 +494,13 @@ TEST(RenewalEndToEnd, OtelHeadersRenewBeforeWithholding) {
   FakeGateway gw;
   TempDir home;
   test::seed_file_session(home, gw.origin(), test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 1500));
-  RunResult r = test::run_velmora({"otel-headers"},
-                                  test::file_store_run(home, {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}}));
+  RunResult r = test::run_velmora(
+      {"otel-headers"}, test::file_store_run(home, {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err,
-            "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is http://localhost:4318, not the gateway; withholding the session token\n");
+            "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is http://localhost:4318, not the gateway; withholding the session "
+            "token\n");
   EXPECT_EQ(gw.requests_to("/token").size(), 1u);
   EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()]["jwt"], gw.default_tokens()["access_token"]);
 }

@@ -42,9 +42,9 @@ const char* k_warning_start = "velmora: could not renew the session (";
 // $2; the script sees the test's environment for velmora runs.
 RunResult run_in_mount_namespace(const std::string& script, const std::string& home_dir,
                                  const test::RunOptions& options) {
-  return test::run_program("unshare", {"-m", "--propagation", "private", "sh", "-c", script, "velmora-test",
-                                       VELMORA_BINARY, home_dir},
-                           options);
+  return test::run_program(
+      "unshare", {"-m", "--propagation", "private", "sh", "-c", script, "velmora-test", VELMORA_BINARY, home_dir},
+      options);
 }
 
 // Mounting a small file system needs root; this test names that condition rather than pass.
@@ -59,8 +59,7 @@ std::string expect_current_token_used(const TempDir& out) {
   const std::string err = test::read_file(out / "first.err");
   EXPECT_TRUE(err.starts_with(k_warning_start)) << err;
   EXPECT_EQ(err.find("rt-0"), std::string::npos);
-  EXPECT_EQ(test::read_file(out / "first.ls").find(".credentials."), std::string::npos)
-      << "a temporary file was left";
+  EXPECT_EQ(test::read_file(out / "first.ls").find(".credentials."), std::string::npos) << "a temporary file was left";
   return err;
 }
 
@@ -124,7 +123,8 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
 // Whether a small ext2 file system can be mounted from a loop device here: root, a free loop
 // device and mkfs.ext2.
 bool can_mount_loop() {
-  return ::geteuid() == 0 && test::run_program("sh", {"-c", "command -v mkfs.ext2 >/dev/null && losetup -f"}, {}).status == 0;
+  return ::geteuid() == 0 &&
+         test::run_program("sh", {"-c", "command -v mkfs.ext2 >/dev/null && losetup -f"}, {}).status == 0;
 }
 
 // A full home on a file system without fallocate (ext2): the room for the save is taken by
@@ -194,11 +194,11 @@ TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) 
     TempDir home;
     // Another gateway's long session makes the file larger than the smaller limit.
     const uint64_t now = test::unix_now();
-    test::seed_credentials(home,
-                           {{gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600)},
-                            {"http://127.0.0.2:1", {std::string(1500, 'x'), "other", "http://127.0.0.2:1/token",
-                                                    now, now + 86400}}},
-                           gw.origin());
+    test::seed_credentials(
+        home,
+        {{gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600)},
+         {"http://127.0.0.2:1", {std::string(1500, 'x'), "other", "http://127.0.0.2:1/token", now, now + 86400}}},
+        gw.origin());
     const std::string path = test::credentials_path(home);
     ASSERT_GT(std::filesystem::file_size(path), 1024u);
 
@@ -206,8 +206,9 @@ TEST(SessionSafety, FileSizeLimitBelowTheSaveSendsNoRefreshAndTheNextRunRenews) 
         "prlimit", {fmt::format("--fsize={}", c.limit), "--", VELMORA_BINARY, "token"}, test::file_store_run(home));
     EXPECT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(limited.out, c.renews ? "jwt-1\n" : "jwt-0\n");
-    EXPECT_EQ(limited.err, c.renews ? "" : fmt::format("{}{}: File too large (os error 27)); using the current token\n",
-                                                       k_warning_start, path));
+    EXPECT_EQ(limited.err, c.renews ? ""
+                                    : fmt::format("{}{}: File too large (os error 27)); using the current token\n",
+                                                  k_warning_start, path));
     EXPECT_EQ(tokens.refreshes(), c.renews ? 1 : 0);
     EXPECT_EQ(test::dir_listing(test::velmora_home(home)), std::vector<std::string>{"credentials.json"});
 
@@ -229,7 +230,7 @@ TEST(SessionSafety, SessionThatCannotBeSavedIsNeverRenewedFromTheOlderOne) {
     const char* name;
     int64_t expires_in;  // of the session left behind, as the second run finds it; 0: as renewed
     int second_status;
-    bool warned;         // the second run says why it did not renew
+    bool warned;  // the second run says why it did not renew
   };
   const Case k_cases[] = {
       {"later session fresh", 0, 0, false},
@@ -244,12 +245,11 @@ TEST(SessionSafety, SessionThatCannotBeSavedIsNeverRenewedFromTheOlderOne) {
     seed_due(seed_home, gw);
     TempDir mount_point;
     // Issued after the stored session, so still the later one.
-    const std::string age =
-        c.expires_in == 0
-            ? ""
-            : fmt::format(R"(sed -i -E 's/"issued_at": [0-9]+/"issued_at": {}/; )"
-                          R"(s/"expires_at": [0-9]+/"expires_at": {}/' "$2"/.credentials.*.tmp)",
-                          now - 2000, now + c.expires_in);
+    const std::string age = c.expires_in == 0
+                                ? ""
+                                : fmt::format(R"(sed -i -E 's/"issued_at": [0-9]+/"issued_at": {}/; )"
+                                              R"(s/"expires_at": [0-9]+/"expires_at": {}/' "$2"/.credentials.*.tmp)",
+                                              now - 2000, now + c.expires_in);
     const std::string script = fmt::format(
         "set -u\n"
         "cp \"{seed}\" \"$2/credentials.json\"\n"
@@ -338,7 +338,8 @@ TEST(SessionSafety, StaleLockIsTakenOverForOneRefresh) {
     test::write_file(lock, "");
     const auto old = std::filesystem::file_time_type::clock::now() - 61s;
     std::filesystem::last_write_time(lock, old);
-    std::vector<std::function<RunResult()>> jobs(32, [&] { return test::run_velmora({"token"}, test::file_store_run(home)); });
+    std::vector<std::function<RunResult()>> jobs(
+        32, [&] { return test::run_velmora({"token"}, test::file_store_run(home)); });
     auto results = test::run_concurrently(jobs);
     for (size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(i);
@@ -479,9 +480,10 @@ TEST(SessionSafety, FreshTokenLeavesLeftoversAlone) {
   TempDir home;
   test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 3000));
   const std::string leftover = test::velmora_home(home) + fmt::format("/.credentials.{}.tmp", test::ended_pid());
-  const Json later = {{"current", gw.origin()},
-                      {"sessions",
-                       {{gw.origin(), test::file_slot(test::session_ending_in("jwt-1", "rt-1", gw.url("/token"), 3600, 3500))}}}};
+  const Json later = {
+      {"current", gw.origin()},
+      {"sessions",
+       {{gw.origin(), test::file_slot(test::session_ending_in("jwt-1", "rt-1", gw.url("/token"), 3600, 3500))}}}};
   test::write_file(leftover, later.dump(2));
   RunResult r = test::run_velmora({"token"}, test::file_store_run(home));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -545,9 +547,9 @@ std::vector<std::string> traced_lines(const std::string& syscalls) {
   TempDir home;
   seed_due(home, gw);
   TempDir out;
-  RunResult r = test::run_program(
-      "strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
-      test::under_strace(test::file_store_run(home)));
+  RunResult r =
+      test::run_program("strace", {"-f", "-o", out / "calls", "-e", "trace=" + syscalls, VELMORA_BINARY, "token"},
+                        test::under_strace(test::file_store_run(home)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tokens.refreshes(), 1);
   return test::strace_calls(out / "calls");
@@ -660,10 +662,11 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
     seed_due(home, gw);
     auto options = test::file_store_run(home);
     options.timeout_seconds = 30;
-    RunResult first = test::run_program(
-        "strace", {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-                   fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
-        test::under_strace(options));
+    RunResult first =
+        test::run_program("strace",
+                          {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                           fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
+                          test::under_strace(options));
     EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
     EXPECT_EQ(tokens.refreshes(), 1);
 
@@ -696,9 +699,9 @@ TEST(SessionSafety, SignInOverAnUnreadableFileKeepsItsBytes) {
     RunResult r;
     if (terminal) {
       // script(1) gives the run a pseudo-terminal for both streams.
-      r = test::run_program("script", {"-qfec", fmt::format("'{}' login '{}' --no-browser", VELMORA_BINARY, gw.origin()),
-                                       "/dev/null"},
-                            test::file_store_run(home));
+      r = test::run_program(
+          "script", {"-qfec", fmt::format("'{}' login '{}' --no-browser", VELMORA_BINARY, gw.origin()), "/dev/null"},
+          test::file_store_run(home));
     } else {
       r = test::run_velmora({"login", gw.origin(), "--no-browser"}, test::file_store_run(home));
     }
@@ -709,8 +712,8 @@ TEST(SessionSafety, SignInOverAnUnreadableFileKeepsItsBytes) {
     EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(test::read_credentials(home)["sessions"].contains(gw.origin()));
-    const std::string warning = fmt::format("velmora: {} could not be read; it is kept as {}",
-                                            test::credentials_path(home), copies[0]);
+    const std::string warning =
+        fmt::format("velmora: {} could not be read; it is kept as {}", test::credentials_path(home), copies[0]);
     if (terminal)
       EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
     else

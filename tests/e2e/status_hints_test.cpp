@@ -42,10 +42,12 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
   const std::string enroll_own_or_undo =
       "; to name this program instead, run: velmora enroll https://gw.example.com; to take velmora out of the "
       "file, run: velmora unenroll\n";
-  const std::string no_session = " points Claude Code at https://gw.example.com, which has no session here; to "
-                                 "sign in, run: velmora login https://gw.example.com\n";
-  const std::string ended = "hint: the session for https://gw.example.com has ended and cannot renew itself (no "
-                            "refresh token); to sign in again, run: velmora login https://gw.example.com\n";
+  const std::string no_session =
+      " points Claude Code at https://gw.example.com, which has no session here; to "
+      "sign in, run: velmora login https://gw.example.com\n";
+  const std::string ended =
+      "hint: the session for https://gw.example.com has ended and cannot renew itself (no "
+      "refresh token); to sign in again, run: velmora login https://gw.example.com\n";
 
   enum class Seeded { session, ended_for_good, ended_renewable, nothing, pending_deletion, keyring_unreachable };
   struct Case {
@@ -57,8 +59,8 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
   };
   const Case k_cases[] = {
       {"helper and session in order", Seeded::session, settings_pointing(ours), settings_pointing(ours), ""},
-      {"the program the helper names was removed", Seeded::session, settings_pointing(gone + " token"),
-       std::nullopt, "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo},
+      {"the program the helper names was removed", Seeded::session, settings_pointing(gone + " token"), std::nullopt,
+       "hint: apiKeyHelper in " + own + " names " + gone + ", which does not exist" + enroll_own_or_undo},
       {"a quoted path, in Claude Code's settings", Seeded::session, std::nullopt,
        settings_pointing("'" + spaced + "' token"),
        "hint: apiKeyHelper in " + claude + " names " + spaced + ", which does not exist" + enroll_global},
@@ -100,19 +102,20 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
     if (c.seeded == Seeded::keyring_unreachable)
       test::write_credentials(home, test::credentials_text(k_gw, Json{{k_gw, test::slot_in_keyring()}}));
     else if (c.seeded == Seeded::pending_deletion)
-      test::write_credentials(
-          home, Json{{"current", k_gw},
-                     {"sessions", {{k_gw, test::slot_in_file(test::session_record(
-                                              test::make_jwt_for_email("a@example.com"), "r",
-                                              "https://gw.example.com/token", now - 60, now + 3600))}}},
-                     {"pending_deletions", {{k_gw, "velmora (" + home + ")"}}}}
-                    .dump(2));
+      test::write_credentials(home, Json{{"current", k_gw},
+                                         {"sessions",
+                                          {{k_gw, test::slot_in_file(test::session_record(
+                                                      test::make_jwt_for_email("a@example.com"), "r",
+                                                      "https://gw.example.com/token", now - 60, now + 3600))}}},
+                                         {"pending_deletions", {{k_gw, "velmora (" + home + ")"}}}}
+                                        .dump(2));
     else if (c.seeded != Seeded::nothing)
       test::write_credentials(
-          home, test::credentials_text(k_gw, Json{{k_gw, test::slot_in_file(test::session_record(
-                                                             test::make_jwt_for_email("a@example.com"), refresh,
-                                                             "https://gw.example.com/token", now - 7200,
-                                                             ended_at_all ? now - 60 : now + 7230))}}));
+          home,
+          test::credentials_text(
+              k_gw, Json{{k_gw, test::slot_in_file(test::session_record(
+                                    test::make_jwt_for_email("a@example.com"), refresh, "https://gw.example.com/token",
+                                    now - 7200, ended_at_all ? now - 60 : now + 7230))}}));
     // No bus: a keyring slot cannot be read.
     const test::RunOptions options = test::run_options(
         dir.path(), {{"VELMORA_HOME", home}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}});

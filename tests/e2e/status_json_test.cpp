@@ -59,19 +59,20 @@ std::string schema_errors(const std::string& document) {
 
 // The validator fails what the schema forbids: a document without it would pass anything.
 TEST(StatusJsonSchema, RefusesWhatItDoesNotDescribe) {
-  const Json valid = {{"version", 1},
-                      {"credentials", {{"path", "/h/credentials.json"}, {"readable", true}}},
-                      {"sessions", Json::array({Json{{"origin", k_gw},
-                                                     {"current", true},
-                                                     {"kept_in", "file"},
-                                                     {"state", "valid"},
-                                                     {"identity", "a@example.com"},
-                                                     {"expires_at", 1},
-                                                     {"renews_itself", true}}})},
-                      {"settings", Json::array({Json{{"scope", "per_launch"}, {"path", "/a"}, {"enrolled", false}},
-                                                Json{{"scope", "every_session"}, {"path", "/b"}, {"enrolled", false}}})},
-                      {"machine_policy", {{"present", false}}},
-                      {"problems", Json::array()}};
+  const Json valid = {
+      {"version", 1},
+      {"credentials", {{"path", "/h/credentials.json"}, {"readable", true}}},
+      {"sessions", Json::array({Json{{"origin", k_gw},
+                                     {"current", true},
+                                     {"kept_in", "file"},
+                                     {"state", "valid"},
+                                     {"identity", "a@example.com"},
+                                     {"expires_at", 1},
+                                     {"renews_itself", true}}})},
+      {"settings", Json::array({Json{{"scope", "per_launch"}, {"path", "/a"}, {"enrolled", false}},
+                                Json{{"scope", "every_session"}, {"path", "/b"}, {"enrolled", false}}})},
+      {"machine_policy", {{"present", false}}},
+      {"problems", Json::array()}};
   EXPECT_EQ(schema_errors(valid.dump()), "");
   struct Case {
     const char* name;
@@ -85,7 +86,10 @@ TEST(StatusJsonSchema, RefusesWhatItDoesNotDescribe) {
       {"a missing session with an identity", [](Json& d) { d["sessions"][0]["state"] = "missing"; }, "/sessions/0: "},
       {"an origin with a path", [](Json& d) { d["sessions"][0]["origin"] = "https://gw.example.com/x"; },
        "/sessions/0/origin: "},
-      {"an unknown code", [](Json& d) { d["problems"].push_back(Json{{"code", "other"}, {"message", "m"}}); },
+      {"an unknown code",
+       [](Json& d) {
+         d["problems"].push_back(Json{{"code", "other"}, {"message", "m"}});
+       },
        "/problems/0/code: "},
       {"a helper problem without its program",
        [](Json& d) {
@@ -138,9 +142,9 @@ class StatusJsonEndToEnd : public ::testing::Test {
   // expiry in m_expires_at).
   Json file_session(int64_t left, bool refresh = true) {
     m_expires_at = static_cast<uint64_t>(static_cast<int64_t>(test::unix_now()) + left);
-    return test::slot_in_file(test::session_record(m_jwt, refresh ? std::optional<std::string>(k_refresh) : std::nullopt,
-                                                   "https://gw.example.com/token", m_expires_at - 7200,
-                                                   m_expires_at));
+    return test::slot_in_file(test::session_record(m_jwt,
+                                                   refresh ? std::optional<std::string>(k_refresh) : std::nullopt,
+                                                   "https://gw.example.com/token", m_expires_at - 7200, m_expires_at));
   }
 
   // Runs status --json on a pipe and on a terminal and the text status on a terminal; checks what
@@ -269,33 +273,41 @@ TEST_F(StatusJsonEndToEnd, BrokenStatesNameEachProblemByItsCode) {
          test::write_file(claude_path(), pointing(not_executable + " token"));
        },
        {"helper_not_executable"},
-       [&](const Json& doc) {
-         EXPECT_EQ(doc["problems"][0]["fix"], std::string("velmora enroll --global ") + k_gw);
-       }},
+       [&](const Json& doc) { EXPECT_EQ(doc["problems"][0]["fix"], std::string("velmora enroll --global ") + k_gw); }},
       {"a bare helper name not on PATH",
        [&] {
          seed(Json{{k_gw, file_session(7230)}});
          test::write_file(own_path(), pointing("velmora-nowhere token"));
        },
-       {"helper_not_on_path"}, [](const Json& doc) { EXPECT_EQ(doc["problems"][0]["program"], "velmora-nowhere"); }},
+       {"helper_not_on_path"},
+       [](const Json& doc) { EXPECT_EQ(doc["problems"][0]["program"], "velmora-nowhere"); }},
       {"a helper only a shell can resolve",
        [&] {
          seed(Json{{k_gw, file_session(7230)}});
          test::write_file(own_path(), pointing("$HOME/bin/velmora token"));
        },
-       {}, [](const Json& doc) { EXPECT_FALSE(doc["settings"][0].contains("helper_runs")); }},
+       {},
+       [](const Json& doc) { EXPECT_FALSE(doc["settings"][0].contains("helper_runs")); }},
       {"a session that ended with no refresh token",
-       [&] { seed(Json{{k_gw, file_session(-60, false)}}); }, {"session_ended"},
+       [&] {
+         seed(Json{{k_gw, file_session(-60, false)}});
+       },
+       {"session_ended"},
        [&](const Json& doc) {
          EXPECT_EQ(doc["sessions"][0]["state"], "ended");
          EXPECT_EQ(doc["sessions"][0]["renews_itself"], false);
          EXPECT_EQ(doc["sessions"][0]["expires_at"], m_expires_at);
          EXPECT_EQ(doc["problems"][0]["gateway"], k_gw);
        }},
-      {"a session that ended but renews itself", [&] { seed(Json{{k_gw, file_session(-60)}}); }, {},
+      {"a session that ended but renews itself",
+       [&] {
+         seed(Json{{k_gw, file_session(-60)}});
+       },
+       {},
        [](const Json& doc) { EXPECT_EQ(doc["sessions"][0]["state"], "ended"); }},
       {"credentials.json that cannot be read",
-       [&] { test::write_credentials(m_home, "{\"sessions\": ["); }, {"credentials_unreadable"},
+       [&] { test::write_credentials(m_home, "{\"sessions\": ["); },
+       {"credentials_unreadable"},
        [&](const Json& doc) {
          EXPECT_EQ(doc["credentials"]["readable"], false);
          EXPECT_EQ(doc["sessions"], Json::array());
@@ -304,7 +316,9 @@ TEST_F(StatusJsonEndToEnd, BrokenStatesNameEachProblemByItsCode) {
        }},
       // No session bus in this run: the entry cannot be read, the next one still is.
       {"a secure-store entry that cannot be read",
-       [&] { seed(Json{{"https://a.example.com", test::slot_in_keyring()}, {k_gw, file_session(7230)}}); },
+       [&] {
+         seed(Json{{"https://a.example.com", test::slot_in_keyring()}, {k_gw, file_session(7230)}});
+       },
        {"session_unreadable"},
        [&](const Json& doc) {
          EXPECT_EQ(doc["sessions"][0]["origin"], "https://a.example.com");
@@ -351,8 +365,9 @@ TEST_F(StatusJsonEndToEnd, KeyringItemDeletedOutsideIsMissing) {
 
   Json doc = run_json(opts);
 
-  EXPECT_EQ(doc["sessions"], Json::array({Json{
-                                 {"origin", k_gw}, {"current", true}, {"kept_in", "secure_store"}, {"state", "missing"}}}));
+  EXPECT_EQ(
+      doc["sessions"],
+      Json::array({Json{{"origin", k_gw}, {"current", true}, {"kept_in", "secure_store"}, {"state", "missing"}}}));
   EXPECT_EQ(codes(doc), std::vector<std::string>{"session_missing"});
   EXPECT_EQ(doc["problems"][0]["fix"], std::string("velmora login ") + k_gw);
 }

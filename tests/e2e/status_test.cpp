@@ -28,7 +28,7 @@ constexpr const char* k_not_enrolled =
 // passed between seeding at `seeded_at` and the end of the run: a session line shows the time
 // left as the program saw it, which the test cannot fix to one second.
 ::testing::AssertionResult is_report_of_some_second(const std::string& out, uint64_t seeded_at,
-                                                     const std::function<std::string(uint64_t)>& expected) {
+                                                    const std::function<std::string(uint64_t)>& expected) {
   uint64_t elapsed = test::unix_now() - seeded_at;
   for (uint64_t d = 0; d <= elapsed; ++d)
     if (out == expected(d)) return ::testing::AssertionSuccess();
@@ -60,7 +60,7 @@ class StatusEndToEnd : public ::testing::Test {
   static Json file_session(const std::string& email, uint64_t expires_at,
                            const std::optional<std::string>& refresh = "refresh-1") {
     return test::slot_in_file(test::session_record(test::make_jwt_for_email(email), refresh,
-                                                "https://gw.example.com/token", expires_at - 7200, expires_at));
+                                                   "https://gw.example.com/token", expires_at - 7200, expires_at));
   }
 
   test::TempDir m_dir;
@@ -128,9 +128,8 @@ TEST_F(StatusEndToEnd, SessionLineFields) {
     const uint64_t now = test::unix_now();
     const uint64_t expires_at = now + c.expires_in;
     Json sessions = Json::object();
-    sessions[k_gw] =
-        test::slot_in_file(test::session_record(c.jwt, c.refresh, "https://gw.example.com/token", now - 7200,
-                                                expires_at));
+    sessions[k_gw] = test::slot_in_file(
+        test::session_record(c.jwt, c.refresh, "https://gw.example.com/token", now - 7200, expires_at));
     seed(k_gw, sessions);
 
     auto r = test::run_velmora({"status"}, options());
@@ -193,15 +192,16 @@ TEST_F(StatusEndToEnd, KeyringEntryThatCannotBeReadIsReportedInPlace) {
   const std::string cause_prefix =
       "    the session for https://a.example.com is in the OS secure store, which could not be opened: Platform "
       "failure: ";
-  const std::string tail = "  https://b.example.com (current)\n"
-                           "    bob@example.com, ends in 2h 0m, renews itself, in this file\n" +
-                           no_pointer_sections();
+  const std::string tail =
+      "  https://b.example.com (current)\n"
+      "    bob@example.com, ends in 2h 0m, renews itself, in this file\n" +
+      no_pointer_sections();
   ASSERT_GT(r.out.size(), head.size() + cause_prefix.size() + tail.size());
   EXPECT_EQ(r.out.substr(0, head.size() + cause_prefix.size()), head + cause_prefix);
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   // The cause is one line.
-  std::string cause = r.out.substr(head.size() + cause_prefix.size(),
-                                   r.out.size() - tail.size() - head.size() - cause_prefix.size());
+  std::string cause =
+      r.out.substr(head.size() + cause_prefix.size(), r.out.size() - tail.size() - head.size() - cause_prefix.size());
   EXPECT_EQ(cause.find('\n'), cause.size() - 1) << cause;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -251,7 +251,7 @@ TEST_F(StatusEndToEnd, SettingsSections) {
   const std::string quoted_own = "'" + m_home + "/claude-settings.json'";
   struct Case {
     std::string name;
-    std::optional<std::string> own;     // nullopt: no file
+    std::optional<std::string> own;  // nullopt: no file
     std::optional<std::string> claude;
     std::string own_section;
     std::string claude_section;
@@ -266,9 +266,8 @@ TEST_F(StatusEndToEnd, SettingsSections) {
        R"("apiKeyHelper": "other-helper --key"})",
        own_block,
        "  every session: ANTHROPIC_BASE_URL=https://other.example.com\n  apiKeyHelper: other-helper --key\n"},
-      {"own without apiKeyHelper, claude malformed",
-       R"({"env": {"ANTHROPIC_BASE_URL": "https://gw.example.com"}})", "{\"apiKeyHelper\": ", k_none,
-       k_not_enrolled},
+      {"own without apiKeyHelper, claude malformed", R"({"env": {"ANTHROPIC_BASE_URL": "https://gw.example.com"}})",
+       "{\"apiKeyHelper\": ", k_none, k_not_enrolled},
       {"apiKeyHelper a number, env without base URL",
        R"({"apiKeyHelper": 7, "env": {"ANTHROPIC_BASE_URL": "https://gw.example.com"}})",
        R"({"apiKeyHelper": "x token", "env": {"OTHER": "1"}})", k_none, k_not_enrolled},
@@ -297,9 +296,9 @@ TEST_F(StatusEndToEnd, SettingsSections) {
 TEST_F(StatusEndToEnd, ShowsWhatEnrollWrote) {
   test::FakeGateway gateway;
   const uint64_t now = test::unix_now();
-  seed(gateway.origin(), Json{{gateway.origin(), test::slot_in_file(test::session_record(
-                                                     test::make_jwt_for_email("alice@example.com"), "r",
-                                                     gateway.url("/token"), now, now + 3630))}});
+  seed(gateway.origin(),
+       Json{{gateway.origin(), test::slot_in_file(test::session_record(test::make_jwt_for_email("alice@example.com"),
+                                                                       "r", gateway.url("/token"), now, now + 3630))}});
   auto opts = options();
   opts.env["VELMORA_STORAGE"] = "file";
   ASSERT_EQ(test::run_velmora({"enroll", gateway.origin()}, opts).status, 0);

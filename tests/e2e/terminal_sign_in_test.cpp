@@ -103,8 +103,7 @@ TEST(TerminalSignIn, ABrowserThatCannotOpenLeavesTheLinkAndTheQrCode) {
       {"BROWSER=false", "false", false, "false exited with status 1", true},
       {"a launcher with nothing to hand the link to", "exit 3", true, failing + " exited with status 3", true},
       {"a launcher killed at once", "kill -TERM $$", true, failing + " was ended by signal 15", true},
-      {"a launcher that is not there", missing, false,
-       missing + " was not found", false},
+      {"a launcher that is not there", missing, false, missing + " was not found", false},
       {"a launcher that may not be run", "exit 0", true, failing + " is not executable", false},
   };
   FakeGateway gw;
@@ -147,7 +146,8 @@ TEST(TerminalSignIn, ADumbTerminalGetsNoWaitingLineOrQrCode) {
   FakeGateway gw;
   const std::string plain = sign_in_lines(default_link(gw)) +
                             "Waiting for confirmation \u2014 the code expires in 10m; Ctrl-C cancels\n"
-                            "Signed in to " + gw.origin() + " as user@example.com\n";
+                            "Signed in to " +
+                            gw.origin() + " as user@example.com\n";
   for (const char* term : {"dumb", "xterm"}) {
     SCOPED_TRACE(term);
     TempDir home;
@@ -228,8 +228,9 @@ TEST(TerminalSignIn, NarrowTerminalKeepsTheCountdownAndTheQuietZone) {
     auto code = lines_of(screen.substr(head.size(), screen.find("Signed in") - head.size()));
     ASSERT_FALSE(code.empty()) << screen;
     if (c.columns < 33) {
-      EXPECT_EQ(code, std::vector<std::string>{"(the QR code of the link needs a terminal 33 columns wide; this one has " +
-                                               std::to_string(c.columns) + ")"})
+      EXPECT_EQ(code,
+                std::vector<std::string>{"(the QR code of the link needs a terminal 33 columns wide; this one has " +
+                                         std::to_string(c.columns) + ")"})
           << screen;
       EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << screen;
       continue;
@@ -268,8 +269,9 @@ TEST(TerminalSignIn, ALongLinkIsDrawnOnlyWhereItFits) {
     if (columns == 36) {
       for (const char* block : k_blocks) EXPECT_EQ(r.err.find(block), std::string::npos) << block;
       ASSERT_EQ(between.size(), 1u) << screen;
-      EXPECT_TRUE(std::regex_match(between.front(),
-                                   std::regex(R"(\(the QR code of the link needs a terminal ([0-9]+) columns wide; this one has 36\))")))
+      EXPECT_TRUE(std::regex_match(
+          between.front(),
+          std::regex(R"(\(the QR code of the link needs a terminal ([0-9]+) columns wide; this one has 36\))")))
           << screen;
       const int needed = std::stoi(between.front().substr(between.front().find("terminal ") + 9));
       EXPECT_GT(needed, 36);
@@ -315,9 +317,10 @@ TEST(TerminalSignIn, ALinkNotOpenedSaysWhy) {
       ASSERT_EQ(r.status, 0) << r.err;
       if (terminal == Terminal::yes) {
         // Each of these links is on another host than the gateway's, which its own line says.
-        const std::string elsewhere = std::string_view(c.link).starts_with("file:")
-                                          ? ""
-                                          : "note: this link is on login.example, not on the gateway's host 127.0.0.1\n";
+        const std::string elsewhere =
+            std::string_view(c.link).starts_with("file:")
+                ? ""
+                : "note: this link is on login.example, not on the gateway's host 127.0.0.1\n";
         EXPECT_EQ(test::rendered_screen(r.err), head + elsewhere + "(not opened: " + c.reason + ")\n" + tail);
         EXPECT_EQ(r.err.find("\x1b[30;107m"), std::string::npos) << r.err;
       } else {
@@ -367,8 +370,8 @@ TEST(TerminalSignIn, AResizedTmuxPaneKeepsNoPieceOfTheWaitingLine) {
     args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
     return test::run_program("tmux", args, options);
   };
-  RunResult started = tmux({"new-session", "-d", "-x", "80", "-y", "24", VELMORA_BINARY, "login", gw.origin(),
-                            "--no-browser"});
+  RunResult started =
+      tmux({"new-session", "-d", "-x", "80", "-y", "24", VELMORA_BINARY, "login", gw.origin(), "--no-browser"});
   ASSERT_EQ(started.status, 0) << "tmux is needed here (Debian package tmux): " << started.err;
   auto pane = [&] { return tmux({"capture-pane", "-p"}).out; };
   const bool waiting = test::wait_until([&] { return pane().find("Waiting for confirmation") != std::string::npos; },

@@ -87,8 +87,8 @@ TEST(TerminalEndToEnd, WaitingLineCountsDownAndIsErasedBeforeTheReport) {
   auto report = r.err.find("\r\x1b[KSigned in to " + gw.origin() + " as user@example.com\r\n", last);
   EXPECT_NE(report, std::string::npos) << r.err;
   // What stays on the screen: the lines of today and nothing of the waiting line.
-  EXPECT_EQ(test::rendered_screen(r.err),
-            sign_in_lines(default_link(gw)) + "(opened in your browser)\nSigned in to " + gw.origin() + " as user@example.com\n");
+  EXPECT_EQ(test::rendered_screen(r.err), sign_in_lines(default_link(gw)) + "(opened in your browser)\nSigned in to " +
+                                              gw.origin() + " as user@example.com\n");
 }
 
 // libqrencode as the test reads it, to compare the drawing with the code it stands for.
@@ -186,8 +186,7 @@ TEST(TerminalEndToEnd, CtrlCCancelsTheWaitAndStoresNothing) {
     const char* name;
     Terminal terminal;
   };
-  for (const Case& c :
-       {Case{"Ctrl-C at the terminal", Terminal::yes}, Case{"SIGINT, no terminal", Terminal::no}}) {
+  for (const Case& c : {Case{"Ctrl-C at the terminal", Terminal::yes}, Case{"SIGINT, no terminal", Terminal::no}}) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
     TempDir home;
@@ -195,8 +194,7 @@ TEST(TerminalEndToEnd, CtrlCCancelsTheWaitAndStoresNothing) {
     gw.answer("/device", json_answer(device_with(gw, "interval", 30)));
     gw.answer("/token", pending());
     LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), c.terminal);
-    ASSERT_TRUE(run.wait_for(c.terminal == Terminal::yes ? k_waiting : "Confirm code WDJB-MJHT\n", 20s))
-        << run.err();
+    ASSERT_TRUE(run.wait_for(c.terminal == Terminal::yes ? k_waiting : "Confirm code WDJB-MJHT\n", 20s)) << run.err();
     auto pressed = std::chrono::steady_clock::now();
     if (c.terminal == Terminal::yes)
       run.type("\x03");
@@ -281,8 +279,7 @@ TEST(TerminalEndToEnd, ASilentGatewayIsNamedAndCtrlCEndsTheWait) {
   // A terminal that cannot redraw (TERM=dumb) gets the words as a plain line, left in place.
   {
     TempDir home;
-    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"TERM", "dumb"}}),
-                Terminal::yes);
+    LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home, {{"TERM", "dumb"}}), Terminal::yes);
     ASSERT_TRUE(run.wait_for(notice + "\r\n", 2s)) << run.err();
     run.type("\x03");
     RunResult r = run.finish(40s);
@@ -301,8 +298,7 @@ TEST(TerminalEndToEnd, ASilentGatewayIsNamedAndCtrlCEndsTheWait) {
   gw.answer(k_discovery, slow);
   gw.answer_sequence("/token", {json_answer(gw.default_tokens())});
   TempDir home;
-  LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home),
-              Terminal::yes);
+  LiveRun run({"login", gw.origin(), "--no-browser"}, test::file_store_run(home), Terminal::yes);
   RunResult r = run.finish();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("\r\x1b[K" + notice + "\r\r\x1b[KSign in at ")) << r.err;
@@ -322,12 +318,12 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
        [](Keep& k, const TempDir& home) {
          auto& gw = keep<FakeGateway>(k);
          std::string place = "127.0.0.1:" + std::to_string(gw.port());
-         return Scenario{{"login", place, "--no-browser"},
-                         test::file_store_run(home),
-                         "velmora: https://" + place + ": error sending request for url (https://" + place +
-                             k_discovery + "): ",
-                         "hint: " + place + " did not answer in TLS; if it serves plain http, give it as http://" +
-                             place + " (accepted for loopback addresses only)"};
+         return Scenario{
+             {"login", place, "--no-browser"},
+             test::file_store_run(home),
+             "velmora: https://" + place + ": error sending request for url (https://" + place + k_discovery + "): ",
+             "hint: " + place + " did not answer in TLS; if it serves plain http, give it as http://" + place +
+                 " (accepted for loopback addresses only)"};
        }},
       {"connection refused",
        [](Keep& k, const TempDir& home) {
@@ -377,12 +373,12 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
          // Tunnels only to a port that is not the gateway's.
          auto& closed = keep<test::ClosedPort>(k);
          auto& proxy = keep<test::Tinyproxy>(k, std::vector<int>{closed.port()});
-         return Scenario{{"login", gw.origin(), "--no-browser"},
-                         test::file_store_run(
-                             home, {{"SSL_CERT_FILE", test::test_tls().ca_file}, {"HTTPS_PROXY", proxy.url()}}),
-                         "velmora: " + gw.origin() + ": error sending request",
-                         "hint: the request went through the proxy named by HTTPS_PROXY, which failed: check that "
-                         "variable, or add the gateway's host to NO_PROXY to connect directly"};
+         return Scenario{
+             {"login", gw.origin(), "--no-browser"},
+             test::file_store_run(home, {{"SSL_CERT_FILE", test::test_tls().ca_file}, {"HTTPS_PROXY", proxy.url()}}),
+             "velmora: " + gw.origin() + ": error sending request",
+             "hint: the request went through the proxy named by HTTPS_PROXY, which failed: check that "
+             "variable, or add the gateway's host to NO_PROXY to connect directly"};
        }},
       {"keyring locked, no prompter",
        [](Keep& k, const TempDir& home) {
@@ -392,33 +388,32 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
          const std::string vhome = home / "v";
          const std::string service = test::keyring_service(vhome);
          test::write_credentials(vhome, test::credentials_text(origin, Json{{origin, test::slot_in_keyring()}}));
-         auto stored = test::secret_tool(
-             keyring.address(), {"store", "--label=seeded", "service", service, "username", origin}, "{}");
+         auto stored = test::secret_tool(keyring.address(),
+                                         {"store", "--label=seeded", "service", service, "username", origin}, "{}");
          EXPECT_EQ(stored.status, 0) << stored.out;
          EXPECT_EQ(test::lock_default_collection(keyring.address()), "");
          return Scenario{
              {"token"},
-             test::run_options(home.path(),
-                               {{"VELMORA_HOME", vhome}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}),
+             test::run_options(home.path(), {{"VELMORA_HOME", vhome}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}),
              "velmora: the session for " + origin +
                  " is in the OS secure store, which could not be opened: "
                  "Couldn't access platform storage: ",
              "hint: the keyring is locked and no unlock prompt could be shown here: unlock it (log in to "
              "it on the desktop, or run gnome-keyring-daemon --unlock), or sign in again with the session kept "
-             "in the file: VELMORA_STORAGE=file velmora login " + origin};
+             "in the file: VELMORA_STORAGE=file velmora login " +
+                 origin};
        }},
       {"no keyring on the bus",
        [](Keep& k, const TempDir& home) {
          auto& gw = keep<FakeGateway>(k);
          auto& bus = keep<test::PrivateKeyring>(k, test::PrivateKeyring::Provider::no);
          EXPECT_FALSE(bus.address().empty()) << "dbus-daemon is needed here";
-         return Scenario{
-             {"login", gw.origin(), "--no-browser"},
-             test::run_options(home.path(),
-                               {{"VELMORA_STORAGE", "keyring"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}),
-             "velmora: VELMORA_STORAGE=keyring, but no OS secure store is reachable: Platform failure: ",
-             "hint: no keyring answers on this session bus: start one (dbus-run-session, then "
-             "gnome-keyring-daemon --unlock), or keep sessions in a file with VELMORA_STORAGE=file"};
+         return Scenario{{"login", gw.origin(), "--no-browser"},
+                         test::run_options(home.path(), {{"VELMORA_STORAGE", "keyring"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}),
+                         "velmora: VELMORA_STORAGE=keyring, but no OS secure store is reachable: Platform failure: ",
+                         "hint: no keyring answers on this session bus: start one (dbus-run-session, then "
+                         "gnome-keyring-daemon --unlock), or keep sessions in a file with VELMORA_STORAGE=file"};
        }},
       {"sign-in denied",
        [](Keep& k, const TempDir& home) {
@@ -434,11 +429,10 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
        [](Keep& k, const TempDir& home) {
          auto& gw = keep<FakeGateway>(k);
          gw.answer("/token", json_answer(Json{{"error", "expired_token"}}, 400));
-         return Scenario{
-             {"login", gw.origin(), "--no-browser"},
-             test::file_store_run(home),
-             "velmora: the sign-in code expired before it was confirmed",
-             "hint: the code was not confirmed in time; to start again, run: velmora login " + gw.origin()};
+         return Scenario{{"login", gw.origin(), "--no-browser"},
+                         test::file_store_run(home),
+                         "velmora: the sign-in code expired before it was confirmed",
+                         "hint: the code was not confirmed in time; to start again, run: velmora login " + gw.origin()};
        }},
       {"an answer that is not JSON",
        [](Keep& k, const TempDir& home) {
@@ -447,13 +441,12 @@ TEST(TerminalEndToEnd, HintNamesTheFixOnATerminalOnly) {
          portal.body = "<html><body>Welcome to the hotel network</body></html>";
          portal.content_type = "text/html";
          gw.answer(k_discovery, portal);
-         return Scenario{
-             {"login", gw.origin(), "--no-browser"},
-             test::file_store_run(home),
-             "velmora: " + gw.url(k_discovery) + ": error decoding response body",
-             "hint: " + gw.origin() +
-                 " answered with something other than JSON: a captive portal (sign in to the network in "
-                 "a browser first), or an address that is not the gateway's"};
+         return Scenario{{"login", gw.origin(), "--no-browser"},
+                         test::file_store_run(home),
+                         "velmora: " + gw.url(k_discovery) + ": error decoding response body",
+                         "hint: " + gw.origin() +
+                             " answered with something other than JSON: a captive portal (sign in to the network in "
+                             "a browser first), or an address that is not the gateway's"};
        }},
       {"not a gateway",
        [](Keep& k, const TempDir& home) {

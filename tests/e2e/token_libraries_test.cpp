@@ -19,7 +19,7 @@ TEST(TokenLibrariesEndToEnd, FreshSessionMapsNoLoadedOnFirstUseLibrary) {
   const std::string origin = "https://gw.example";
   test::write_credentials(
       home, test::credentials_text(origin, Json{{origin, test::slot_in_file(test::session_record(
-                                                            "a.b.c", "r", origin + "/token", now, now + 3600))}}));
+                                                             "a.b.c", "r", origin + "/token", now, now + 3600))}}));
   struct Case {
     const char* name;
     const char* storage;  // nullptr: unset, with the session already kept in the file

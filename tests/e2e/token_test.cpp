@@ -125,7 +125,9 @@ TEST(TokenEndToEnd, SelectsTheGatewayByOptionThenBaseUrlThenCurrent) {
       {"--gateway as typed", {"token", "--gateway", "B.example:8443/"}, std::nullopt, "b.jwt\n"},
       {"ANTHROPIC_BASE_URL", {"token"}, b, "b.jwt\n"},
       {"--gateway before ANTHROPIC_BASE_URL", {"token", "--gateway", a}, b, "a.jwt\n"},
-      {"otel-headers with --gateway", {"otel-headers", "--gateway", b}, std::nullopt,
+      {"otel-headers with --gateway",
+       {"otel-headers", "--gateway", b},
+       std::nullopt,
        "{\"Authorization\":\"Bearer b.jwt\"}\n"},
   };
   for (const Case& c : k_cases) {
@@ -154,11 +156,17 @@ TEST(TokenEndToEnd, NotSignedInFailsWithNothingOnStdout) {
   const Case k_cases[] = {
       {"token, no file", {"token"}, {}, false, hint},
       {"otel-headers, no file", {"otel-headers"}, {}, false, hint},
-      {"otel-headers with a foreign endpoint", {"otel-headers"},
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}}, false, hint},
+      {"otel-headers with a foreign endpoint",
+       {"otel-headers"},
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}},
+       false,
+       hint},
       {"token --gateway without a session", {"token", "--gateway", gw.origin()}, {}, true, gw_hint},
-      {"otel-headers --gateway without a session", {"otel-headers", "--gateway", gw.origin()},
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}}, true, gw_hint},
+      {"otel-headers --gateway without a session",
+       {"otel-headers", "--gateway", gw.origin()},
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://localhost:4318"}},
+       true,
+       gw_hint},
       {"ANTHROPIC_BASE_URL without a session", {"token"}, {{"ANTHROPIC_BASE_URL", gw.origin()}}, true, gw_hint},
   };
   for (const Case& c : k_cases) {

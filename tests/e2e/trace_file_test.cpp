@@ -3,8 +3,8 @@
 // the terminal keeps what a person needs; the lines that name a poll's OAuth error, a renewal's
 // outcome and the certificates a request trusted.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -133,8 +133,9 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
   bool device_traced = false;
   for (const auto& l : lines) {
     std::smatch m;
-    if (!std::regex_match(l.text, m,
-                          std::regex(R"(device authorization: expires_in 600 s \(until ([0-9]+) \(([^)]+)Z\)\), interval 1 s)")))
+    if (!std::regex_match(
+            l.text, m,
+            std::regex(R"(device authorization: expires_in 600 s \(until ([0-9]+) \(([^)]+)Z\)\), interval 1 s)")))
       continue;
     device_traced = true;
     EXPECT_EQ(m[2].str(), utc_of(std::stoull(m[1]))) << l.text;
@@ -146,7 +147,7 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
   EXPECT_TRUE(has_text(lines, "device poll: HTTP 400, slow_down; next poll in 6 s")) << content;
   const Json tokens = gw.default_tokens();
   for (const std::string& secret : {std::string(k_device_code), tokens["access_token"].get<std::string>(),
-                                   tokens["refresh_token"].get<std::string>()})
+                                    tokens["refresh_token"].get<std::string>()})
     EXPECT_EQ(content.find(secret), std::string::npos) << secret;
 
   // A second run appends, and leaves standard error as it is without a trace.
@@ -156,7 +157,8 @@ TEST(TraceFileEndToEnd, SignInKeepsTheScreenAndTheFileTakesTheTrace) {
   EXPECT_EQ(status.err, untraced.err);
   // The two runs may fall on either side of a minute: the remaining time is not what differs.
   const std::regex minutes("ends in [0-9]+m");
-  EXPECT_EQ(std::regex_replace(status.out, minutes, "ends in Nm"), std::regex_replace(untraced.out, minutes, "ends in Nm"));
+  EXPECT_EQ(std::regex_replace(status.out, minutes, "ends in Nm"),
+            std::regex_replace(untraced.out, minutes, "ends in Nm"));
   const std::string after = test::read_file(log);
   ASSERT_TRUE(after.starts_with(content));
   auto added = file_lines(after.substr(content.size()));
@@ -183,7 +185,9 @@ TEST(TraceFileEndToEnd, WhereTheTraceGoes) {
        "velmora: VELMORA_LOG_FILE: " + missing_dir +
            ": No such file or directory (os error 2); the trace goes to standard error\n"
            "velmora[debug]: velmora 0.3.0: status\n"},
-      {"no trace asked for: no file", {{"VELMORA_LOG_FILE", home / "t2.log"}, {"VELMORA_LOG", std::nullopt}}, false,
+      {"no trace asked for: no file",
+       {{"VELMORA_LOG_FILE", home / "t2.log"}, {"VELMORA_LOG", std::nullopt}},
+       false,
        ""},
   };
   for (const Case& c : k_cases) {
@@ -292,9 +296,12 @@ TEST(TraceFileEndToEnd, OnlyTheUsersOwnRegularFileTakesTheTrace) {
        },
        ": not used, since other users may write to it (mode 0646)"},
       {"a device",
-       [](const TempDir&) { return Made{"/dev/null", "", -1}; },
+       [](const TempDir&) {
+         return Made{"/dev/null", "", -1};
+       },
        ": not a regular file"},
-      {"a file of the user's that the group may write", [&](const TempDir& dir) {
+      {"a file of the user's that the group may write",
+       [&](const TempDir& dir) {
          file_with(dir / "trace.log", 0620, ::geteuid());
          return Made{dir / "trace.log", "", -1};
        },
@@ -372,7 +379,8 @@ TEST(TraceFileEndToEnd, ATerminalOfTheUsersTakesTheTrace) {
   }
   ::close(slave);
   ::close(master);
-  EXPECT_TRUE(std::regex_search(got, std::regex(R"(velmora\[debug\]: \+[0-9]+\.[0-9]{3}s \[[0-9]+\] velmora 0\.3\.0: token)")))
+  EXPECT_TRUE(
+      std::regex_search(got, std::regex(R"(velmora\[debug\]: \+[0-9]+\.[0-9]{3}s \[[0-9]+\] velmora 0\.3\.0: token)")))
       << got;
 }
 
@@ -392,15 +400,14 @@ TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {
     FakeGateway gw(c.transport);
     TempDir home;
     // Due: five minutes left of an hour; the answer's token lasts 3600 s and rotates the refresh.
-    test::seed_file_session(home, gw.origin(),
-                            test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-old",
-                                                    gw.url("/token"), 3600, 300));
+    test::seed_file_session(
+        home, gw.origin(),
+        test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-old", gw.url("/token"), 3600, 300));
     const std::string log = home / "trace.log";
     const uint64_t before = test::unix_now();
     RunResult r = test::run_velmora(
-        {"token"}, test::file_store_run(home, {{"VELMORA_LOG", "debug"},
-                                               {"VELMORA_LOG_FILE", log},
-                                               {"SSL_CERT_FILE", ca}}));
+        {"token"},
+        test::file_store_run(home, {{"VELMORA_LOG", "debug"}, {"VELMORA_LOG_FILE", log}, {"SSL_CERT_FILE", ca}}));
     const uint64_t after = test::unix_now();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -426,7 +433,8 @@ TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {
       EXPECT_EQ(m[4].str(), "rotated");
     }
     EXPECT_TRUE(found) << content;
-    const std::regex decision(R"(renewal \(quick look\): expires_at ([0-9]+) \(([^)]+)Z\), now ([0-9]+) \(([^)]+)Z\), .*)");
+    const std::regex decision(
+        R"(renewal \(quick look\): expires_at ([0-9]+) \(([^)]+)Z\), now ([0-9]+) \(([^)]+)Z\), .*)");
     bool decided = false;
     for (const auto& l : lines) {
       std::smatch m;
@@ -442,16 +450,18 @@ TEST(TraceFileEndToEnd, RenewalOutcomeAndCertificatesByScheme) {
 TEST(TraceFileEndToEnd, TraceOnATerminalCarriesTimesAndOnAPipeNone) {
   FakeGateway gw;
   TempDir home;
-  test::seed_file_session(home, gw.origin(),
-                          test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x",
-                                                  gw.url("/token"), 3600, 3000));
+  test::seed_file_session(
+      home, gw.origin(),
+      test::session_ending_in(test::make_jwt_for_email("user@example.com"), "rt-x", gw.url("/token"), 3600, 3000));
   const RunOptions options = test::file_store_run(home, {{"VELMORA_LOG", "debug"}});
   // On a terminal: the UTC time first, then the time since the start; the session's times in
   // UTC too. On a pipe: the lines as they always were.
   const std::regex timed(
       R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z velmora\[debug\]: \+[0-9]+\.[0-9]{3}s (.+))");
-  const std::regex decision_in_utc(R"(renewal \(quick look\): expires_at [0-9]+ \([-0-9T:]+Z\), now [0-9]+ \([-0-9T:]+Z\), .*)");
-  const std::regex decision_plain(R"(renewal \(quick look\): expires_at [0-9]+, now [0-9]+, threshold [0-9]+ s: not due)");
+  const std::regex decision_in_utc(
+      R"(renewal \(quick look\): expires_at [0-9]+ \([-0-9T:]+Z\), now [0-9]+ \([-0-9T:]+Z\), .*)");
+  const std::regex decision_plain(
+      R"(renewal \(quick look\): expires_at [0-9]+, now [0-9]+, threshold [0-9]+ s: not due)");
   for (Terminal terminal : {Terminal::yes, Terminal::no}) {
     SCOPED_TRACE(terminal == Terminal::yes ? "terminal" : "pipe");
     LiveRun run({"models"}, options, terminal);
@@ -466,7 +476,8 @@ TEST(TraceFileEndToEnd, TraceOnATerminalCarriesTimesAndOnAPipeNone) {
         text = m[1];
       } else if (line.starts_with(k_prefix)) {
         EXPECT_EQ(terminal, Terminal::no) << "untimed on a terminal: " << line;
-        EXPECT_FALSE(std::regex_match(line.substr(std::string(k_prefix).size()), std::regex(R"(\+[0-9]+\.[0-9]{3}s .+)")))
+        EXPECT_FALSE(
+            std::regex_match(line.substr(std::string(k_prefix).size()), std::regex(R"(\+[0-9]+\.[0-9]{3}s .+)")))
             << line;
         text = line.substr(std::string(k_prefix).size());
       } else {

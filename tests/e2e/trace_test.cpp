@@ -85,8 +85,7 @@ void script_secrets(FakeGateway& gw) {
 }
 
 FakeAnswer renewal_answer() {
-  return json_answer(
-      Json{{"access_token", renewed_jwt()}, {"refresh_token", k_renewed_refresh}, {"expires_in", 3600}});
+  return json_answer(Json{{"access_token", renewed_jwt()}, {"refresh_token", k_renewed_refresh}, {"expires_in", 3600}});
 }
 
 // The lines of `text` that begin with the trace prefix.
@@ -103,8 +102,7 @@ enum class Decision { expected, none };
 // Checks one traced run: the leak rules, one request line per request the gateway received,
 // and the renewal decision where the command asks for a fresh session.
 void check_run(const std::string& name, const RunResult& r, const std::string& home, const std::string& store_file,
-               const std::vector<test::LoggedRequest>& requests, Decision decision,
-               const std::string& asked_output) {
+               const std::vector<test::LoggedRequest>& requests, Decision decision, const std::string& asked_output) {
   SCOPED_TRACE(name);
   for (const auto& secret : forbidden_texts()) {
     EXPECT_EQ(r.err.find(secret), std::string::npos) << "standard error holds " << secret << ":\n" << r.err;
@@ -283,12 +281,10 @@ TEST(TraceEndToEnd, RenewalDecisionNamesItsNumbers) {
   }
   EXPECT_TRUE(found) << r.err;
   auto lines = trace_lines(r.err);
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "gateway " + gw.origin() + " (current: the last one signed in to)"),
-      lines.end())
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "gateway " + gw.origin() + " (current: the last one signed in to)"),
+            lines.end())
       << r.err;
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "slot for " + gw.origin() + ": in the file"), lines.end())
-      << r.err;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "slot for " + gw.origin() + ": in the file"), lines.end()) << r.err;
 }
 
 TEST(TraceEndToEnd, SecureStoreCallsAreTracedWithoutSecrets) {
@@ -299,8 +295,7 @@ TEST(TraceEndToEnd, SecureStoreCallsAreTracedWithoutSecrets) {
   TempDir dir;
   const std::string home = dir / "velmora";
   RunOptions options = test::run_options(
-      dir.path(),
-      {{"VELMORA_HOME", home}, {"VELMORA_LOG", "debug"}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+      dir.path(), {{"VELMORA_HOME", home}, {"VELMORA_LOG", "debug"}, {"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
 
   RunResult login = test::run_velmora({"login", gw.origin(), "--no-browser"}, options);
   ASSERT_EQ(login.status, 0) << login.err;
@@ -315,13 +310,13 @@ TEST(TraceEndToEnd, SecureStoreCallsAreTracedWithoutSecrets) {
 
   // Due: ten minutes left of an hour.
   const uint64_t now = test::unix_now();
-  ASSERT_EQ(test::secret_tool(
-                keyring.address(),
-                {"store", "--label=seeded", "service", test::keyring_service(home), "username", gw.origin()},
-                write_compact(
-                    test::session_record(seeded_jwt(), k_seeded_refresh, gw.url("/token"), now - 3000, now + 600)))
-                .status,
-            0);
+  ASSERT_EQ(
+      test::secret_tool(
+          keyring.address(),
+          {"store", "--label=seeded", "service", test::keyring_service(home), "username", gw.origin()},
+          write_compact(test::session_record(seeded_jwt(), k_seeded_refresh, gw.url("/token"), now - 3000, now + 600)))
+          .status,
+      0);
   gw.answer("/token", renewal_answer());
   gw.clear_requests();
   RunResult token = test::run_velmora({"token"}, options);

@@ -29,12 +29,16 @@ TEST(TypedText, QuotedInputIsRenderedAtATerminalOnly) {
     std::string rendered;  // the same line at a terminal
   };
   const Case k_cases[] = {
-      {"right-to-left override in an address", {"login", "https://gw.example/\u202etxt"},
+      {"right-to-left override in an address",
+       {"login", "https://gw.example/\u202etxt"},
        "velmora: https://gw.example/\u202etxt: give the gateway's origin, without a path",
        "velmora: https://gw.example/\\u202etxt: give the gateway's origin, without a path"},
-      {"isolate and zero-width space in a command", {"log\u2066in\u200b"},
-       "velmora: unknown command log\u2066in\u200b", "velmora: unknown command log\\u2066in\\u200b"},
-      {"screen clear in an address", {"login", "https://gw.example/\x1b[2J"},
+      {"isolate and zero-width space in a command",
+       {"log\u2066in\u200b"},
+       "velmora: unknown command log\u2066in\u200b",
+       "velmora: unknown command log\\u2066in\\u200b"},
+      {"screen clear in an address",
+       {"login", "https://gw.example/\x1b[2J"},
        "velmora: https://gw.example/\x1b[2J: give the gateway's origin, without a path",
        "velmora: https://gw.example/\\x1b[2J: give the gateway's origin, without a path"},
   };
@@ -67,23 +71,30 @@ TEST(TypedText, TerminalControlsFromTheEnvironmentAndTheCommandLineNeverReachThe
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;  // "{home}" stands for the home
-    std::string err_part;    // rendered, on the terminal
-    std::string trace_part;  // in the trace
+    std::string err_part;                                   // rendered, on the terminal
+    std::string trace_part;                                 // in the trace
   };
   const Case k_cases[] = {
-      {"OTEL_EXPORTER_OTLP_ENDPOINT", {"otel-headers"},
+      {"OTEL_EXPORTER_OTLP_ENDPOINT",
+       {"otel-headers"},
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector.example/" + osc52}},
        "velmora: OTEL_EXPORTER_OTLP_ENDPOINT is http://collector.example/" + shown_osc52 +
            ", not the gateway; withholding the session token\n",
        "velmora 0.3.0: otel-headers"},
-      {"SSL_CERT_FILE", {"login", tls_gw.origin(), "--no-browser"},
-       {{"SSL_CERT_FILE", "{home}/ca" + osc52 + ".pem"}}, "velmora: " + tls_gw.origin() + ": error sending request",
+      {"SSL_CERT_FILE",
+       {"login", tls_gw.origin(), "--no-browser"},
+       {{"SSL_CERT_FILE", "{home}/ca" + osc52 + ".pem"}},
+       "velmora: " + tls_gw.origin() + ": error sending request",
        "SSL_CERT_FILE={home}/ca" + shown_osc52 + ".pem"},
-      {"the typed address", {"login", "https://gw.example/" + osc52},
-       {}, "velmora: https://gw.example/" + shown_osc52 + ": give the gateway's origin, without a path\n",
+      {"the typed address",
+       {"login", "https://gw.example/" + osc52},
+       {},
+       "velmora: https://gw.example/" + shown_osc52 + ": give the gateway's origin, without a path\n",
        "velmora 0.3.0: login \"https://gw.example/" + shown_osc52 + "\""},
-      {"the typed --gateway", {"token", "--gateway", gw.origin() + "/" + osc52},
-       {}, "velmora: " + gw.origin() + "/" + shown_osc52 + ": give the gateway's origin, without a path\n",
+      {"the typed --gateway",
+       {"token", "--gateway", gw.origin() + "/" + osc52},
+       {},
+       "velmora: " + gw.origin() + "/" + shown_osc52 + ": give the gateway's origin, without a path\n",
        "velmora 0.3.0: token --gateway \"" + gw.origin() + "/" + shown_osc52 + "\""},
   };
   for (const auto& c : k_cases) {
@@ -103,7 +114,8 @@ TEST(TypedText, TerminalControlsFromTheEnvironmentAndTheCommandLineNeverReachThe
       EXPECT_NE(screen.find(c.err_part), std::string::npos) << screen;
       const std::string trace = to_file ? test::read_file(home / "trace.log") : screen;
       std::string trace_part = c.trace_part;
-      if (trace_part.find("{home}") != std::string::npos) trace_part = test::replaced(trace_part, "{home}", home.path());
+      if (trace_part.find("{home}") != std::string::npos)
+        trace_part = test::replaced(trace_part, "{home}", home.path());
       EXPECT_NE(trace.find(trace_part), std::string::npos) << trace;
       EXPECT_EQ(trace.find('\x1b'), std::string::npos) << trace;
     }

@@ -45,7 +45,6 @@ Json json_of(const std::string& path) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-
 class Unenroll : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,8 +88,9 @@ class Unenroll : public ::testing::Test {
 };
 
 TEST_F(Unenroll, PushesTheGatewayStoppedGoAtTheNextEnroll) {
-  push(Json{{"hooks", Json{{"Stop", Json::array({Json{{"hooks", Json::array({Json{{"type", "command"},
-                                                                                      {"command", "gw-hook"}}})}}})}}},
+  push(Json{{"hooks",
+             Json{{"Stop",
+                   Json::array({Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", "gw-hook"}}})}}})}}},
             {"env", Json{{"FOO", "1"}, {"KEEP", "gw"}}},
             {"permissions", Json{{"allow", Json::array({"Bash(*)"})}}}});
   ASSERT_EQ(velmora({"enroll", origin()}).status, 0);
@@ -169,8 +169,8 @@ TEST_F(Unenroll, GlobalPutsTheUsersFileBack) {
     RunResult r = velmora({"unenroll", "--global"});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n",
-                                 origin(), global_path()));
+    EXPECT_EQ(r.err, fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n", origin(),
+                                 global_path()));
     EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
     EXPECT_EQ(mode_of(global_path()), 0600u);
     EXPECT_FALSE(exists(receipt_of(global_path())));
@@ -193,11 +193,10 @@ TEST_F(Unenroll, KeepsAndNamesWhatTheUserChangedSince) {
   EXPECT_EQ(r.err, fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n"
                                "  kept env.ANTHROPIC_BASE_URL: changed since enroll\n",
                                origin(), global_path()));
-  EXPECT_TRUE(same_json(json_of(global_path()),
-                        Json{{"apiKeyHelper", "/home/me/bin/get-key"},
-                             {"theme", "light"},
-                             {"verbose", true},
-                             {"env", Json{{"ANTHROPIC_BASE_URL", "https://mine.example"}}}}))
+  EXPECT_TRUE(same_json(json_of(global_path()), Json{{"apiKeyHelper", "/home/me/bin/get-key"},
+                                                     {"theme", "light"},
+                                                     {"verbose", true},
+                                                     {"env", Json{{"ANTHROPIC_BASE_URL", "https://mine.example"}}}}))
       << test::read_file(global_path());
 }
 
@@ -228,8 +227,8 @@ TEST_F(Unenroll, NothingToUndoMakesNothing) {
   std::filesystem::remove_all(m_home);
   for (bool global : {true, false}) {
     SCOPED_TRACE(global ? "--global" : "per launch");
-    RunResult r = velmora(global ? std::vector<std::string>{"unenroll", "--global"}
-                                 : std::vector<std::string>{"unenroll"});
+    RunResult r =
+        velmora(global ? std::vector<std::string>{"unenroll", "--global"} : std::vector<std::string>{"unenroll"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               fmt::format("nothing to undo: velmora has not enrolled {}\n", global ? global_path() : own_path()));
@@ -249,10 +248,12 @@ TEST_F(Unenroll, WithoutAReceiptVelmorasOwnSettingsGo) {
                                    {"OTEL_EXPORTER_OTLP_ENDPOINT", origin() + "/otlp"}}}};
   const Json left{{"model", "opus"}, {"env", Json{{"OTEL_EXPORTER_OTLP_ENDPOINT", origin() + "/otlp"}}}};
   const std::string receipt = receipt_of(global_path());
-  const std::string fine = Json{{"settings", global_path()}, {"gateway", origin()}, {"created", false},
-                                {"changes", Json::array({Json{{"path", {"model"}}, {"before", "sonnet"},
-                                                              {"written", "opus"}}})}}
-                               .dump();
+  const std::string fine =
+      Json{{"settings", global_path()},
+           {"gateway", origin()},
+           {"created", false},
+           {"changes", Json::array({Json{{"path", {"model"}}, {"before", "sonnet"}, {"written", "opus"}}})}}
+          .dump();
   struct Case {
     const char* name;
     std::optional<std::string> receipt;
@@ -280,11 +281,11 @@ TEST_F(Unenroll, WithoutAReceiptVelmorasOwnSettingsGo) {
 
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.starts_with(c.warning)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(fmt::format(
-        "Claude Code no longer uses velmora through {}: removed apiKeyHelper, otelHeadersHelper, "
-        "env.ANTHROPIC_BASE_URL, env.CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\n"
-        "  pushed settings were left: this file was enrolled without a record of what the gateway pushed\n",
-        global_path())))
+    EXPECT_TRUE(r.err.ends_with(
+        fmt::format("Claude Code no longer uses velmora through {}: removed apiKeyHelper, otelHeadersHelper, "
+                    "env.ANTHROPIC_BASE_URL, env.CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY\n"
+                    "  pushed settings were left: this file was enrolled without a record of what the gateway pushed\n",
+                    global_path())))
         << r.err;
     EXPECT_TRUE(same_json(json_of(global_path()), left)) << test::read_file(global_path());
     EXPECT_EQ(mode_of(global_path()), 0600u);
@@ -396,10 +397,13 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
   const std::string undone_file = test::read_file(global_path());
   const Command k_commands[] = {
       {"enroll", {"enroll", origin(), "--global"}, reset, {first_file, second_file}},
-      {"unenroll", {"unenroll", "--global"}, [&] {
+      {"unenroll",
+       {"unenroll", "--global"},
+       [&] {
          reset();
          ASSERT_EQ(velmora({"enroll", origin(), "--global"}).status, 0);
-       }, {second_file, undone_file}},
+       },
+       {second_file, undone_file}},
   };
   int killed = 0;
   for (const Command& command : k_commands) {
@@ -410,10 +414,15 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
         for (bool kill : {true, false}) {
           SCOPED_TRACE(fmt::format("{}: {} #{} {}", command.name, call, n, kill ? "SIGKILL" : "EIO"));
           command.prepare();
-          std::vector<std::string> full = {"-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                           fmt::format("inject={}:{}:when={}", call,
-                                                       kill ? "signal=SIGKILL" : "error=EIO", n),
-                                           VELMORA_BINARY};
+          std::vector<std::string> full = {
+              "-f",
+              "-o",
+              "/dev/null",
+              "-e",
+              "trace=" + call,
+              "-e",
+              fmt::format("inject={}:{}:when={}", call, kill ? "signal=SIGKILL" : "error=EIO", n),
+              VELMORA_BINARY};
           full.insert(full.end(), command.args.begin(), command.args.end());
           RunResult r = test::run_program("strace", full, traced(options()));
           if (kill && r.status == 128 + SIGKILL) ++killed;

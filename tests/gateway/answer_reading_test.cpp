@@ -104,7 +104,10 @@ TEST(AnswerReading, OAuthErrorCodeAndDetail) {
       {"no members", R"({})", std::nullopt, "no error code"},
       {"not an object", R"(["invalid_grant"])", std::nullopt, "no error code"},
       {"the words of the fallback as a code", R"({"error":"no error code"})", "no error code", "no error code"},
-      {"kept as received", "{\"error\":\"a\\u001bb\",\"error_description\":\"c\\rd\"}", "a\x1b" "b", "c\rd"},
+      {"kept as received", "{\"error\":\"a\\u001bb\",\"error_description\":\"c\\rd\"}",
+       "a\x1b"
+       "b",
+       "c\rd"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +151,8 @@ TEST(AnswerReading, BodyLimitIsExact) {
       EXPECT_EQ(*body, std::string(k_limit, ' '));
     } else {
       EXPECT_EQ(error_of(body), gw.url("/big") + ": response body larger than 100 KiB");
-      EXPECT_EQ(error_of(response_json(*response, request.url)), gw.url("/big") + ": response body larger than 100 KiB");
+      EXPECT_EQ(error_of(response_json(*response, request.url)),
+                gw.url("/big") + ": response body larger than 100 KiB");
     }
   }
 }

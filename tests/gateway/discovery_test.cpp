@@ -56,10 +56,11 @@ TEST(Discovery, Documents) {
       {"version as text", "{" + base + R"(,"gateway_protocol_version":"1"})", {}, false},
       {"version negative", "{" + base + R"(,"gateway_protocol_version":-1})", {}, false},
       {"version fraction", "{" + base + R"(,"gateway_protocol_version":1.5})", {}, false},
-      {"issuer missing", R"({"device_authorization_endpoint":"{o}/device","token_endpoint":"{o}/token"})",
-       {}, false},
-      {"issuer not text", R"({"issuer":1,"device_authorization_endpoint":"{o}/device","token_endpoint":"{o}/token"})",
-       {}, false},
+      {"issuer missing", R"({"device_authorization_endpoint":"{o}/device","token_endpoint":"{o}/token"})", {}, false},
+      {"issuer not text",
+       R"({"issuer":1,"device_authorization_endpoint":"{o}/device","token_endpoint":"{o}/token"})",
+       {},
+       false},
       {"token_endpoint repeated", "{" + base + R"(,"token_endpoint":"{o}/other"})", {}, false},
       {"two objects one after the other", "{" + base + "}{" + base + "}", {}, false},
       {"array of three", R"(["{o}","{o}/device","{o}/token"])", {}, false},
@@ -79,8 +80,7 @@ TEST(Discovery, Documents) {
     auto got = discover(gateway);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, (Discovery{gateway.origin(), gateway.url("/device"), gateway.url("/token"),
-                                 c.version}));
+      EXPECT_EQ(*got, (Discovery{gateway.origin(), gateway.url("/device"), gateway.url("/token"), c.version}));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, gateway.url(k_path) + ": " + k_undecodable);
@@ -108,9 +108,8 @@ TEST(Discovery, StatusOutsideSuccessMeansNoGatewayHere) {
 
     auto got = discover(gateway);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message,
-              gateway.origin() + " does not serve the gateway protocol (discovery answered HTTP " +
-                  std::to_string(status) + ")");
+    EXPECT_EQ(got.error().message, gateway.origin() + " does not serve the gateway protocol (discovery answered HTTP " +
+                                       std::to_string(status) + ")");
     EXPECT_TRUE(gateway.requests_to("/moved").empty());
   }
 }
@@ -131,9 +130,8 @@ TEST(Discovery, NoAnswer) {
   GatewayHandle handle = new_gateway_handle(origin);
   auto got = fetch_discovery(handle);
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message,
-              testing::StartsWith(origin + ": error sending request for url (" + origin + k_path +
-                                  "): Failed to connect to 127.0.0.1 port "));
+  EXPECT_THAT(got.error().message, testing::StartsWith(origin + ": error sending request for url (" + origin + k_path +
+                                                       "): Failed to connect to 127.0.0.1 port "));
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ TEST(HttpWire, AuthorizedGetSendsTheDefaultsAndTheBearerTokenOnly) {
   EXPECT_EQ(seen[0].target, "/v1/models");
   EXPECT_EQ(seen[0].body, "");
   // Every name in lower case but Host, which libcurl spells itself; no accept-encoding, no cookie.
-  EXPECT_THAT(seen[0].header_names,
-              UnorderedElementsAre("Host", "user-agent", "accept", "authorization"));
+  EXPECT_THAT(seen[0].header_names, UnorderedElementsAre("Host", "user-agent", "accept", "authorization"));
   EXPECT_EQ(seen[0].header("user-agent"), "velmora/0.3.0");
   EXPECT_EQ(seen[0].header("accept"), "*/*");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer tok.en-1");
@@ -82,8 +81,8 @@ TEST(HttpWire, PostFormSendsTheEncodedBodyAndReturnsAnyStatus) {
   EXPECT_EQ(seen[0].body,
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
             "&device_code=Ab+c%2Fd%2Be&client_id=velmora");
-  EXPECT_THAT(seen[0].header_names, UnorderedElementsAre("Host", "user-agent", "accept",
-                                                         "content-type", "content-length"));
+  EXPECT_THAT(seen[0].header_names,
+              UnorderedElementsAre("Host", "user-agent", "accept", "content-type", "content-length"));
   EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
 }
@@ -94,9 +93,8 @@ TEST(HttpWire, LargeBodyIsSentWithoutWaitingForContinue) {
   // Well past the size at which libcurl would otherwise ask for "100 Continue" first.
   std::string body(3 * 1024 * 1024, 'r');
 
-  auto got = send_request(handle, HttpRequest{Method::post, gateway.url("/upload"),
-                                              {{"content-type", "application/octet-stream"}},
-                                              body});
+  auto got = send_request(
+      handle, HttpRequest{Method::post, gateway.url("/upload"), {{"content-type", "application/octet-stream"}}, body});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->status, 404);
   auto seen = gateway.requests_to("/upload");
@@ -177,7 +175,7 @@ TEST(HttpStatus, AuthorizedGetAnswers) {
   struct Case {
     const char* name;
     FakeAnswer answer;
-    std::optional<Json> want;      // the value given
+    std::optional<Json> want;  // the value given
     bool want_not_found = false;
     std::string want_error = {};  // "{url}" and "{origin}" are filled in
   };
@@ -192,8 +190,7 @@ TEST(HttpStatus, AuthorizedGetAnswers) {
       {"400", text_answer(400, ""), {}, false, "{url}: HTTP 400"},
       {"204 empty", text_answer(204, ""), {}, false, "{url}: error decoding response body"},
       {"200 empty", text_answer(200, ""), {}, false, "{url}: error decoding response body"},
-      {"200 not JSON", text_answer(200, "<html>hello</html>"), {}, false,
-       "{url}: error decoding response body"},
+      {"200 not JSON", text_answer(200, "<html>hello</html>"), {}, false, "{url}: error decoding response body"},
       {"200 two values", text_answer(200, "{} {}"), {}, false, "{url}: error decoding response body"},
   };
   for (const auto& c : k_cases) {
@@ -207,8 +204,7 @@ TEST(HttpStatus, AuthorizedGetAnswers) {
     if (!c.want_error.empty()) {
       std::string want = c.want_error;
       if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
-      if (auto at = want.find("{origin}"); at != std::string::npos)
-        want.replace(at, 8, gateway.origin());
+      if (auto at = want.find("{origin}"); at != std::string::npos) want.replace(at, 8, gateway.origin());
       EXPECT_EQ(error_of(got), want);
       continue;
     }
@@ -297,10 +293,9 @@ TEST(HttpFailure, UnreachablePort) {
   GatewayHandle handle = new_gateway_handle(origin);
 
   auto got = authorized_get(handle, "/v1/models", "secret-token");
-  EXPECT_THAT(error_of(got),
-              MatchesRegex(origin + ": error sending request for url \\(" + origin +
-                           "/v1/models\\): Failed to connect to 127\\.0\\.0\\.1 port " +
-                           std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server"));
+  EXPECT_THAT(error_of(got), MatchesRegex(origin + ": error sending request for url \\(" + origin +
+                                          "/v1/models\\): Failed to connect to 127\\.0\\.0\\.1 port " +
+                                          std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server"));
 }
 
 TEST(HttpFailure, TimeLimitBeforeTheAnswer) {
@@ -313,13 +308,11 @@ TEST(HttpFailure, TimeLimitBeforeTheAnswer) {
 
   std::string pattern = " milliseconds with 0 bytes received";
   EXPECT_THAT(error_of(authorized_get(handle, "/v1/models", "t")),
-              MatchesRegex(gateway.origin() + ": error sending request for url \\(" +
-                           gateway.url("/v1/models") +
+              MatchesRegex(gateway.origin() + ": error sending request for url \\(" + gateway.url("/v1/models") +
                            "\\): Operation timed out after [0-9]+" + pattern));
   EXPECT_THAT(error_of(post_form(handle, gateway.url("/token"), {{"client_id", "velmora"}})),
-              MatchesRegex(gateway.origin() + ": error sending request for url \\(" +
-                           gateway.url("/token") + "\\): Operation timed out after [0-9]+" +
-                           pattern));
+              MatchesRegex(gateway.origin() + ": error sending request for url \\(" + gateway.url("/token") +
+                           "\\): Operation timed out after [0-9]+" + pattern));
 }
 
 TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
@@ -343,8 +336,7 @@ TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
     auto handle = handle_for(gateway, 500ms);
 
     std::string url = gateway.url("/managed/settings");
-    EXPECT_EQ(error_of(authorized_get(handle, "/managed/settings", "t")),
-              url + ": request or response body error");
+    EXPECT_EQ(error_of(authorized_get(handle, "/managed/settings", "t")), url + ": request or response body error");
 
     // The status still reaches post_form's caller, which decides what the body means.
     std::string token_url = gateway.url("/token");
@@ -352,10 +344,8 @@ TEST(HttpFailure, BodyThatDoesNotArriveWhole) {
     ASSERT_TRUE(posted.has_value()) << posted.error().message;
     EXPECT_EQ(posted->status, 200);
     EXPECT_TRUE(posted->body_failed);
-    EXPECT_EQ(error_of(response_body(*posted, token_url)),
-              token_url + ": request or response body error");
-    EXPECT_EQ(error_of(response_json(*posted, token_url)),
-              token_url + ": request or response body error");
+    EXPECT_EQ(error_of(response_body(*posted, token_url)), token_url + ": request or response body error");
+    EXPECT_EQ(error_of(response_json(*posted, token_url)), token_url + ": request or response body error");
   }
 }
 
@@ -369,8 +359,7 @@ TEST(HttpFailure, DefaultLimitIsThirtySeconds) {
 
   auto got = authorized_get(handle, "/v1/models", "t");
   EXPECT_THAT(error_of(got),
-              MatchesRegex(gateway.origin() + ": error sending request for url \\(" +
-                           gateway.url("/v1/models") +
+              MatchesRegex(gateway.origin() + ": error sending request for url \\(" + gateway.url("/v1/models") +
                            "\\): Operation timed out after 30[0-9]{3} milliseconds with 0 bytes "
                            "received"));
 }
@@ -410,8 +399,7 @@ TEST(HttpEndpoint, FormsGoOnlyToHttpsOrLoopback) {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(seen[0].target, c.url);
     } else {
-      EXPECT_EQ(error_of(got),
-                c.url + ": refusing to send credentials to an endpoint that is not https");
+      EXPECT_EQ(error_of(got), c.url + ": refusing to send credentials to an endpoint that is not https");
       EXPECT_TRUE(proxy.requests().empty());
     }
   }
@@ -530,23 +518,27 @@ TEST(HttpTokens, ReadTokens) {
        R"({"token_type":"Bearer","access_token":"a","refresh_token":"r","expires_in":3600,"scope":"x"})",
        Tokens{"a", "r", 3600}, ""},
       {"fraction dropped", R"({"access_token":"a","expires_in":3599.7})", Tokens{"a", {}, 3599}, ""},
-      {"refresh_token null", R"({"access_token":"a","refresh_token":null,"expires_in":1})",
-       Tokens{"a", {}, 1}, ""},
+      {"refresh_token null", R"({"access_token":"a","refresh_token":null,"expires_in":1})", Tokens{"a", {}, 1}, ""},
       {"refresh_token missing", R"({"access_token":"a","expires_in":1})", Tokens{"a", {}, 1}, ""},
       {"zero", R"({"access_token":"a","expires_in":-0.0})", Tokens{"a", {}, 0}, ""},
       {"huge saturates", R"({"access_token":"a","expires_in":1e30})", Tokens{"a", {}, k_max}, ""},
       {"array form", R"(["a","r",60])", Tokens{"a", "r", 60}, ""},
       {"array form, null refresh", R"(["a",null,60])", Tokens{"a", {}, 60}, ""},
-      {"expires_in as text", R"({"access_token":"a","expires_in":"3600"})", {},
+      {"expires_in as text",
+       R"({"access_token":"a","expires_in":"3600"})",
+       {},
        "invalid type: string, expected a number"},
       {"negative", R"({"access_token":"a","expires_in":-1})", {}, "-1 is not a duration in seconds"},
-      {"negative fraction", R"({"access_token":"a","expires_in":-0.5})", {},
-       "-0.5 is not a duration in seconds"},
+      {"negative fraction", R"({"access_token":"a","expires_in":-0.5})", {}, "-0.5 is not a duration in seconds"},
       {"no access_token", R"({"error":"authorization_pending"})", {}, "missing field `access_token`"},
       {"no expires_in", R"({"access_token":"a"})", {}, "missing field `expires_in`"},
-      {"access_token not text", R"({"access_token":5,"expires_in":1})", {},
+      {"access_token not text",
+       R"({"access_token":5,"expires_in":1})",
+       {},
        "invalid type: integer `5`, expected a string"},
-      {"repeated member, no position", R"({"access_token":"a","expires_in":1,"expires_in":2})", {},
+      {"repeated member, no position",
+       R"({"access_token":"a","expires_in":1,"expires_in":2})",
+       {},
        "duplicate field `expires_in`"},
   };
   for (const auto& c : k_cases) {

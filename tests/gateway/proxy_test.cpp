@@ -17,7 +17,7 @@ using test::Tinyproxy;
 using test::Transport;
 
 constexpr const char* k_proxy_names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                         "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+                                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 TEST(ProxyTunnel, HttpsGoesThroughConnect) {
   FakeGateway gateway(Transport::https);
@@ -29,8 +29,7 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
 
   auto got = authorized_get(handle, "/v1/models", "tok");
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  auto posted = post_form(handle, gateway.url("/token"),
-                          {{"grant_type", "refresh_token"}, {"refresh_token", "r 1"}});
+  auto posted = post_form(handle, gateway.url("/token"), {{"grant_type", "refresh_token"}, {"refresh_token", "r 1"}});
   ASSERT_TRUE(posted.has_value()) << posted.error().message;
   EXPECT_EQ(posted->status, 200);
 
@@ -39,8 +38,7 @@ TEST(ProxyTunnel, HttpsGoesThroughConnect) {
   EXPECT_THAT(proxy.requests(), testing::ElementsAre("CONNECT 127.0.0.1:" + port + " HTTP/1.1"));
   auto seen = gateway.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_THAT(seen[0].header_names,
-              testing::UnorderedElementsAre("Host", "user-agent", "accept", "authorization"));
+  EXPECT_THAT(seen[0].header_names, testing::UnorderedElementsAre("Host", "user-agent", "accept", "authorization"));
   EXPECT_EQ(seen[1].body, "grant_type=refresh_token&refresh_token=r+1");
 }
 
@@ -67,7 +65,8 @@ TEST(ProxyTunnel, Variables) {
       {"no_proxy in a list", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "gw.example,127.0.0.1"}}, false},
       {"NO_PROXY star", {{"ALL_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, false},
       {"lower-case no_proxy wins",
-       {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "gw.example"}, {"NO_PROXY", "127.0.0.1"}}, true},
+       {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "gw.example"}, {"NO_PROXY", "127.0.0.1"}},
+       true},
       {"HTTP_PROXY is for http URLs", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}}, false},
       {"none", {}, false},
   };
@@ -97,8 +96,7 @@ TEST(ProxyTunnel, UpperCaseHttpProxyServesPlainHttp) {
 
   auto got = authorized_get(handle, "/v1/models", "tok");
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_THAT(proxy.requests(),
-              testing::ElementsAre("GET " + gateway.url("/v1/models") + " HTTP/1.1"));
+  EXPECT_THAT(proxy.requests(), testing::ElementsAre("GET " + gateway.url("/v1/models") + " HTTP/1.1"));
   ASSERT_EQ(gateway.requests().size(), 1u);
   EXPECT_EQ(gateway.requests()[0].header("authorization"), "Bearer tok");
 }

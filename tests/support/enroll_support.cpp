@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -74,8 +74,7 @@ RunResult run_secret_tool(const std::vector<std::string>& args, const std::strin
 
 }  // namespace
 
-RunOptions run_options(const std::string& home, std::map<std::string, std::optional<std::string>> env,
-                       bool with_bus) {
+RunOptions run_options(const std::string& home, std::map<std::string, std::optional<std::string>> env, bool with_bus) {
   RunOptions options;
   options.home = home;
   options.env = std::move(env);
@@ -100,7 +99,7 @@ std::string binary_command() {
 }
 
 bool machine_has_policy_file() {
-  struct stat st{};
+  struct stat st {};
   return ::stat(k_policy_file, &st) == 0;
 }
 
@@ -118,9 +117,8 @@ RunResult run_velmora_with_machine_policy(const std::vector<std::string>& args, 
 std::string keyring_service(const std::string& velmora_home) { return "velmora (" + velmora_home + ")"; }
 
 bool keyring_store(const std::string& service, const std::string& origin, const std::string& secret) {
-  auto r = run_secret_tool({"store", "--label=keyring:" + origin + "@" + service, "service", service,
-                            "username", origin},
-                           secret);
+  auto r = run_secret_tool(
+      {"store", "--label=keyring:" + origin + "@" + service, "service", service, "username", origin}, secret);
   return r.status == 0;
 }
 

@@ -4,9 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +35,8 @@ std::string lower(std::string_view s) {
 
 // The server files the peer's address among the request headers; no client sent those.
 bool is_server_note(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
-
 
 sockaddr_in loopback_address(int port) {
   sockaddr_in addr{};
@@ -183,11 +181,10 @@ struct FakeGateway::State {
     if (path == "/device") return json_answer(device_authorization());
     if (path == "/token") return json_answer(tokens(identity));
     if (path == "/v1/models")
-      return json_answer(Json{
-          {"data", Json::array({Json{{"id", "claude-sonnet-4-5"}, {"display_name", "Claude Sonnet 4.5"}},
-                                Json{{"id", "claude-haiku-4-5"}}})}});
-    if (path == "/managed/settings")
-      return json_answer(Json{{"settings", Json{{"model", "claude-sonnet-4-5"}}}});
+      return json_answer(
+          Json{{"data", Json::array({Json{{"id", "claude-sonnet-4-5"}, {"display_name", "Claude Sonnet 4.5"}},
+                                     Json{{"id", "claude-haiku-4-5"}}})}});
+    if (path == "/managed/settings") return json_answer(Json{{"settings", Json{{"model", "claude-sonnet-4-5"}}}});
     FakeAnswer none;
     none.status = 404;
     none.body = "{\"error\":\"not_found\"}";
@@ -215,10 +212,9 @@ struct FakeGateway::State {
         return write_from(offset, sink);
       });
     } else {
-      res.set_content_provider(static_cast<size_t>(size), answer.content_type,
-                               [write_from](size_t offset, size_t, httplib::DataSink& sink) {
-                                 return write_from(offset, sink);
-                               });
+      res.set_content_provider(
+          static_cast<size_t>(size), answer.content_type,
+          [write_from](size_t offset, size_t, httplib::DataSink& sink) { return write_from(offset, sink); });
     }
   }
 
@@ -269,17 +265,16 @@ struct FakeGateway::State {
     auto body = std::make_shared<std::string>(answer.body);
     size_t half = body->size() / 2;
     auto paused = std::make_shared<bool>(false);
-    res.set_content_provider(
-        body->size(), answer.content_type,
-        [this, body, half, paused, answer](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset < half) return sink.write(body->data() + offset, half - offset);
-          if (answer.truncate_body) return false;
-          if (!*paused) {
-            *paused = true;
-            if (!wait(answer.body_delay)) return false;
-          }
-          return sink.write(body->data() + offset, body->size() - offset);
-        });
+    res.set_content_provider(body->size(), answer.content_type,
+                             [this, body, half, paused, answer](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < half) return sink.write(body->data() + offset, half - offset);
+                               if (answer.truncate_body) return false;
+                               if (!*paused) {
+                                 *paused = true;
+                                 if (!wait(answer.body_delay)) return false;
+                               }
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
   }
 };
 
@@ -306,8 +301,7 @@ FakeGateway::FakeGateway(Transport transport) : m_state(std::make_unique<State>(
 
   s.port = s.server->bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("the fake gateway could not bind a port");
-  s.origin = std::string(transport == Transport::https ? "https" : "http") +
-             "://127.0.0.1:" + std::to_string(s.port);
+  s.origin = std::string(transport == Transport::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.port);
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
   // The server ignores stop() until its loop runs; a gateway stopped at once must still end.
   while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -330,9 +324,7 @@ const std::string& FakeGateway::origin() const { return m_state->origin; }
 int FakeGateway::port() const { return m_state->port; }
 std::string FakeGateway::url(std::string_view path) const { return m_state->origin + std::string(path); }
 
-void FakeGateway::answer(const std::string& path, FakeAnswer answer) {
-  answer_sequence(path, {std::move(answer)});
-}
+void FakeGateway::answer(const std::string& path, FakeAnswer answer) { answer_sequence(path, {std::move(answer)}); }
 
 void FakeGateway::answer_sequence(const std::string& path, std::vector<FakeAnswer> answers) {
   std::lock_guard lock(m_state->mutex);
@@ -387,8 +379,7 @@ void FakeGateway::clear_requests() {
 uint64_t FakeGateway::streamed_bytes() const { return m_state->streamed.load(); }
 
 std::string encode_base64url(std::string_view bytes) {
-  static constexpr char k_alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -407,13 +398,11 @@ std::string encode_base64url(std::string_view bytes) {
 }
 
 std::string make_jwt(const Json& claims) {
-  return encode_base64url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         encode_base64url(claims.dump()) + "." + encode_base64url("not a real signature");
+  return encode_base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + encode_base64url(claims.dump()) + "." +
+         encode_base64url("not a real signature");
 }
 
-std::string make_jwt_for_email(std::string_view email) {
-  return make_jwt(Json{{"email", std::string(email)}});
-}
+std::string make_jwt_for_email(std::string_view email) { return make_jwt(Json{{"email", std::string(email)}}); }
 
 namespace {
 

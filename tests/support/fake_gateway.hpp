@@ -50,8 +50,8 @@ std::string sign_in_lines(const std::string& link, const std::string& code = "WD
 // One request as the gateway received it.
 struct LoggedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string target; // as on the request line
+  std::string path;    // without the query
+  std::string target;  // as on the request line
   // Names in lower case; a repeated header keeps its values joined with ", ".
   std::map<std::string, std::string> headers;
   // Header names exactly as the client wrote them, in the server's order.

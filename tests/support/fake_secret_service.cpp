@@ -110,16 +110,15 @@ void log_line(const std::string& line) {
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
              GDBusMethodInvocation*, gpointer);
-GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                          GError**, gpointer);
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer);
 
 const GDBusInterfaceVTable k_vtable = {on_call, on_get_property, nullptr, {}};
 
 void register_object(const std::string& path, const char* interface_name) {
   GError* error = nullptr;
   GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(fake().info, interface_name);
-  if (g_dbus_connection_register_object(fake().bus, path.c_str(), interface, &k_vtable, nullptr, nullptr,
-                                        &error) == 0) {
+  if (g_dbus_connection_register_object(fake().bus, path.c_str(), interface, &k_vtable, nullptr, nullptr, &error) ==
+      0) {
     log_line("cannot register " + path + ": " + error->message);
     g_error_free(error);
   }
@@ -137,9 +136,8 @@ bool complete_waiting_prompts() {
   bool any = !fake().waiting_prompts.empty();
   for (const std::string& path : fake().waiting_prompts) {
     log_line("Completed " + path);
-    g_dbus_connection_emit_signal(fake().bus, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt",
-                                  "Completed", g_variant_new("(bv)", TRUE, g_variant_new_object_path("/")),
-                                  nullptr);
+    g_dbus_connection_emit_signal(fake().bus, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+                                  g_variant_new("(bv)", TRUE, g_variant_new_object_path("/")), nullptr);
   }
   fake().waiting_prompts.clear();
   return any;
@@ -215,8 +213,8 @@ gboolean answer_later(gpointer invocation) {
   return G_SOURCE_REMOVE;
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface_name,
-             const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface_name, const gchar* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   log_line(describe_call(method, path, parameters));
   if (!fake().ignored && fake().ignore_first == method) {
     fake().ignored = true;
@@ -232,8 +230,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* int
     answer(invocation);
 }
 
-GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer) {
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer) {
   const std::string name = property;
   if (name == "Collections") {
     const gchar* paths[] = {k_collection_path};
@@ -260,10 +258,10 @@ std::string serve_on(const std::string& address) {
   register_object(k_collection_path, "org.freedesktop.Secret.Collection");
 
   // DO_NOT_QUEUE (4): the answer 1 means the name is ours now.
-  GVariant* owned = g_dbus_connection_call_sync(
-      fake().bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      10'000, nullptr, &error);
+  GVariant* owned =
+      g_dbus_connection_call_sync(fake().bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
   if (!owned) return std::string("cannot own org.freedesktop.secrets: ") + error->message;
   guint32 reply = 0;
   g_variant_get(owned, "(u)", &reply);

@@ -64,9 +64,7 @@ std::string single_quoted(const std::string& text) {
                                        << "; its failures are printed above";
 }
 
-bool maps_library(const std::string& name) {
-  return read_file("/proc/self/maps").find(name) != std::string::npos;
-}
+bool maps_library(const std::string& name) { return read_file("/proc/self/maps").find(name) != std::string::npos; }
 
 bool holds_bus_state() { return maps_library("libgio-2.0.so"); }
 
@@ -205,8 +203,9 @@ BusMonitor::~BusMonitor() {
 bool BusMonitor::catch_up() {
   const std::string marker = "velmora.test.marker" + std::to_string(getpid());
   RunOptions options = on_bus(m_bus);
-  run_program("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner", "string:" + marker},
+  run_program("dbus-send",
+              {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.NameHasOwner", "string:" + marker},
               options);
   return wait_for_text(m_path, marker);
 }
@@ -245,9 +244,8 @@ std::vector<ShownItem> items_of_service(const std::string& bus, const std::strin
 std::string lock_default_collection(const std::string& bus) {
   auto gdbus = [&](const std::string& method, const std::string& arg) {
     return run_program("gdbus",
-                       {"call", "--session", "--timeout", "10", "--dest", "org.freedesktop.secrets",
-                        "--object-path", "/org/freedesktop/secrets", "--method",
-                        "org.freedesktop.Secret.Service." + method, arg},
+                       {"call", "--session", "--timeout", "10", "--dest", "org.freedesktop.secrets", "--object-path",
+                        "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service." + method, arg},
                        on_bus(bus));
   };
   RunResult alias = gdbus("ReadAlias", "default");

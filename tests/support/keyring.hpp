@@ -92,8 +92,7 @@ class FakeSecretService {
 };
 
 // Runs secret-tool on the bus at `bus`, its two streams merged in the order written.
-RunResult secret_tool(const std::string& bus, const std::vector<std::string>& args,
-                      const std::string& input = {});
+RunResult secret_tool(const std::string& bus, const std::vector<std::string>& args, const std::string& input = {});
 
 // One item as `secret-tool search --all` shows it.
 struct ShownItem {

@@ -52,8 +52,7 @@ void seed_due(const TempDir& home, const FakeGateway& gw);
 
 // A plain `token` run in `home` (file storage) prints `jwt` and nothing else, and the endpoint has
 // seen `refreshes` refreshes in all, none refused: the session the runs before left was whole.
-void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt,
-                       int refreshes);
+void expect_next_token(const TempDir& home, const RotatingTokenEndpoint& tokens, const std::string& jwt, int refreshes);
 // The same for a `token` run made otherwise (another store, other options): `next`.
 void expect_next_token(const RunResult& next, const RotatingTokenEndpoint& tokens, const std::string& jwt,
                        int refreshes);

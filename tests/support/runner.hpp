@@ -48,8 +48,7 @@ std::vector<std::string> run_environment(const RunOptions& options);
 RunResult run_velmora(const std::vector<std::string>& args, const RunOptions& options);
 
 // Runs any program (looked up on PATH) the same way.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options);
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 // The private bus address of the test run, or nullopt when the run has no Secret Service.
 std::optional<std::string> test_bus_address();
@@ -65,8 +64,6 @@ std::vector<std::string> dir_listing(const std::string& dir);
 std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 // A result's failure message, or "(succeeded)".
-std::string error_of(const auto& result) {
-  return result ? std::string("(succeeded)") : result.error().message;
-}
+std::string error_of(const auto& result) { return result ? std::string("(succeeded)") : result.error().message; }
 
 }  // namespace velmora::test

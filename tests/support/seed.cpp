@@ -21,8 +21,8 @@ uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token,
-                              std::string token_endpoint, int64_t lifetime, int64_t left) {
+SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token, std::string token_endpoint,
+                              int64_t lifetime, int64_t left) {
   int64_t now = static_cast<int64_t>(unix_now());
   SeedSession s;
   s.jwt = std::move(jwt);
@@ -58,8 +58,8 @@ Json slot_in_file(const Json& record) {
 Json slot_in_keyring() { return Json{{"storage", "keyring"}}; }
 
 Json file_slot(const SeedSession& session) {
-  return slot_in_file(session_record(session.jwt, session.refresh_token, session.token_endpoint,
-                                     session.issued_at, session.expires_at));
+  return slot_in_file(session_record(session.jwt, session.refresh_token, session.token_endpoint, session.issued_at,
+                                     session.expires_at));
 }
 
 std::string credentials_text(const std::optional<std::string>& current, const Json& sessions) {
@@ -74,8 +74,7 @@ void write_credentials(const std::string& dir, const std::string& text) {
   write_file(dir + "/credentials.json", text);
 }
 
-void seed_credentials(const TempDir& home,
-                      const std::vector<std::pair<std::string, SeedSession>>& sessions,
+void seed_credentials(const TempDir& home, const std::vector<std::pair<std::string, SeedSession>>& sessions,
                       const std::optional<std::string>& current) {
   Json slots = Json::object();
   for (const auto& [origin, session] : sessions) slots[origin] = file_slot(session);
@@ -107,14 +106,12 @@ std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResul
   std::vector<RunResult> results(jobs.size());
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = jobs[i](); });
+  for (size_t i = 0; i < jobs.size(); ++i) threads.emplace_back([&, i] { results[i] = jobs[i](); });
   for (auto& t : threads) t.join();
   return results;
 }
 
-std::string header_problems(const LoggedRequest& request, const std::optional<std::string>& authorization,
-                            bool form) {
+std::string header_problems(const LoggedRequest& request, const std::optional<std::string>& authorization, bool form) {
   std::string problems;
   auto expect = [&](std::string_view name, const std::optional<std::string>& want) {
     auto got = request.header(name);
@@ -130,8 +127,8 @@ std::string header_problems(const LoggedRequest& request, const std::optional<st
   expect("content-type", form ? std::optional<std::string>("application/x-www-form-urlencoded") : std::nullopt);
   if (!request.header("host")) problems += "host: none; ";
   if (form && !request.header("content-length")) problems += "content-length: none; ";
-  static const std::set<std::string> k_allowed = {"host", "user-agent", "accept", "content-type",
-                                                  "content-length", "authorization"};
+  static const std::set<std::string> k_allowed = {"host",         "user-agent",     "accept",
+                                                  "content-type", "content-length", "authorization"};
   for (const auto& name : request.header_names) {
     std::string folded = name;
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -147,8 +144,8 @@ RecordingBrowser::RecordingBrowser(const TempDir& dir, const std::string& name)
     : m_dir(dir / ("bin-" + name)), m_program(m_dir + "/" + name), m_record(dir / (name + ".record")) {
   std::filesystem::create_directories(m_dir);
   // Written aside and renamed, so that a reader never sees half a record.
-  write_file(m_program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_record + ".part'\nmv '" + m_record +
-                            ".part' '" + m_record + "'\n");
+  write_file(m_program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_record + ".part'\nmv '" + m_record + ".part' '" +
+                            m_record + "'\n");
   if (::chmod(m_program.c_str(), 0755) != 0) throw std::runtime_error("chmod of the browser failed");
 }
 

@@ -28,8 +28,8 @@ struct SeedSession {
 uint64_t unix_now();
 
 // A session `lifetime` seconds long that ends `left` seconds from now (negative: that long ago).
-SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token,
-                              std::string token_endpoint, int64_t lifetime, int64_t left);
+SeedSession session_ending_in(std::string jwt, std::optional<std::string> refresh_token, std::string token_endpoint,
+                              int64_t lifetime, int64_t left);
 
 // The tool's home for a run whose HOME is `home` ($HOME/.config/velmora), and its files.
 std::string velmora_home(const TempDir& home);
@@ -57,8 +57,7 @@ void write_credentials(const std::string& dir, const std::string& text);
 
 // Writes credentials.json with one "file" slot per origin, in the order given, and `current`;
 // the tool's home private to its owner (0700) and the file 0600, as the tool keeps them.
-void seed_credentials(const TempDir& home,
-                      const std::vector<std::pair<std::string, SeedSession>>& sessions,
+void seed_credentials(const TempDir& home, const std::vector<std::pair<std::string, SeedSession>>& sessions,
                       const std::optional<std::string>& current);
 
 // One file session for `origin`, which is also `current`.
@@ -68,9 +67,7 @@ void seed_file_session(const TempDir& home, const std::string& origin, const See
 Json read_credentials(const TempDir& home);
 
 // Options for a run in `home` that keeps sessions in the file, with `env` added.
-RunOptions file_store_run(const TempDir& home,
-                          std::map<std::string, std::optional<std::string>> env = {});
-
+RunOptions file_store_run(const TempDir& home, std::map<std::string, std::optional<std::string>> env = {});
 
 // Runs every job on its own thread at once and gives the results in the order of `jobs`.
 std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResult()>>& jobs);
@@ -79,8 +76,7 @@ std::vector<RunResult> run_concurrently(const std::vector<std::function<RunResul
 // user agent and accept value, no accept-encoding or cookie, the tool's own header names in
 // lower case, and none but host, user-agent, accept, content-type and content-length (form
 // POSTs), authorization (only when `authorization` is given, with that value).
-std::string header_problems(const LoggedRequest& request, const std::optional<std::string>& authorization,
-                            bool form);
+std::string header_problems(const LoggedRequest& request, const std::optional<std::string>& authorization, bool form);
 
 // A program to name in BROWSER (or to put on PATH) that records the arguments it was started
 // with, one per line, in a file of `dir`.

@@ -105,9 +105,7 @@ bool LiveRun::wait_for(std::string_view text, std::chrono::milliseconds limit) {
   return true;
 }
 
-void LiveRun::type(std::string_view bytes) {
-  [[maybe_unused]] auto n = ::write(m_in_fd, bytes.data(), bytes.size());
-}
+void LiveRun::type(std::string_view bytes) { [[maybe_unused]] auto n = ::write(m_in_fd, bytes.data(), bytes.size()); }
 
 void LiveRun::send(int signal) { kill(m_pid, signal); }
 

@@ -38,10 +38,9 @@ void openssl(const std::vector<std::string>& args) {
 }
 
 void make_authority(const std::string& dir, const std::string& name, const std::string& cn) {
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "7",
-           "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "7", "-subj", "/CN=" + cn, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 TestTls make_test_tls(const TempDir& tmp) {
@@ -58,11 +57,10 @@ TestTls make_test_tls(const TempDir& tmp) {
              "basicConstraints=critical,CA:FALSE\n"
              "keyUsage=critical,digitalSignature\n"
              "extendedKeyUsage=serverAuth\n");
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", tls.key_file, "-out", tmp / "server.csr", "-subj", "/CN=127.0.0.1"});
-  openssl({"x509", "-req", "-in", tmp / "server.csr", "-CA", tls.ca_file, "-CAkey",
-           tmp / "ca.key", "-CAcreateserial", "-out", tls.cert_file, "-days", "7", "-extfile",
-           tmp / "server.ext"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", tls.key_file,
+           "-out", tmp / "server.csr", "-subj", "/CN=127.0.0.1"});
+  openssl({"x509", "-req", "-in", tmp / "server.csr", "-CA", tls.ca_file, "-CAkey", tmp / "ca.key", "-CAcreateserial",
+           "-out", tls.cert_file, "-days", "7", "-extfile", tmp / "server.ext"});
   tls.ca_dir = tmp / "ca-dir";
   std::filesystem::create_directory(tls.ca_dir);
   std::filesystem::copy_file(tls.ca_file, tls.ca_dir + "/ca.pem");

@@ -9,10 +9,10 @@ namespace velmora::test {
 // the process. PEM files.
 struct TestTls {
   std::string dir;
-  std::string ca_file;      // the authority's certificate: what a client trusts
-  std::string ca_dir;       // a hashed directory holding only that certificate
-  std::string cert_file;    // the server certificate
-  std::string key_file;     // its private key
+  std::string ca_file;        // the authority's certificate: what a client trusts
+  std::string ca_dir;         // a hashed directory holding only that certificate
+  std::string cert_file;      // the server certificate
+  std::string key_file;       // its private key
   std::string other_ca_file;  // an unrelated authority that did not sign the server certificate
 };
 

@@ -4,8 +4,7 @@
 
 namespace velmora::test {
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                std::chrono::microseconds every) {
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::microseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (done()) return true;

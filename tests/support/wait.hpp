@@ -14,7 +14,7 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The same as an assertion naming `what` was waited for, e.g.
 //   ASSERT_TRUE(wait_until([&] { return !gw.requests().empty(); }, 20s, "the first request"));
-[[nodiscard]] ::testing::AssertionResult wait_until(const std::function<bool()>& done,
-                                                    std::chrono::milliseconds limit, std::string_view what);
+[[nodiscard]] ::testing::AssertionResult wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                                                    std::string_view what);
 
 }  // namespace velmora::test

@@ -31,16 +31,15 @@ constexpr const char* k_domain_char_error = "invalid domain character";
 
 // CheckHyphens and VerifyDnsLength are off for URL hosts, so these reports do not count.
 constexpr uint32_t k_ignored_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                      UIDNA_ERROR_HYPHEN_3_4;
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // The ICU functions used here, written once as (member, symbol): the list makes both the members
 // of IcuApi and their lookups, each symbol with the suffix the library gave its entry points.
-#define VELMORA_ICU_SYMBOLS(X)                \
-  X(open, uidna_openUTS46)                    \
-  X(close, uidna_close)                       \
-  X(name_to_ascii, uidna_nameToASCII_UTF8)    \
+#define VELMORA_ICU_SYMBOLS(X)             \
+  X(open, uidna_openUTS46)                 \
+  X(close, uidna_close)                    \
+  X(name_to_ascii, uidna_nameToASCII_UTF8) \
   X(get_version, u_getVersion)
 
 struct IcuApi {
@@ -59,9 +58,8 @@ class Icu {
   }
 
   [[nodiscard]] Result<void> load() {
-    Error last{ErrorKind::failure,
-               fmt::format("ICU not found: none of libicuuc.so.{} to libicuuc.so.{} can be opened",
-                           k_oldest_icu, k_newest_icu)};
+    Error last{ErrorKind::failure, fmt::format("ICU not found: none of libicuuc.so.{} to libicuuc.so.{} can be opened",
+                                               k_oldest_icu, k_newest_icu)};
     for (int major = k_newest_icu; major >= k_oldest_icu; --major) {
       const std::string soname = fmt::format("libicuuc.so.{}", major);
       auto lib = DynLib::open({soname.c_str()});
@@ -86,8 +84,8 @@ class Icu {
     for (int attempt = 0; attempt < 2; ++attempt) {
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       UErrorCode status = U_ZERO_ERROR;
-      int32_t n = m_api.name_to_ascii(m_idna, domain.data(), length, out.data(),
-                             static_cast<int32_t>(out.size()), &info, &status);
+      int32_t n = m_api.name_to_ascii(m_idna, domain.data(), length, out.data(), static_cast<int32_t>(out.size()),
+                                      &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && n > 0) {
         out.assign(static_cast<size_t>(n), '\0');
         continue;
@@ -125,12 +123,11 @@ class Icu {
     }
 #undef VELMORA_ICU_LOOKUP
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = api.open(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                       &status);
+    UIDNA* idna = api.open(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     if (U_FAILURE(status) || !idna)
-      return failure(fmt::format("{}: uidna_openUTS46 failed (ICU error {})", lib.name(),
-                                 static_cast<int>(status)));
+      return failure(fmt::format("{}: uidna_openUTS46 failed (ICU error {})", lib.name(), static_cast<int>(status)));
     UVersionInfo version{};
     api.get_version(version);
     m_idna = idna;
@@ -166,11 +163,24 @@ Result<IcuLibrary> icu_library() {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -192,8 +202,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (result.empty()) return failure(k_idna_error);
   for (char c : result)
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
-      return failure(k_domain_char_error);
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return failure(k_domain_char_error);
   return result;
 }
 

@@ -30,19 +30,15 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 bool in_set(unsigned char c, EncodeSet set) {
   if (c <= 0x1F || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-      return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
     case EncodeSet::path:
       return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
   return false;
 }
@@ -81,8 +77,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -135,8 +131,7 @@ bool ends_in_a_number(std::string_view s) {
   if (s.back() == '.') s.remove_suffix(1);
   size_t dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -412,8 +407,7 @@ class Parser {
           } else if (is_single_dot(m_buffer)) {
             if (!slash) m_url.path.emplace_back();
           } else {
-            if (m_url.scheme == "file" && m_url.path.empty() && is_windows_drive_letter(m_buffer))
-              m_buffer[1] = ':';
+            if (m_url.scheme == "file" && m_url.path.empty() && is_windows_drive_letter(m_buffer)) m_buffer[1] = ':';
             m_url.path.push_back(m_buffer);
           }
           m_buffer.clear();

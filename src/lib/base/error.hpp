@@ -14,21 +14,21 @@ enum class ErrorKind { usage, failure, cancelled };
 // the fix without anyone reading the message text again. Never shown to another program.
 enum class Cause {
   none,
-  tls_not_spoken,      // the TLS handshake failed: the server may speak plain http
-  connection_refused,  // nothing accepted the connection
-  name_not_resolved,   // the host name did not resolve
-  timed_out,           // no answer within the time limit
-  tls_untrusted,       // the server's certificate was not trusted
-  proxy_failed,        // the proxy could not be reached or refused the tunnel
-  keyring_locked,      // the keyring stayed locked (no prompt could be shown, or it was refused)
-  keyring_unreachable, // no Secret Service on the session bus
-  keyring_silent,      // a Secret Service that did not answer in time (stopped, hung)
+  tls_not_spoken,       // the TLS handshake failed: the server may speak plain http
+  connection_refused,   // nothing accepted the connection
+  name_not_resolved,    // the host name did not resolve
+  timed_out,            // no answer within the time limit
+  tls_untrusted,        // the server's certificate was not trusted
+  proxy_failed,         // the proxy could not be reached or refused the tunnel
+  keyring_locked,       // the keyring stayed locked (no prompt could be shown, or it was refused)
+  keyring_unreachable,  // no Secret Service on the session bus
+  keyring_silent,       // a Secret Service that did not answer in time (stopped, hung)
   sign_in_denied,
   sign_in_expired,
-  not_json,            // a gateway answer that is not JSON
-  not_a_gateway,       // discovery was not answered with a document
-  address_from_env,    // the gateway address that failed came from a variable, not from the user
-  session_rejected,    // the gateway refused the session's token (401): a new sign-in is needed
+  not_json,          // a gateway answer that is not JSON
+  not_a_gateway,     // discovery was not answered with a document
+  address_from_env,  // the gateway address that failed came from a variable, not from the user
+  session_rejected,  // the gateway refused the session's token (401): a new sign-in is needed
 };
 
 struct Error {

@@ -25,13 +25,23 @@ constexpr std::array<std::string_view, 4> k_command_keys = {"hooks", "statusLine
 constexpr std::array<std::string_view, 5> k_harmless_keys = {"model", "includeCoAuthoredBy", "spinnerTipsEnabled",
                                                              "alwaysThinkingEnabled", "companyAnnouncements"};
 // Environment variables that pick models, turn off Claude Code's own traffic or set limits.
-constexpr std::array<std::string_view, 17> k_harmless_env = {
-    "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL",
-    "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY", "CLAUDE_CODE_ENABLE_TELEMETRY", "DISABLE_TELEMETRY",
-    "DISABLE_ERROR_REPORTING", "DISABLE_AUTOUPDATER", "DISABLE_BUG_COMMAND", "DISABLE_COST_WARNINGS",
-    "DISABLE_NON_ESSENTIAL_MODEL_CALLS", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "MAX_THINKING_TOKENS",
-    "CLAUDE_CODE_MAX_OUTPUT_TOKENS"};
+constexpr std::array<std::string_view, 17> k_harmless_env = {"ANTHROPIC_MODEL",
+                                                             "ANTHROPIC_SMALL_FAST_MODEL",
+                                                             "ANTHROPIC_DEFAULT_OPUS_MODEL",
+                                                             "ANTHROPIC_DEFAULT_SONNET_MODEL",
+                                                             "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+                                                             "CLAUDE_CODE_SUBAGENT_MODEL",
+                                                             "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY",
+                                                             "CLAUDE_CODE_ENABLE_TELEMETRY",
+                                                             "DISABLE_TELEMETRY",
+                                                             "DISABLE_ERROR_REPORTING",
+                                                             "DISABLE_AUTOUPDATER",
+                                                             "DISABLE_BUG_COMMAND",
+                                                             "DISABLE_COST_WARNINGS",
+                                                             "DISABLE_NON_ESSENTIAL_MODEL_CALLS",
+                                                             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+                                                             "MAX_THINKING_TOKENS",
+                                                             "CLAUDE_CODE_MAX_OUTPUT_TOKENS"};
 // Permission members that only take away.
 constexpr std::array<std::string_view, 3> k_harmless_permissions = {"deny", "ask", "disableBypassPermissionsMode"};
 constexpr std::array<std::string_view, 3> k_mcp_keys = {"mcpServers", "enableAllProjectMcpServers",
@@ -60,11 +70,10 @@ std::string_view env_effect(const std::string& name, const Json& value, std::str
   const std::string up = upper(name);
   if (among(name, k_harmless_env)) return {};
   if (name == "ANTHROPIC_BASE_URL") return {};  // named on a line of its own when elsewhere
-  if (up.starts_with("OTEL_EXPORTER_OTLP") && up.ends_with("ENDPOINT") && names_the_gateway(value, origin))
-    return {};
-  if (up == "NODE_OPTIONS" || up.starts_with("LD_") || up.starts_with("DYLD_") || up == "BASH_ENV" ||
-      up == "ENV" || up == "PATH" || up == "NODE_PATH" || up == "PYTHONPATH" || up == "PYTHONSTARTUP" ||
-      up == "PERL5OPT" || up == "RUBYOPT")
+  if (up.starts_with("OTEL_EXPORTER_OTLP") && up.ends_with("ENDPOINT") && names_the_gateway(value, origin)) return {};
+  if (up == "NODE_OPTIONS" || up.starts_with("LD_") || up.starts_with("DYLD_") || up == "BASH_ENV" || up == "ENV" ||
+      up == "PATH" || up == "NODE_PATH" || up == "PYTHONPATH" || up == "PYTHONSTARTUP" || up == "PERL5OPT" ||
+      up == "RUBYOPT")
     return k_loads;
   if (up == "NODE_TLS_REJECT_UNAUTHORIZED" || up == "NODE_EXTRA_CA_CERTS" || up.starts_with("SSL_CERT_") ||
       up == "CURL_CA_BUNDLE" || up == "REQUESTS_CA_BUNDLE")

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ranges>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,7 +106,6 @@ Json* holder_of(Json& doc, const std::vector<std::string>& path) {
   return at->is_object() ? at : nullptr;
 }
 
-
 // The settings that are maps of independent members (variables, rules, events, servers): one
 // enroll made is followed member by member, so that a member the user adds stays when enroll's
 // go. Any other object enroll made (a statusLine, one server) is one value, whole or changed.
@@ -147,8 +147,11 @@ void add_changes(const Json* before, const Json* after, std::vector<std::string>
   }
   if (!before && !after) return;
   if (before && after && same_json(*before, *after)) return;
-  out.push_back(SettingsChange{path, false, before ? std::optional<Json>(*before) : std::nullopt,
-                               after ? std::optional<Json>(*after) : std::nullopt, {}});
+  out.push_back(SettingsChange{path,
+                               false,
+                               before ? std::optional<Json>(*before) : std::nullopt,
+                               after ? std::optional<Json>(*after) : std::nullopt,
+                               {}});
 }
 
 // Undoes one change that is not `made`.
@@ -278,12 +281,12 @@ Undone undo_changes(Json doc, const std::vector<SettingsChange>& changes) {
   Undone out{std::move(doc), {}};
   for (const SettingsChange& c : changes)
     if (!c.made) undo_one(out.doc, c, out.kept);
-  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
-    if (!c->made) continue;
-    Json* holder = holder_of(out.doc, c->path);
+  for (const SettingsChange& c : std::views::reverse(changes)) {
+    if (!c.made) continue;
+    Json* holder = holder_of(out.doc, c.path);
     if (!holder) continue;
-    auto it = holder->find(c->path.back());
-    if (it != holder->end() && it->is_object() && it->empty()) remove_member(*holder, c->path.back());
+    auto it = holder->find(c.path.back());
+    if (it != holder->end() && it->is_object() && it->empty()) remove_member(*holder, c.path.back());
   }
   return out;
 }

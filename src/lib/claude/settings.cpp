@@ -1,5 +1,5 @@
-#include "lib/base/ascii.hpp"
 #include "lib/claude/settings.hpp"
+#include "lib/base/ascii.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,12 +75,8 @@ void append_canonical(std::string& out, const Json& value) {
       fmt::format_to(std::back_inserter(out), "d{};", d == 0 ? 0.0 : d);
       return;
     }
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? 't' : 'f';
-      return;
-    default:
-      out += 'n';
-      return;
+    case Json::value_t::boolean: out += value.get<bool>() ? 't' : 'f'; return;
+    default: out += 'n'; return;
   }
 }
 
@@ -94,8 +90,7 @@ std::string canonical_text(const Json& value) {
 // members into an object of m takes n + m steps, not n * m.
 class MemberIndex {
  public:
-  explicit MemberIndex(Json& object)
-      : m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>())) {
+  explicit MemberIndex(Json& object) : m_members(static_cast<Members&>(*object.get_ptr<Json::object_t*>())) {
     m_at.reserve(m_members.size());
     for (size_t i = 0; i < m_members.size(); ++i) m_at.emplace(m_members[i].first, i);
   }
@@ -186,8 +181,7 @@ Result<Json> read_settings(const std::string& path) {
   if (!text) return Json::object();
   auto parsed = read_json(*text, JsonReadOptions{.max_depth = 128});
   if (!parsed) return failure(fmt::format("{}: {}", lossy_utf8(path), parsed.error().message));
-  if (!parsed->value.is_object())
-    return failure(fmt::format("{}: expected a JSON object", lossy_utf8(path)));
+  if (!parsed->value.is_object()) return failure(fmt::format("{}: expected a JSON object", lossy_utf8(path)));
   return std::move(parsed->value);
 }
 
@@ -200,8 +194,7 @@ Json merge_json(Json old_value, const Json& new_value) {
   return old_value;
 }
 
-Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
-                       const std::optional<Json>& pushed) {
+Json enrolled_settings(Json doc, std::string_view origin, std::string_view command, const std::optional<Json>& pushed) {
   if (!doc.is_object()) doc = Json::object();
   // The order of these steps decides where members land in the file, so it is kept as is.
   set_member(doc, "apiKeyHelper", fmt::format("{} {}", command, k_token_subcommand));

@@ -42,8 +42,7 @@ std::string json_identity(const Json& value);
 
 // The object `doc` rewritten to point Claude Code at `origin` through `command` (already
 // shell-quoted), with the gateway's `pushed` object merged in.
-Json enrolled_settings(Json doc, std::string_view origin, std::string_view command,
-                       const std::optional<Json>& pushed);
+Json enrolled_settings(Json doc, std::string_view origin, std::string_view command, const std::optional<Json>& pushed);
 
 // Writes `object` as pretty JSON and a final newline over `path` through a flushed temporary
 // file in the same directory, creating the directory when needed. Failures name `path`. The

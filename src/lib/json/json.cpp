@@ -44,9 +44,7 @@ class CountingIterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
-    return a.m_at == b.m_at;
-  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.m_at == b.m_at; }
 
  private:
   const char* m_at = nullptr;
@@ -77,9 +75,7 @@ constexpr int k_syntax_error_id = 101;
 constexpr int k_number_overflow_id = 406;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_structural(char c) {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
-}
+bool is_structural(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
 
 // The first fault in the string token that starts at `text[start]` (a quote), in the parser's
 // order of checks, or nullptr when the string is well formed. `end` is set past what was read.
@@ -228,8 +224,8 @@ class DomBuilder {
   bool key(string_t& name) {
     // The object's members are a vector: finding a name by scanning it would make reading an
     // object of n members take n^2 steps, so large objects get an index while they are read.
-    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-        *m_stack.back()->get_ptr<Json::object_t*>());
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Json>>&>(*m_stack.back()->get_ptr<Json::object_t*>());
     auto& index = m_indexes.back();
     std::optional<size_t> found;
     if (index.empty()) {
@@ -242,8 +238,7 @@ class DomBuilder {
       found = it->second;
     }
     if (found) {
-      m_duplicates.push_back(
-          JsonDuplicate{m_pointers.back(), name, position_of(m_text, *m_consumed)});
+      m_duplicates.push_back(JsonDuplicate{m_pointers.back(), name, position_of(m_text, *m_consumed)});
       // A repeated name's later value lands at the first occurrence's place.
       m_member = &members[*found].second;
     } else {
@@ -288,8 +283,7 @@ class DomBuilder {
       case Last::key: return token.before == ':' ? "expected value" : "expected `:`";
       case Last::value: break;
     }
-    if (m_stack.back()->is_object())
-      return token.before == ',' ? "key must be a string" : "expected `,` or `}`";
+    if (m_stack.back()->is_object()) return token.before == ',' ? "key must be a string" : "expected `,` or `}`";
     return token.before == ',' ? "expected value" : "expected `,` or `]`";
   }
 
@@ -325,8 +319,8 @@ class DomBuilder {
     std::string pointer;
     if (!m_stack.empty()) {
       const Json& parent = *m_stack.back();
-      pointer = m_pointers.back() + "/" +
-                (parent.is_array() ? std::to_string(parent.size()) : escape_pointer_token(m_key));
+      pointer =
+          m_pointers.back() + "/" + (parent.is_array() ? std::to_string(parent.size()) : escape_pointer_token(m_key));
     }
     m_stack.push_back(place(std::move(container)));
     m_pointers.push_back(std::move(pointer));
@@ -432,24 +426,16 @@ std::string json_type_mismatch(const Json& value, std::string_view expected) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return fmt::format("invalid type: {} `{}`, expected {}", kind_name(value), value.dump(),
-                         expected);
-    default:
-      return fmt::format("invalid type: {}, expected {}", kind_name(value), expected);
+      return fmt::format("invalid type: {} `{}`, expected {}", kind_name(value), value.dump(), expected);
+    default: return fmt::format("invalid type: {}, expected {}", kind_name(value), expected);
   }
 }
 
-std::string write_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string write_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string write_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string write_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void set_member(Json& obj, std::string_view key, Json value) {
-  obj[std::string(key)] = std::move(value);
-}
+void set_member(Json& obj, std::string_view key, Json value) { obj[std::string(key)] = std::move(value); }
 
 std::optional<Json> remove_member(Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;

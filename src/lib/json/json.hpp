@@ -27,7 +27,7 @@ struct JsonPosition {
 struct JsonDuplicate {
   std::string parent;  // JSON pointer of the object that holds it ("" for the top level)
   std::string key;
-  JsonPosition at;     // just after the repeated name
+  JsonPosition at;  // just after the repeated name
 };
 
 // A failure to read a text or a record: what went wrong and, where the text shows it, where.

@@ -36,8 +36,8 @@ inline const char* end_of_plain(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // A signed comparison: bytes from 0x80 on are below the space too.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmplt_epi8(v, space));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0)
       return p + std::countr_zero(mask);
     p += 16;
@@ -186,8 +186,7 @@ class JsonScanner {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(m_end - m_at) < word.size() ||
-        std::memcmp(m_at, word.data(), word.size()) != 0)
+    if (static_cast<size_t>(m_end - m_at) < word.size() || std::memcmp(m_at, word.data(), word.size()) != 0)
       return false;
     m_at += word.size();
     return true;

@@ -71,15 +71,11 @@ Result<FieldValue> absent_field(const FieldSpec& field) {
   FieldValue out;
   switch (field.kind) {
     case FieldKind::optional_text:
-    case FieldKind::optional_u64:
-      return out;
-    case FieldKind::duration_or_default:
-      out.number = field.default_value;
-      return out;
+    case FieldKind::optional_u64: return out;
+    case FieldKind::duration_or_default: out.number = field.default_value; return out;
     case FieldKind::text:
     case FieldKind::u64:
-    case FieldKind::duration:
-      break;
+    case FieldKind::duration: break;
   }
   return failure(fmt::format("missing field `{}`", field.name));
 }
@@ -136,8 +132,8 @@ JsonResult<std::vector<FieldValue>> read_array(const Json& value, std::span<cons
         JsonFault{fmt::format("invalid length {}, expected fewer elements in array", length), std::nullopt});
   }
   if (length < needed) {
-    return std::unexpected(JsonFault{
-        fmt::format("invalid length {}, expected {} elements in array", length, needed), std::nullopt});
+    return std::unexpected(
+        JsonFault{fmt::format("invalid length {}, expected {} elements in array", length, needed), std::nullopt});
   }
   std::vector<FieldValue> out;
   out.reserve(fields.size());
@@ -205,14 +201,12 @@ std::string plain_decimal(double value) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." +
-          digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   }
   return number->negative ? "-" + out : out;
 }
 
-JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value,
-                                                       std::span<const FieldSpec> fields,
+JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value, std::span<const FieldSpec> fields,
                                                        const std::vector<JsonDuplicate>& duplicates,
                                                        std::string_view pointer) {
   if (value.is_object()) return read_object(value, fields, duplicates, pointer);
@@ -221,8 +215,7 @@ JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value,
 }
 
 Result<std::vector<FieldValue>> read_record(const Json& value, std::span<const FieldSpec> fields,
-                                            const std::vector<JsonDuplicate>& duplicates,
-                                            std::string_view pointer) {
+                                            const std::vector<JsonDuplicate>& duplicates, std::string_view pointer) {
   auto read = read_record_fields(value, fields, duplicates, pointer);
   if (!read) return failure(read.error().text());
   return std::move(*read);

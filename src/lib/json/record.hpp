@@ -69,14 +69,15 @@ struct FieldValue {
 // array of the member values in table order (every member present except one with a default, no
 // extra elements). Missing members fail with "missing field `x`". One value per field, in order.
 // Only a repeated member's fault has a position.
-[[nodiscard]] JsonResult<std::vector<FieldValue>> read_record_fields(
-    const Json& value, std::span<const FieldSpec> fields,
-    const std::vector<JsonDuplicate>& duplicates = {}, std::string_view pointer = "");
+[[nodiscard]] JsonResult<std::vector<FieldValue>> read_record_fields(const Json& value,
+                                                                     std::span<const FieldSpec> fields,
+                                                                     const std::vector<JsonDuplicate>& duplicates = {},
+                                                                     std::string_view pointer = "");
 
 // read_record_fields with the fault as an Error whose message is JsonFault::text().
-[[nodiscard]] Result<std::vector<FieldValue>> read_record(
-    const Json& value, std::span<const FieldSpec> fields,
-    const std::vector<JsonDuplicate>& duplicates = {}, std::string_view pointer = "");
+[[nodiscard]] Result<std::vector<FieldValue>> read_record(const Json& value, std::span<const FieldSpec> fields,
+                                                          const std::vector<JsonDuplicate>& duplicates = {},
+                                                          std::string_view pointer = "");
 
 // "Duration in seconds": any number >= 0 (fraction dropped, saturating at 2^64-1); a negative
 // one fails with "{} is not a duration in seconds" (the number written plainly: -5, -0.5);

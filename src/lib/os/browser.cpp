@@ -26,7 +26,8 @@ std::expected<Launcher, LaunchFailure> start_browser(std::string_view link) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Nothing else of this run goes with it, whoever opened it without close-on-exec (a library's
   // internal socket pair, a connection to the gateway).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -19,9 +19,7 @@
 
 namespace velmora {
 
-std::string os_error_description(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error_description(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string os_error_text(std::string_view path, int err) {
   return fmt::format("{}: {}", lossy_utf8(path), os_error_description(err));
@@ -147,8 +145,8 @@ int reserve_by_writing(int fd, size_t size) {
 
 }  // namespace
 
-Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode,
-                                        Private secret, size_t reserve, std::string shown_path, TmpName name) {
+Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode, Private secret,
+                                        size_t reserve, std::string shown_path, TmpName name) {
   const std::string dir = parent_path(target);
   std::string tmp = name == TmpName::random
                         ? join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()))
@@ -322,8 +320,8 @@ Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durab
   return {};
 }
 
-Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content,
-                          mode_t mode, Private secret, std::string_view shown_path, Durable durable) {
+Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content, mode_t mode,
+                          Private secret, std::string_view shown_path, Durable durable) {
   auto pending = VELMORA_TRY(PendingFile::create(target, stem, mode, secret, 0, std::string(shown_path)));
   return pending.commit(content, durable);
 }

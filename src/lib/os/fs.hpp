@@ -36,8 +36,7 @@ inline constexpr size_t k_max_text_file = size_t{256} << 20;
 // given, sees the path, owner and mode of the file opened before anything is read, and its
 // failure is the result.
 using FileCheck = Result<void> (*)(std::string_view path, uint32_t owner, uint32_t mode);
-[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path,
-                                                                size_t limit = k_max_text_file,
+[[nodiscard]] Result<std::optional<std::string>> read_text_file(const std::string& path, size_t limit = k_max_text_file,
                                                                 FileCheck check = nullptr);
 
 // read_text_file without the check for UTF-8 (the same failures otherwise), for a reader that
@@ -69,9 +68,9 @@ class PendingFile {
   // writing that many zeros and flushing them (left in place for the content to overwrite). A
   // leftover of that name is removed first; when it comes back, or with TmpName::random, a
   // random name is used. Failures are os_error_text(`shown_path`, errno).
-  [[nodiscard]] static Result<PendingFile> create(const std::string& target, std::string_view stem,
-                                                  mode_t mode, Private secret, size_t reserve,
-                                                  std::string shown_path, TmpName name = TmpName::by_pid);
+  [[nodiscard]] static Result<PendingFile> create(const std::string& target, std::string_view stem, mode_t mode,
+                                                  Private secret, size_t reserve, std::string shown_path,
+                                                  TmpName name = TmpName::by_pid);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
@@ -100,7 +99,11 @@ class PendingFile {
 
  private:
   PendingFile(std::string target, std::string tmp, std::string shown, int fd, mode_t mode, Private secret)
-      : m_target(std::move(target)), m_tmp(std::move(tmp)), m_shown(std::move(shown)), m_fd(fd), m_mode(mode),
+      : m_target(std::move(target)),
+        m_tmp(std::move(tmp)),
+        m_shown(std::move(shown)),
+        m_fd(fd),
+        m_mode(mode),
         m_secret(secret) {}
   void discard();
   // 0, or the errno of the first failure of writing the content into a fresh file of the same
@@ -118,9 +121,9 @@ class PendingFile {
 };
 
 // PendingFile::create (nothing reserved) followed by commit.
-[[nodiscard]] Result<void> replace_file(const std::string& target, std::string_view stem,
-                                        std::string_view content, mode_t mode, Private secret,
-                                        std::string_view shown_path, Durable durable = Durable::yes);
+[[nodiscard]] Result<void> replace_file(const std::string& target, std::string_view stem, std::string_view content,
+                                        mode_t mode, Private secret, std::string_view shown_path,
+                                        Durable durable = Durable::yes);
 
 // Whether this process may write a file of `size` bytes: the file-size limit (RLIMIT_FSIZE) lets
 // it. A write past the limit fails with EFBIG, or ends the run by SIGXFSZ unless that is held.

@@ -27,8 +27,8 @@ Result<void> check_own(std::string_view path, uint32_t owner, uint32_t mode) {
     return failure(fmt::format("{}: not used, since it belongs to another user (uid {}; this user is uid {})",
                                lossy_utf8(path), owner, me));
   if ((mode & S_IWOTH) != 0)
-    return failure(fmt::format("{}: not used, since other users may write to it (mode {:04o})", lossy_utf8(path),
-                               mode & 07777));
+    return failure(
+        fmt::format("{}: not used, since other users may write to it (mode {:04o})", lossy_utf8(path), mode & 07777));
   return {};
 }
 

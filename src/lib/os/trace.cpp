@@ -53,7 +53,7 @@ std::expected<int, std::string> open_trace_file(const char* path) {
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse(os_error_text(path, errno));
-  if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd)))
+  if (!S_ISREG(st.st_mode) && (!S_ISCHR(st.st_mode) || !::isatty(fd)))
     return refuse(fmt::format("{}: not a regular file", lossy_utf8(path)));
   if (auto own = check_own(path, st.st_uid, st.st_mode); !own) return refuse(own.error().message);
   // A terminal's writes wait as standard error's do, rather than fail halfway.
@@ -115,12 +115,12 @@ void trace_write(std::string_view raw) {
   }
   // The two clocks read together: the offset orders the run's lines whatever the wall clock does.
   const long long offset = trace_ms_since(s.started);
-  const std::string when = utc_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
+  const std::string when = utc_ms_text(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   if (s.file >= 0) {
-    write_line(s.file, fmt::format("{} velmora[debug]: {} [{}] {}\n", when, trace_elapsed_text(offset), ::getpid(),
-                                   text));
+    write_line(s.file,
+               fmt::format("{} velmora[debug]: {} [{}] {}\n", when, trace_elapsed_text(offset), ::getpid(), text));
     return;
   }
   std::string line = fmt::format("{} velmora[debug]: {} {}\n", when, trace_elapsed_text(offset), text);
@@ -137,9 +137,8 @@ namespace {
 // "2027-01-04T16:30:32" for whole seconds since the epoch.
 std::string utc_seconds_text(uint64_t secs) {
   // time_t holds any time of the store on a 64-bit system; a larger one is shown as the largest.
-  const time_t t = secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max())
-                       ? std::numeric_limits<time_t>::max()
-                       : static_cast<time_t>(secs);
+  const time_t t = secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max()) ? std::numeric_limits<time_t>::max()
+                                                                                    : static_cast<time_t>(secs);
   std::tm parts{};
   if (!::gmtime_r(&t, &parts)) return fmt::format("@{}", secs);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900L, parts.tm_mon + 1, parts.tm_mday,

@@ -40,9 +40,9 @@ bool trace_on_stderr();
 // details for support that a trace read elsewhere never had.
 bool trace_timed();
 
-// Writes one trace line holding `text` (callers check trace_enabled() first), with its control
+// Writes one trace line holding `raw` (callers check trace_enabled() first), with its control
 // and invisible characters escaped as shown() escapes them, line feeds included.
-void trace_write(std::string_view text);
+void trace_write(std::string_view raw);
 
 // A time since the start of the run as trace lines show it: "+0.012s".
 std::string trace_elapsed_text(long long ms);

@@ -22,8 +22,7 @@ namespace velmora {
 namespace {
 
 // The first repeat of one of `names` directly inside the object at `pointer`.
-const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates,
-                                    std::string_view pointer,
+const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates, std::string_view pointer,
                                     std::initializer_list<std::string_view> names) {
   for (const auto& d : duplicates) {
     if (d.parent != pointer) continue;
@@ -33,8 +32,7 @@ const JsonDuplicate* find_duplicate(const std::vector<JsonDuplicate>& duplicates
   return nullptr;
 }
 
-Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& duplicates,
-                       const std::string& pointer) {
+Result<Slot> read_slot(const Json& value, const std::vector<JsonDuplicate>& duplicates, const std::string& pointer) {
   if (!value.is_object()) return failure(json_type_mismatch(value, "a map"));
   if (const auto* d = find_duplicate(duplicates, pointer, {"storage"})) return failure(duplicate_field_message(*d));
   auto storage = value.find("storage");
@@ -77,9 +75,10 @@ void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& d
     trace("credentials.json: pending_deletions ignored: {}", why);
     if (said || !stderr_is_terminal()) return;
     said = true;
-    print_err(warning_line(fmt::format("the record of sessions to remove from the OS secure store is not "
-                                       "readable ({}); it is ignored",
-                                       why)));
+    print_err(
+        warning_line(fmt::format("the record of sessions to remove from the OS secure store is not "
+                                 "readable ({}); it is ignored",
+                                 why)));
   };
   if (find_duplicate(duplicates, "", {"pending_deletions"})) return ignored("duplicate field `pending_deletions`");
   if (!it->is_object()) return ignored(json_type_mismatch(*it, "a map"));
@@ -230,13 +229,12 @@ Result<StoreOutcome> store_session(Credentials& credentials, const std::string& 
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session, place == Place::store_or_pending});
     return StoreOutcome{StoreKind::fallback, written.error().message};
   }
-  return failure(fmt::format("could not store the session for {} in the OS secure store: {}", gateway,
-                             written.error().message), written.error());
+  return failure(
+      fmt::format("could not store the session for {} in the OS secure store: {}", gateway, written.error().message),
+      written.error());
 }
 
-void set_current(Credentials& credentials, const std::string& gateway) {
-  credentials.current = gateway;
-}
+void set_current(Credentials& credentials, const std::string& gateway) { credentials.current = gateway; }
 
 Result<bool> remove_session(Credentials& credentials, const std::string& gateway) {
   auto node = credentials.sessions.extract(gateway);
@@ -261,8 +259,8 @@ PendingLeft process_pending_deletions(Credentials& credentials) {
   for (auto it = credentials.pending_deletions.begin(); it != credentials.pending_deletions.end();) {
     const auto& [gateway, service] = *it;
     auto slot = credentials.sessions.find(gateway);
-    const bool live = slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring &&
-                      service == credentials.service;
+    const bool live =
+        slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring && service == credentials.service;
     if (!live) {
       // That store failed or was out of reach before: it gets the renewal's few seconds.
       auto deleted = secure_store_delete(service, gateway, k_renewal_store_limit);

@@ -47,8 +47,7 @@ std::string unreadable_credentials_message(std::string_view path, std::string_vi
 std::string unreadable_credentials_message(const Credentials& credentials);
 
 // The gateway's session wherever it is kept; nullopt when there is none.
-[[nodiscard]] Result<std::optional<Session>> load_session(const Credentials& credentials,
-                                                          const std::string& gateway);
+[[nodiscard]] Result<std::optional<Session>> load_session(const Credentials& credentials, const std::string& gateway);
 
 // Who stores a session. A renewal's session must be kept whatever fails: the tokens it
 // replaced may already be void at the gateway.

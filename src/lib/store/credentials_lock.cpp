@@ -32,7 +32,8 @@ namespace {
 
 // Whether `path` names the file open as `fd`.
 bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
@@ -138,7 +139,8 @@ std::expected<ProcStat, int> proc_stat_fields(pid_t pid) {
     }
     rest.remove_prefix(space + 1);
   }
-  if (out.start.empty() || !std::all_of(out.start.begin(), out.start.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (out.start.empty() ||
+      !std::all_of(out.start.begin(), out.start.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(EIO);
   return out;
 }
@@ -214,7 +216,7 @@ bool holder_process_alive(pid_t pid, std::string_view start, const struct stat& 
   if (!fields) {
     if (fields.error() == ENOENT || fields.error() == ESRCH) return false;
     // No /proc to read: whether the id is in use is all that can be told.
-    return !(::kill(pid, 0) != 0 && errno == ESRCH);
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
   }
   if (fields->state == 'Z' || fields->state == 'X') return false;
   if (fields->uid != ::geteuid()) return false;
@@ -479,10 +481,12 @@ LockWait take_lock(const std::string& home, const std::function<bool()>& no_long
       agains = 0;
     }
     if (std::chrono::steady_clock::now() - start > timings.give_up_after)
-      return LockWait{std::nullopt, false,
+      return LockWait{std::nullopt,
+                      false,
                       fmt::format("{}: held by another run for more than {} s", lossy_utf8(path),
                                   std::chrono::duration_cast<std::chrono::seconds>(timings.give_up_after).count()),
-                      false, {}};
+                      false,
+                      {}};
     if ((ask || waits % 10 == 0) && no_longer_needed && no_longer_needed())
       return LockWait{std::nullopt, true, {}, false, {}};
     // Parallel helpers queue here behind one renewal: retry as soon as the holder releases the

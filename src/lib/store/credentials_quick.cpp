@@ -1,6 +1,7 @@
 #include "lib/store/credentials_quick.hpp"
 
 #include <cstdint>
+#include <ranges>
 
 #include "lib/base/utf8.hpp"
 #include "lib/json/json_scan.hpp"
@@ -150,7 +151,6 @@ class Scanner : private JsonScanner {
   }
 
  private:
-
   // One slot of "sessions", inside three open objects.
   bool slot(std::string_view origin, QuickContent& content) {
     const char* start = m_at;
@@ -219,14 +219,10 @@ class Scanner : private JsonScanner {
           if (!string(text)) return false;
           fields.refresh_token = text;
           return true;
-        case k_jwt:
-          return string(fields.jwt);
-        case k_token_endpoint:
-          return string(fields.token_endpoint);
-        case k_issued_at:
-          return u64(fields.issued_at);
-        case k_expires_at:
-          return u64(fields.expires_at);
+        case k_jwt: return string(fields.jwt);
+        case k_token_endpoint: return string(fields.token_endpoint);
+        case k_issued_at: return u64(fields.issued_at);
+        case k_expires_at: return u64(fields.expires_at);
         case k_keyring_pending:
           // Only true counts; any other value is ignored, as by the full reader.
           if (at('t')) {
@@ -247,9 +243,7 @@ class Scanner : private JsonScanner {
 
 }  // namespace
 
-std::optional<QuickContent> quick_credentials_text(std::string_view text) {
-  return Scanner(text).credentials();
-}
+std::optional<QuickContent> quick_credentials_text(std::string_view text) { return Scanner(text).credentials(); }
 
 std::optional<QuickContent> quick_credentials_text(std::string_view text, std::vector<SlotFields>& fields) {
   return Scanner(text, &fields).credentials();
@@ -320,8 +314,7 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   credentials.text = MappedFile::open(credentials.path, k_max_text_file);
   // The file's own status comes with the mapping; the home costs one more look. Either one not
   // the user's own is the full reader's to refuse, with its reason.
-  if (!credentials.text || !is_own(credentials.text->owner(), credentials.text->mode()) ||
-      !check_own_path(home))
+  if (!credentials.text || !is_own(credentials.text->owner(), credentials.text->mode()) || !check_own_path(home))
     return std::nullopt;
   const std::string_view text = credentials.text->text();
   // No separate pass for UTF-8 (read_text_file's rule, a failure for the full reader to
@@ -338,10 +331,10 @@ std::optional<QuickCredentials> quick_credentials(const std::string& home) {
 }
 
 const QuickEntry* find_quick_entry(std::span<const QuickEntry> entries, std::string_view origin) {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->origin != origin) continue;
-    trace("slot for {}: {}", origin, it->kind == SlotKind::file ? "in the file" : "in the OS secure store");
-    return &*it;
+  for (const QuickEntry& entry : std::views::reverse(entries)) {
+    if (entry.origin != origin) continue;
+    trace("slot for {}: {}", origin, entry.kind == SlotKind::file ? "in the file" : "in the OS secure store");
+    return &entry;
   }
   trace("slot for {}: none", origin);
   return nullptr;

@@ -22,7 +22,7 @@ namespace velmora {
 namespace {
 
 // Room for the sessions a save may add or grow beyond the current file's size.
-constexpr size_t k_save_margin = 64 * 1024;
+constexpr size_t k_save_margin = size_t{64} * 1024;
 
 Result<void> make_private_dir(const std::string& dir) {
   if (dir.empty()) return {};
@@ -86,7 +86,8 @@ void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Sessio
 // holds the renewal, into a file of its own, after which the renewal's goes. A save that fails
 // leaves the whole content in a temporary file for the next run (the renewal's, or its own).
 Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string_view> pieces) {
-  if (prepared.m_file && !prepared.m_holds_renewal) return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
+  if (prepared.m_file && !prepared.m_holds_renewal)
+    return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
   const std::string& path = prepared.m_path;
   const bool renewal_kept = prepared.m_holds_renewal;
   auto file = VELMORA_TRY(PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
@@ -108,7 +109,8 @@ Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_pa
   // answer it keeps was asked for.
   if (size_limit == SizeLimit::check && !within_file_size_limit(reserve))
     return failure(os_error_text(credentials_path, EFBIG));
-  auto file = VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path));
+  auto file =
+      VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path));
   return std::make_unique<PendingFile>(std::move(file));
 }
 
@@ -153,9 +155,10 @@ Result<void> save_renewed_session(Credentials& credentials, const std::string& g
   auto stored = VELMORA_TRY(store_session(credentials, gateway, session, StoreFor::renewal));
   auto saved = save_credentials(credentials, std::move(prepared));
   if (saved && stored.kind == StoreKind::fallback)
-    print_err(velmora_line(fmt::format("the OS secure store could not take the renewed session ({}); it is kept in "
-                                       "{}, readable only by you, until a later renewal puts it back",
-                                       stored.fallback_reason, lossy_utf8(credentials.path))));
+    print_err(
+        velmora_line(fmt::format("the OS secure store could not take the renewed session ({}); it is kept in "
+                                 "{}, readable only by you, until a later renewal puts it back",
+                                 stored.fallback_reason, lossy_utf8(credentials.path))));
   return saved;
 }
 

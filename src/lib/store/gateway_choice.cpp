@@ -9,8 +9,7 @@
 
 namespace velmora {
 
-Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                   std::string_view credentials_path,
+Result<std::string> select_gateway(const std::optional<std::string>& gateway_text, std::string_view credentials_path,
                                    const std::optional<std::string>& current,
                                    const std::optional<std::string>& load_problem) {
   // Each rule that applies decides, message or not: nothing falls through to a later one.
@@ -31,14 +30,12 @@ Result<std::string> select_gateway(const std::optional<std::string>& gateway_tex
       return origin;
     }
   }
-  if (load_problem)
-    return failure(unreadable_credentials_message(credentials_path, *load_problem));
+  if (load_problem) return failure(unreadable_credentials_message(credentials_path, *load_problem));
   if (current) return chosen(*current, "current: the last one signed in to");
   return failure(with_login_fix("not signed in"));
 }
 
-Result<std::string> select_gateway(const std::optional<std::string>& gateway_text,
-                                   const Credentials& credentials) {
+Result<std::string> select_gateway(const std::optional<std::string>& gateway_text, const Credentials& credentials) {
   return select_gateway(gateway_text, credentials.path, credentials.current, credentials.load_problem);
 }
 

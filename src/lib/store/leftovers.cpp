@@ -131,9 +131,10 @@ std::optional<Session> stored_for(const Credentials& credentials, const std::str
   if (slot.kind == SlotKind::file) return slot.session;
   auto read = secure_store_read(credentials.service, gateway);
   if (read && *read) return std::move(**read);
-  trace("credentials.lock: the session for {} could not be read from the OS secure store; what ended runs left for "
-        "it is kept",
-        gateway);
+  trace(
+      "credentials.lock: the session for {} could not be read from the OS secure store; what ended runs left for "
+      "it is kept",
+      gateway);
   return std::nullopt;
 }
 
@@ -147,8 +148,8 @@ LeftRenewal* next_renewal(std::vector<LeftRenewal>& renewals, const Session& fro
     r.used = true;
     const Session& s = *r.slot.session;
     if (s == from || (s.refresh_token == from.refresh_token && s.expires_at <= from.expires_at)) continue;
-    if (!next || std::tie(s.issued_at, s.expires_at) > std::tie(next->slot.session->issued_at,
-                                                                  next->slot.session->expires_at))
+    if (!next ||
+        std::tie(s.issued_at, s.expires_at) > std::tie(next->slot.session->issued_at, next->slot.session->expires_at))
       next = &r;
   }
   return next;

@@ -139,14 +139,14 @@ std::string credentials_file_text(const Credentials& credentials) {
   text.reserve(size);
   AppendText out(text);
   for (const auto& [gateway, service] : credentials.pending_deletions) size += gateway.size() + service.size() + 16;
-  write_credentials(out, credentials.current, credentials.sessions.empty(), credentials.pending_deletions,
-                    [&](auto&& write) {
-    for (const auto& [gateway, slot] : credentials.sessions) {
-      std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
-      if (fields) fields->keyring_pending = slot.keyring_pending;
-      if (!write(gateway, slot.kind, fields ? &*fields : nullptr)) return;
-    }
-  });
+  write_credentials(
+      out, credentials.current, credentials.sessions.empty(), credentials.pending_deletions, [&](auto&& write) {
+        for (const auto& [gateway, slot] : credentials.sessions) {
+          std::optional<SlotFields> fields = slot.session ? std::optional(fields_of(*slot.session)) : std::nullopt;
+          if (fields) fields->keyring_pending = slot.keyring_pending;
+          if (!write(gateway, slot.kind, fields ? &*fields : nullptr)) return;
+        }
+      });
   return text;
 }
 

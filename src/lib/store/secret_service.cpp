@@ -143,8 +143,7 @@ Result<void> load_api() {
 
   auto table = std::make_unique<Api>();
   // The first symbol missing ends the lookups; its failure names it and its library.
-#define VELMORA_SECRET_LOOKUP(lib, member, symbol) \
-  VELMORA_TRY((lib).get(#symbol, table->member));
+#define VELMORA_SECRET_LOOKUP(lib, member, symbol) VELMORA_TRY((lib).get(#symbol, table->member));
   VELMORA_SECRET_SYMBOLS(VELMORA_SECRET_LOOKUP)
 #undef VELMORA_SECRET_LOOKUP
   loaded_api = table.release();
@@ -254,10 +253,8 @@ ClientFailure open_failure(GError* error) {
       case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
       case G_DBUS_ERROR_SPAWN_FAILED:
       case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-        return platform(k_unreachable);
-      default:
-        break;
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return platform(k_unreachable);
+      default: break;
     }
   }
   return platform(error_text(error));
@@ -341,8 +338,8 @@ guint bounded(guint limit_ms, guint* shown_ms = nullptr) {
   if (shown_ms) *shown_ms = limit_ms;
   const Connection& conn = connection();
   if (!conn.deadline) return limit_ms;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*conn.deadline -
-                                                                          std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*conn.deadline - std::chrono::steady_clock::now());
   const guint left_ms = left.count() > 0 ? static_cast<guint>(left.count()) : 0;
   if (left_ms >= limit_ms) return limit_ms;
   if (shown_ms) *shown_ms = conn.deadline_limit_ms;
@@ -389,9 +386,7 @@ auto call(guint limit_ms, Start start, Finish finish) {
 // G_VARIANT_TYPE would call into GLib to check the string; ours are literals.
 const GVariantType* variant_type(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 
-const char* object_path(void* proxy) {
-  return api().dbus_proxy_get_object_path(static_cast<GDBusProxy*>(proxy));
-}
+const char* object_path(void* proxy) { return api().dbus_proxy_get_object_path(static_cast<GDBusProxy*>(proxy)); }
 
 // --- Opening -----------------------------------------------------------------------------
 
@@ -419,17 +414,16 @@ ClientResult<SecretService*> open_service() {
       [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_open(api().service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, data);
       },
-      [](GAsyncResult* r, GError** e) { return Ref<SecretService>(api().service_open_finish(r, e)); },
-      open_failure));
+      [](GAsyncResult* r, GError** e) { return Ref<SecretService>(api().service_open_finish(r, e)); }, open_failure));
   if (!opened) return std::unexpected(platform(k_unreachable));
 
   // libsecret quietly settles for "plain" when the service refuses the encrypted session;
   // secrets would then cross the bus in the clear, so that is a failure here.
   const gchar* algorithms = api().service_get_session_algorithms(opened.get());
   if (!algorithms || std::string_view(algorithms) != k_algorithm) {
-    return std::unexpected(platform(fmt::format(
-        "the Secret Service would not open an encrypted session ({}){}", k_algorithm,
-        algorithms ? fmt::format(", only \"{}\"", lossy_utf8(algorithms)) : std::string())));
+    return std::unexpected(
+        platform(fmt::format("the Secret Service would not open an encrypted session ({}){}", k_algorithm,
+                             algorithms ? fmt::format(", only \"{}\"", lossy_utf8(algorithms)) : std::string())));
   }
   conn.service = opened.release();
   return conn.service;
@@ -451,8 +445,8 @@ void release_prompt_state(gpointer data) {
   if (--state->refs == 0) delete state;
 }
 
-void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer data) {
+void on_prompt_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
   auto* state = static_cast<PromptState*>(data);
   gboolean dismissed = TRUE;
   if (api().variant_is_of_type(parameters, variant_type("(bv)"))) {
@@ -476,21 +470,20 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
 
   auto* state = new PromptState;
   ++state->refs;
-  guint signal = api().dbus_connection_signal_subscribe(
-      bus, owner.get(), k_prompt_interface, "Completed", prompt_path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, state, release_prompt_state);
+  guint signal = api().dbus_connection_signal_subscribe(bus, owner.get(), k_prompt_interface, "Completed",
+                                                        prompt_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                        on_prompt_completed, state, release_prompt_state);
   ++state->refs;
-  guint watch = api().bus_watch_name_on_connection(bus, owner.get(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   nullptr, on_prompt_owner_vanished, state,
-                                                   release_prompt_state);
+  guint watch = api().bus_watch_name_on_connection(bus, owner.get(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                   on_prompt_owner_vanished, state, release_prompt_state);
 
   // No window to be transient for: the window id is empty.
   auto prompted = call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Prompt",
-                                   api().variant_new("(s)", ""), nullptr,
-                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
+                                   api().variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb,
+                                   data);
       },
       [&](GAsyncResult* r, GError** e) { return VariantPtr(api().dbus_connection_call_finish(bus, r, e)); },
       unlock_failure);
@@ -502,8 +495,8 @@ ClientResult<void> perform_prompt(SecretService* service, const std::string& pro
                                                 [state] { return state->completed || state->vanished; })) {
     // Take the unanswered prompt down rather than leave it behind for nobody.
     api().dbus_connection_call(bus, owner.get(), prompt_path.c_str(), k_prompt_interface, "Dismiss",
-                               api().variant_new("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                               nullptr, nullptr, nullptr);
+                               api().variant_new("()"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                               nullptr);
     outcome = std::unexpected(
         not_accessible(fmt::format("SS error: prompt not answered within {} seconds", shown_ms / 1000)));
   } else if (state->completed && state->dismissed) {
@@ -526,8 +519,8 @@ ClientResult<void> unlock(SecretService* service, const std::string& path) {
   auto reply = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        api().dbus_proxy_call(proxy, "Unlock", api().variant_new("(^ao)", paths),
-                              G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, c, cb, data);
+        api().dbus_proxy_call(proxy, "Unlock", api().variant_new("(^ao)", paths), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                              c, cb, data);
       },
       [&](GAsyncResult* r, GError** e) { return VariantPtr(api().dbus_proxy_call_finish(proxy, r, e)); },
       unlock_failure));
@@ -577,6 +570,7 @@ ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* att
   if (items.empty()) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
   if (items.size() > 1) {
     std::vector<std::string> paths;
+    paths.reserve(items.size());
     for (const auto& item : items) paths.emplace_back(lossy_utf8(object_path(item.get())));
     return std::unexpected(ambiguous(std::move(paths)));
   }
@@ -652,7 +646,9 @@ ClientResult<std::string> secret_client_read(const std::string& service, const s
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_get_secret_for_dbus_path(client, path.c_str(), c, cb, data);
       },
-      [&](GAsyncResult* r, GError** e) { return ValuePtr(api().service_get_secret_for_dbus_path_finish(client, r, e)); }));
+      [&](GAsyncResult* r, GError** e) {
+        return ValuePtr(api().service_get_secret_for_dbus_path_finish(client, r, e));
+      }));
   if (!value) return std::unexpected(not_accessible(k_no_result));
   gsize length = 0;
   const gchar* bytes = api().value_get(value.get(), &length);

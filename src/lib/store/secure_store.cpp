@@ -1,6 +1,5 @@
 #include "lib/store/secure_store.hpp"
 
-
 #include <fmt/format.h>
 
 #include "lib/base/utf8.hpp"
@@ -48,20 +47,20 @@ Result<std::optional<Session>> secure_store_read(const std::string& service, con
   trace_call("read", gateway, secret, started);
   if (!secret) {
     if (secret.error().kind == ClientFailureKind::no_entry) return std::nullopt;
-    return failure(fmt::format("the session for {} is in the OS secure store, which could not be opened: {}",
-                               gateway, secret.error().text),
+    return failure(fmt::format("the session for {} is in the OS secure store, which could not be opened: {}", gateway,
+                               secret.error().text),
                    cause_of(secret.error()), gateway);
   }
   auto session = session_from_json(*secret);
   if (!session) {
-    return failure(fmt::format("the session for {} in the OS secure store is unreadable: {}", gateway,
-                               session.error().message));
+    return failure(
+        fmt::format("the session for {} in the OS secure store is unreadable: {}", gateway, session.error().message));
   }
   return std::optional<Session>(std::move(*session));
 }
 
-Result<void> secure_store_write(const std::string& service, const std::string& gateway,
-                                const Session& session, std::optional<std::chrono::milliseconds> within) {
+Result<void> secure_store_write(const std::string& service, const std::string& gateway, const Session& session,
+                                std::optional<std::chrono::milliseconds> within) {
   // The label is for people browsing the store; entries are found by their attributes.
   std::string label = fmt::format("keyring:{}@{}", gateway, service);
   const auto started = trace_start();
@@ -77,9 +76,9 @@ Result<void> secure_store_delete(const std::string& service, const std::string& 
   auto deleted = secret_client().remove(service, gateway, within);
   trace_call("delete", gateway, deleted, started);
   if (!deleted && deleted.error().kind != ClientFailureKind::no_entry) {
-    return failure(fmt::format("could not remove the session for {} from the OS secure store: {}", gateway,
-                               deleted.error().text),
-                   cause_of(deleted.error()), gateway);
+    return failure(
+        fmt::format("could not remove the session for {} from the OS secure store: {}", gateway, deleted.error().text),
+        cause_of(deleted.error()), gateway);
   }
   return {};
 }

@@ -14,8 +14,7 @@ std::string service_name();
 // The gateway's entry: a session, nullopt when no item matches, or
 // "the session for {gateway} is in the OS secure store, which could not be opened: {cause}" /
 // "the session for {gateway} in the OS secure store is unreadable: {reader message}".
-[[nodiscard]] Result<std::optional<Session>> secure_store_read(const std::string& service,
-                                                               const std::string& gateway);
+[[nodiscard]] Result<std::optional<Session>> secure_store_read(const std::string& service, const std::string& gateway);
 
 // Creates or replaces the gateway's entry, within `within` when given (secret_client_write).
 // The failure is the client's own text ("Platform failure: …", "Couldn't access platform

@@ -55,12 +55,9 @@ Json session_to_json_value(const Session& session) {
   return out;
 }
 
-std::string session_to_json(const Session& session) {
-  return write_compact(session_to_json_value(session));
-}
+std::string session_to_json(const Session& session) { return write_compact(session_to_json_value(session)); }
 
-Result<Session> session_from_parsed(const Json& value,
-                                    const std::vector<JsonDuplicate>& duplicates,
+Result<Session> session_from_parsed(const Json& value, const std::vector<JsonDuplicate>& duplicates,
                                     std::string_view pointer) {
   // A stored record is always an object; the array form of gateway records does not apply.
   if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));

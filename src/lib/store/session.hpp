@@ -28,8 +28,7 @@ std::string session_to_json(const Session& session);
 // Reads a stored record from a parsed object (members of other names ignored). `duplicates`
 // and `pointer` come from read_json: a repeated known member fails with "duplicate field `x`"
 // and its position. Fails with the reader's message (no position for type problems).
-[[nodiscard]] Result<Session> session_from_parsed(const Json& value,
-                                                  const std::vector<JsonDuplicate>& duplicates,
+[[nodiscard]] Result<Session> session_from_parsed(const Json& value, const std::vector<JsonDuplicate>& duplicates,
                                                   std::string_view pointer);
 
 // Reads a whole text (the secure-store secret) as a session record.

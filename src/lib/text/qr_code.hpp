@@ -10,7 +10,7 @@ namespace velmora {
 // A QR code for the terminal: the drawing, or when the terminal is too narrow to draw it with
 // a quiet zone a scanner reads (at least k_min_quiet_zone modules), the columns it would need.
 struct QrText {
-  std::string drawn;           // empty when it does not fit
+  std::string drawn;            // empty when it does not fit
   unsigned needed_columns = 0;  // the narrowest terminal that takes it
 };
 

@@ -44,7 +44,8 @@ View view_of(std::string_view text, bool decoded) {
   for (size_t i = 0; i < text.size();) {
     v.starts.push_back(i);
     if (decoded && text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-      v.bytes.push_back(folded(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])), true));
+      v.bytes.push_back(
+          folded(static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])), true));
       i += 3;
     } else {
       v.bytes.push_back(folded(text[i], decoded));
@@ -124,7 +125,8 @@ std::string withheld(std::string_view text, std::initializer_list<std::string_vi
   size_t at = 0;
   for (size_t i = 0; i < found.size();) {
     Span span = found[i];
-    for (++i; i < found.size() && found[i].first < span.second; ++i) span.second = std::max(span.second, found[i].second);
+    for (++i; i < found.size() && found[i].first < span.second; ++i)
+      span.second = std::max(span.second, found[i].second);
     out.append(text.substr(at, span.first - at));
     out += "\u2026";
     at = span.second;

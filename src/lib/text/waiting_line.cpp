@@ -54,7 +54,8 @@ WaitingLine::WaitingLine(bool on_terminal) : m_on_terminal(on_terminal) {
 void WaitingLine::show(uint64_t seconds_left) {
   if (!m_on_terminal) return;
   const bool resized = m_resize->resized() && m_drawn;
-  print_err_drawn(fmt::format("{}\r\x1b[K{}\r", resized ? k_clear_rows : "", waiting_text(seconds_left, terminal_columns())));
+  print_err_drawn(
+      fmt::format("{}\r\x1b[K{}\r", resized ? k_clear_rows : "", waiting_text(seconds_left, terminal_columns())));
   m_drawn = true;
 }
 
@@ -83,7 +84,8 @@ ContactingLine::~ContactingLine() {
 void ContactingLine::waited(std::chrono::steady_clock::duration elapsed) {
   if (elapsed < k_after) return;
   if (!m_draws) {
-    if (!m_shown) print_err(fmt::format("contacting {} \u2026{}\n", m_origin, m_cancellable ? " (Ctrl-C cancels)" : ""));
+    if (!m_shown)
+      print_err(fmt::format("contacting {} \u2026{}\n", m_origin, m_cancellable ? " (Ctrl-C cancels)" : ""));
     m_shown = true;
     return;
   }

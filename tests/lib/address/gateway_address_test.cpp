@@ -70,8 +70,7 @@ TEST(GatewayAddress, Normalize) {
       {"private IPv4", "http://10.0.0.1", "error: http://10.0.0.1" + k_plain_http},
       {"localhost with a trailing dot", "http://localhost.", "error: http://localhost." + k_plain_http},
       {"name below localhost", "http://sub.localhost", "error: http://sub.localhost" + k_plain_http},
-      {"IPv4-mapped 127.0.0.1", "http://[::ffff:127.0.0.1]",
-       "error: http://[::ffff:127.0.0.1]" + k_plain_http},
+      {"IPv4-mapped 127.0.0.1", "http://[::ffff:127.0.0.1]", "error: http://[::ffff:127.0.0.1]" + k_plain_http},
       // User information is accepted and left out.
       {"user name", "https://user@gw.example", "https://gw.example"},
       {"user name and password", "https://user:pw@gw.example:8443/", "https://gw.example:8443"},
@@ -101,19 +100,20 @@ TEST(GatewayAddress, Normalize) {
       {"NUL in front", "\0gw.example"s, "error: \0gw.example: invalid domain character"s},
       // White space of every kind is trimmed, and quoted as given.
       {"ASCII white space", "\t\n\v\f\r gw.example \r\n", "https://gw.example"},
-      {"Unicode white space", "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8Agw.example"
-                              "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+      {"Unicode white space",
+       "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8Agw.example"
+       "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
        "https://gw.example"},
       {"white space after the slash", "gw.example/\xE2\x80\x83", "https://gw.example"},
       {"spaces only", "   ", "error:    : empty host"},
-      {"ideographic spaces only", "\xE3\x80\x80\xE3\x80\x80",
-       "error: \xE3\x80\x80\xE3\x80\x80: empty host"},
-      {"zero-width space is no white space", "\xE2\x80\x8B",
-       "error: \xE2\x80\x8B: invalid international domain name"},
+      {"ideographic spaces only", "\xE3\x80\x80\xE3\x80\x80", "error: \xE3\x80\x80\xE3\x80\x80: empty host"},
+      {"zero-width space is no white space", "\xE2\x80\x8B", "error: \xE2\x80\x8B: invalid international domain name"},
       // Hosts beyond ASCII.
-      {"international name", "https://B\xC3\xBC" "cher.example", "https://xn--bcher-kva.example"},
-      {"full-width digits are an address", "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.1",
-       "http://127.0.0.1"},
+      {"international name",
+       "https://B\xC3\xBC"
+       "cher.example",
+       "https://xn--bcher-kva.example"},
+      {"full-width digits are an address", "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.1", "http://127.0.0.1"},
       {"percent-encoded ASCII", "https://%47W.example", "https://gw.example"},
       {"percent-encoded bytes not UTF-8", "https://%ff%c0.example",
        "error: https://%ff%c0.example: invalid international domain name"},
@@ -170,12 +170,24 @@ TEST(GatewayAddress, IsLoopbackHost) {
     bool want;
   };
   const Case k_cases[] = {
-      {"localhost", true},   {"127.0.0.1", true},        {"127.255.255.254", true},
-      {"[::1]", true},       {"::1", true},              {"[[::1]]", true},
-      {"LOCALHOST", false},  {"localhost.", false},      {"sub.localhost", false},
-      {"128.0.0.1", false},  {"126.255.255.255", false}, {"[::2]", false},
-      {"[::ffff:7f00:1]", false}, {"0127.0.0.1", false}, {"127.0.0.1.", false},
-      {"127.1", false},      {"", false},                {"[]", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[[::1]]", true},
+      {"LOCALHOST", false},
+      {"localhost.", false},
+      {"sub.localhost", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"[::2]", false},
+      {"[::ffff:7f00:1]", false},
+      {"0127.0.0.1", false},
+      {"127.0.0.1.", false},
+      {"127.1", false},
+      {"", false},
+      {"[]", false},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.host);
@@ -265,14 +277,22 @@ bool icu_mapped() {
 // mapping earlier tests of this process made.
 std::string icu_probe() {
   std::string report = icu_mapped() ? "mapped at start\n" : "";
-  const char* ascii[] = {"gw.example", "HTTPS://GW.Example:443/", "http://[::1]:4000", "http://127.1",
-                         "https://xn--bcher-kva.example", "https://%47W.example", "https://[::1",
-                         "gw .example", "http://gw.example"};
+  const char* ascii[] = {"gw.example",
+                         "HTTPS://GW.Example:443/",
+                         "http://[::1]:4000",
+                         "http://127.1",
+                         "https://xn--bcher-kva.example",
+                         "https://%47W.example",
+                         "https://[::1",
+                         "gw .example",
+                         "http://gw.example"};
   for (const char* text : ascii) (void)normalize_gateway(text);
   (void)names_gateway("https://gw.example/otel", "https://gw.example");
   (void)is_trusted_endpoint("https://gw.example/device");
   report += icu_mapped() ? "ascii: icu\n" : "ascii: no icu\n";
-  report += outcome(normalize_gateway("b\xC3\xBC" "cher.example")) + "\n";
+  report += outcome(normalize_gateway("b\xC3\xBC"
+                                      "cher.example")) +
+            "\n";
   report += icu_mapped() ? "non-ascii: icu\n" : "non-ascii: no icu\n";
   return report;
 }
@@ -305,7 +325,9 @@ TEST(GatewayAddressIcu, LoginLoadsIcuOnlyForNonAsciiHosts) {
   };
   const Case k_cases[] = {
       {"http://gw.example", false},
-      {"http://b\xC3\xBC" "cher.example", true},
+      {"http://b\xC3\xBC"
+       "cher.example",
+       true},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.address);

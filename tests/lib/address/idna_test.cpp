@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string k_non_ascii = "b\xC3\xBC" "cher.example";
+const std::string k_non_ascii =
+    "b\xC3\xBC"
+    "cher.example";
 const std::string k_punycode = "xn--bcher-kva.example";
 
 // The file behind a library this process has mapped whose path contains `name`.
@@ -79,7 +81,8 @@ TEST(IdnaIcuDiscovery, TakesTheNewestUsableSonameOnTheSearchPath) {
   };
   const Case k_cases[] = {
       {"a newer soname", {{"libicuuc.so.99", uc}}, "libicuuc.so.99" + want_icu},
-      {"the newest has no IDNA entry points", {{"libicuuc.so.99", data}, {"libicuuc.so.98", uc}},
+      {"the newest has no IDNA entry points",
+       {{"libicuuc.so.99", data}, {"libicuuc.so.98", uc}},
        "libicuuc.so.98" + want_icu},
       {"the newest is no library", {{"libicuuc.so.99", ""}, {"libicuuc.so.97", uc}}, "libicuuc.so.97" + want_icu},
   };
@@ -100,8 +103,8 @@ TEST(IdnaIcuDiscovery, TakesTheNewestUsableSonameOnTheSearchPath) {
     options.home = dir.path();
     options.env["VELMORA_ICU_DISCOVERY_OUT"] = dir / "report.txt";
     options.env["LD_LIBRARY_PATH"] = libs;
-    auto run = test::run_program(self, {"--gtest_filter=IdnaIcuDiscovery.TakesTheNewestUsableSonameOnTheSearchPath"},
-                                 options);
+    auto run =
+        test::run_program(self, {"--gtest_filter=IdnaIcuDiscovery.TakesTheNewestUsableSonameOnTheSearchPath"}, options);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(test::read_file(dir / "report.txt"), c.want);
   }
@@ -113,7 +116,7 @@ const std::vector<std::string>* mount_namespace_form() {
       {"-m", "--propagation", "private"},
       {"-r", "-m", "--propagation", "private"},
   };
-  static const std::vector<std::string>* form = [] () -> const std::vector<std::string>* {
+  static const std::vector<std::string>* form = []() -> const std::vector<std::string>* {
     for (const auto& f : forms) {
       test::TempDir home;
       test::RunOptions options;
@@ -142,10 +145,9 @@ TEST(IdnaIcuDiscovery, WithoutIcuOnlyNonAsciiAddressesFail) {
     std::string want_err;
   };
   const Case k_cases[] = {
-      {"http://" + k_non_ascii,
-       "velmora: http://" + k_non_ascii +
-           ": invalid international domain name (ICU not found: none of libicuuc.so.60 to "
-           "libicuuc.so.120 can be opened)\n"},
+      {"http://" + k_non_ascii, "velmora: http://" + k_non_ascii +
+                                    ": invalid international domain name (ICU not found: none of libicuuc.so.60 to "
+                                    "libicuuc.so.120 can be opened)\n"},
       {"http://gw.example", "velmora: http://gw.example: plain http is only allowed for localhost\n"},
   };
   for (const auto& c : k_cases) {
@@ -157,8 +159,8 @@ TEST(IdnaIcuDiscovery, WithoutIcuOnlyNonAsciiAddressesFail) {
     options.home = home.path();
     options.env["VELMORA_HOME"] = home / "velmora";
     std::vector<std::string> args = *form;
-    args.insert(args.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "hide-icu",
-                             empty, uc, VELMORA_BINARY, "login", c.address, "--no-browser"});
+    args.insert(args.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "hide-icu", empty, uc,
+                             VELMORA_BINARY, "login", c.address, "--no-browser"});
     auto run = test::run_program("unshare", args, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.want_err);

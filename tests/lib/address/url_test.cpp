@@ -27,10 +27,13 @@ std::string read_data(const std::string& name) {
 }
 
 bool is_hex4(std::string_view s) {
-  return s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() >= 4 &&
+         std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-unsigned hex4(std::string_view s) { return static_cast<unsigned>(std::stoul(std::string(s.substr(0, 4)), nullptr, 16)); }
+unsigned hex4(std::string_view s) {
+  return static_cast<unsigned>(std::stoul(std::string(s.substr(0, 4)), nullptr, 16));
+}
 
 // The data holds lone surrogates ("\ud900"), which a browser turns into U+FFFD before parsing
 // and which the JSON reader refuses; they are replaced here the way the browser does.
@@ -251,7 +254,9 @@ TEST(UrlParse, HostKinds) {
       {"https://[0:0:0:0:0:0:0:1]:443", Host{HostKind::ipv6, "[::1]"}, std::nullopt},
       {"https://[::ffff:127.0.0.1]", Host{HostKind::ipv6, "[::ffff:7f00:1]"}, std::nullopt},
       {"https://[1:0:0:2:0:0:0:3]", Host{HostKind::ipv6, "[1:0:0:2::3]"}, std::nullopt},
-      {"https://b\xC3\xBC" "cher.example", Host{HostKind::domain, "xn--bcher-kva.example"}, std::nullopt},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       Host{HostKind::domain, "xn--bcher-kva.example"}, std::nullopt},
       {"https:///gw.example", Host{HostKind::domain, "gw.example"}, std::nullopt},
       {"https:gw.example", Host{HostKind::domain, "gw.example"}, std::nullopt},
       {"https:\\\\gw.example:0443", Host{HostKind::domain, "gw.example"}, std::nullopt},

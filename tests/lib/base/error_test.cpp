@@ -48,11 +48,23 @@ TEST(Try, PassesTheFirstFailureUpAsItCameAndStopsThere) {
   };
   const Case k_cases[] = {
       {"all succeed", true, true, true, size_t{7}, {"text", "check", "owned", "end"}},
-      {"a value's failure, with its cause and subject", false, true, true,
-       std::unexpected(Error{ErrorKind::failure, "no text", Cause::timed_out, "https://gw.example"}), {"text"}},
-      {"a void result's failure, with its kind", true, false, true,
-       std::unexpected(Error{ErrorKind::usage, "bad check"}), {"text", "check"}},
-      {"a move-only value's failure", true, true, false, std::unexpected(Error{ErrorKind::cancelled, "stopped"}),
+      {"a value's failure, with its cause and subject",
+       false,
+       true,
+       true,
+       std::unexpected(Error{ErrorKind::failure, "no text", Cause::timed_out, "https://gw.example"}),
+       {"text"}},
+      {"a void result's failure, with its kind",
+       true,
+       false,
+       true,
+       std::unexpected(Error{ErrorKind::usage, "bad check"}),
+       {"text", "check"}},
+      {"a move-only value's failure",
+       true,
+       true,
+       false,
+       std::unexpected(Error{ErrorKind::cancelled, "stopped"}),
        {"text", "check", "owned"}},
   };
   for (const auto& c : k_cases) {

@@ -48,8 +48,7 @@ TEST(Redaction, LibcurlTextsLoseTheProxyPassword) {
   const Case k_cases[] = {
       {"the proxy quoted whole", "Unsupported proxy syntax in 'http://user:PASSWORD@[bad'", "http://user:PASSWORD@[bad",
        "Unsupported proxy syntax in 'http://\u2026@[bad'"},
-      {"the user information alone", "bad user:PASSWORD here", "http://user:PASSWORD@proxy:1",
-       "bad \u2026 here"},
+      {"the user information alone", "bad user:PASSWORD here", "http://user:PASSWORD@proxy:1", "bad \u2026 here"},
       {"the password alone", "password PASSWORD refused", "http://user:PASSWORD@proxy:1", "password \u2026 refused"},
       {"nothing to hide", "Could not resolve proxy: proxy.invalid", "http://proxy.invalid:3128",
        "Could not resolve proxy: proxy.invalid"},

@@ -30,31 +30,62 @@ TEST(Receipt, UndoKeepsWhatTheUserChangedSince) {
     std::vector<std::string> kept;
   };
   const Case k_cases[] = {
-      {"untouched: back as it was", R"({"theme":"dark","env":{"FOO":"1"}})",
+      {"untouched: back as it was",
+       R"({"theme":"dark","env":{"FOO":"1"}})",
        R"({"theme":"dark","apiKeyHelper":"v token","env":{"FOO":"1","ANTHROPIC_BASE_URL":"https://gw"}})",
        R"({"theme":"dark","apiKeyHelper":"v token","env":{"FOO":"1","ANTHROPIC_BASE_URL":"https://gw"}})",
-       R"({"theme":"dark","env":{"FOO":"1"}})", {}},
-      {"a replaced value comes back", R"({"model":"sonnet"})", R"({"model":"opus"})", R"({"model":"opus"})",
-       R"({"model":"sonnet"})", {}},
-      {"a value changed since is kept and named", R"({"model":"sonnet"})", R"({"model":"opus"})",
-       R"({"model":"haiku"})", R"({"model":"haiku"})", {"model"}},
+       R"({"theme":"dark","env":{"FOO":"1"}})",
+       {}},
+      {"a replaced value comes back",
+       R"({"model":"sonnet"})",
+       R"({"model":"opus"})",
+       R"({"model":"opus"})",
+       R"({"model":"sonnet"})",
+       {}},
+      {"a value changed since is kept and named",
+       R"({"model":"sonnet"})",
+       R"({"model":"opus"})",
+       R"({"model":"haiku"})",
+       R"({"model":"haiku"})",
+       {"model"}},
       {"a value removed since stays removed", R"({})", R"({"model":"opus"})", R"({})", R"({})", {}},
-      {"a member enroll removed comes back", R"({"otelHeadersHelper":"v otel-headers"})", R"({})", R"({})",
-       R"({"otelHeadersHelper":"v otel-headers"})", {}},
-      {"added array elements go, the user's stay", R"({"p":{"allow":["Read"]}})",
-       R"j({"p":{"allow":["Read","Bash(*)"]}})j", R"j({"p":{"allow":["Read","Bash(*)","Edit"]}})j",
-       R"({"p":{"allow":["Read","Edit"]}})", {}},
-      {"an object enroll made goes when empty", R"({})", R"({"hooks":{"Stop":["x"]}})",
-       R"({"hooks":{"Stop":["x"]}})", R"({})", {}},
-      {"an object enroll made stays with the user's member", R"({})", R"({"hooks":{"Stop":["x"]}})",
-       R"({"hooks":{"Stop":["x"],"Mine":["y"]}})", R"({"hooks":{"Mine":["y"]}})", {}},
-      {"another object enroll made is one setting, kept whole once changed", R"({})",
+      {"a member enroll removed comes back",
+       R"({"otelHeadersHelper":"v otel-headers"})",
+       R"({})",
+       R"({})",
+       R"({"otelHeadersHelper":"v otel-headers"})",
+       {}},
+      {"added array elements go, the user's stay",
+       R"({"p":{"allow":["Read"]}})",
+       R"j({"p":{"allow":["Read","Bash(*)"]}})j",
+       R"j({"p":{"allow":["Read","Bash(*)","Edit"]}})j",
+       R"({"p":{"allow":["Read","Edit"]}})",
+       {}},
+      {"an object enroll made goes when empty",
+       R"({})",
+       R"({"hooks":{"Stop":["x"]}})",
+       R"({"hooks":{"Stop":["x"]}})",
+       R"({})",
+       {}},
+      {"an object enroll made stays with the user's member",
+       R"({})",
+       R"({"hooks":{"Stop":["x"]}})",
+       R"({"hooks":{"Stop":["x"],"Mine":["y"]}})",
+       R"({"hooks":{"Mine":["y"]}})",
+       {}},
+      {"another object enroll made is one setting, kept whole once changed",
+       R"({})",
        R"({"statusLine":{"type":"command","command":"gw"}})",
        R"({"statusLine":{"type":"command","command":"gw","padding":1}})",
-       R"({"statusLine":{"type":"command","command":"gw","padding":1}})", {"statusLine"}},
+       R"({"statusLine":{"type":"command","command":"gw","padding":1}})",
+       {"statusLine"}},
       {"kinds count: 1 is not 1.0", R"({"n":1})", R"({"n":2})", R"({"n":2.0})", R"({"n":2.0})", {"n"}},
-      {"a non-object env comes back", R"({"env":"x"})", R"({"env":{"A":"1"}})", R"({"env":{"A":"1"}})",
-       R"({"env":"x"})", {}},
+      {"a non-object env comes back",
+       R"({"env":"x"})",
+       R"({"env":{"A":"1"}})",
+       R"({"env":{"A":"1"}})",
+       R"({"env":"x"})",
+       {}},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -109,9 +140,8 @@ TEST_F(ReceiptFile, RoundTripsPrivately) {
 
 TEST_F(ReceiptFile, WhatIsNotVelmorasIsRefused) {
   const std::string path = receipt_path(m_settings);
-  const std::string good = Json{{"settings", m_settings}, {"gateway", "g"}, {"created", false},
-                                {"changes", Json::array()}}
-                               .dump();
+  const std::string good =
+      Json{{"settings", m_settings}, {"gateway", "g"}, {"created", false}, {"changes", Json::array()}}.dump();
   struct Case {
     const char* name;
     std::string text;
@@ -166,11 +196,16 @@ TEST(Settings, NamesVelmoraCommand) {
     bool velmora;
   };
   const Case k_cases[] = {
-      {"/usr/bin/velmora token", true},       {"velmora token", true},
-      {"'/home/a b/velmora' token", true},    {"'/it'\\''s/velmora' token", true},
-      {"/usr/bin/velmora otel-headers", false}, {"/usr/bin/velmora-old token", false},
-      {"/opt/get-key token", false},          {"'/a b/velmora token", false},
-      {"/usr/bin/velmora  token", false},     {"/bin/sh -c velmora token", false},
+      {"/usr/bin/velmora token", true},
+      {"velmora token", true},
+      {"'/home/a b/velmora' token", true},
+      {"'/it'\\''s/velmora' token", true},
+      {"/usr/bin/velmora otel-headers", false},
+      {"/usr/bin/velmora-old token", false},
+      {"/opt/get-key token", false},
+      {"'/a b/velmora token", false},
+      {"/usr/bin/velmora  token", false},
+      {"/bin/sh -c velmora token", false},
   };
   for (const Case& c : k_cases) EXPECT_EQ(names_velmora_command(c.helper, "token"), c.velmora) << c.helper;
 }

@@ -79,8 +79,7 @@ TEST(SettingsMergeUnion, ElementsThatLookAlikeAsTextStayApart) {
       {"empty containers of each kind", "[[],{}]", R"([{},[],""])", R"([[],{},""])"},
       {"objects equal whatever their order, deep", R"([{"a":{"x":1,"y":[{"p":1,"q":2}]}}])",
        R"([{"a":{"y":[{"q":2,"p":1}],"x":1}}])", R"([{"a":{"x":1,"y":[{"p":1,"q":2}]}}])"},
-      {"strings with NUL and non-ASCII", R"(["a\u0000b","é"])", R"(["a","é","a\u0000b"])",
-       R"(["a\u0000b","é","a"])"},
+      {"strings with NUL and non-ASCII", R"(["a\u0000b","é"])", R"(["a","é","a\u0000b"])", R"(["a\u0000b","é","a"])"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,7 @@ using test::ScopedEnv;
 
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -55,7 +54,9 @@ TEST(SettingsPaths, ClaudeSettingsPathFollowsTheEnvironment) {
   const Case k_cases[] = {
       {"config dir", {{"CLAUDE_CONFIG_DIR", "/cfg/claude"}, {"HOME", "/home/u"}}, "/cfg/claude/settings.json"},
       {"config dir with a trailing slash", {{"CLAUDE_CONFIG_DIR", "/cfg/"}, {"HOME", "/home/u"}}, "/cfg/settings.json"},
-      {"empty config dir is ignored", {{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/u"}}, "/home/u/.claude/settings.json"},
+      {"empty config dir is ignored",
+       {{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/u"}},
+       "/home/u/.claude/settings.json"},
       {"home", {{"CLAUDE_CONFIG_DIR", std::nullopt}, {"HOME", "/home/u"}}, "/home/u/.claude/settings.json"},
       {"no tilde expansion", {{"CLAUDE_CONFIG_DIR", "~/cfg"}, {"HOME", "/home/u"}}, "~/cfg/settings.json"},
       {"raw bytes", {{"CLAUDE_CONFIG_DIR", "/cfg/\xff"}, {"HOME", "/home/u"}}, "/cfg/\xff/settings.json"},
@@ -186,10 +187,8 @@ TEST(SettingsMerge, MergesByKindAndValue) {
       {"old duplicates stay", R"(["a","a"])", R"(["b","a","b"])", R"(["a","a","b"])"},
       {"objects equal regardless of member order", R"([{"a":1,"b":[2]}])", R"([{"b":[2],"a":1}])",
        R"([{"a":1,"b":[2]}])"},
-      {"objects with a member of another kind differ", R"([{"a":1}])", R"([{"a":1.0}])",
-       R"([{"a":1},{"a":1.0}])"},
-      {"objects with an extra member differ", R"([{"a":1}])", R"([{"a":1,"b":2}])",
-       R"([{"a":1},{"a":1,"b":2}])"},
+      {"objects with a member of another kind differ", R"([{"a":1}])", R"([{"a":1.0}])", R"([{"a":1},{"a":1.0}])"},
+      {"objects with an extra member differ", R"([{"a":1}])", R"([{"a":1,"b":2}])", R"([{"a":1},{"a":1,"b":2}])"},
       {"nested arrays compare in order", "[[1,2]]", "[[2,1],[1,2]]", "[[1,2],[2,1]]"},
       {"null is an element like any other", "[null]", "[null,{}]", "[null,{}]"},
       {"objects merge member by member", R"({"b":1,"a":{"x":1}})", R"({"c":2,"a":{"y":2,"x":3}})",
@@ -232,13 +231,12 @@ TEST(SettingsEnrolled, BuildsTheDocumentInOrder) {
       {"missing file", "{}", nullptr, "{" HELPER ",\"env\":{" BASE "," DISCOVERY "}}"},
       {"empty file with pushed members in the gateway's order", "{}",
        R"({"model":"opus","env":{"FOO":"bar"},"permissions":{"allow":["Read"]},"theme":"dark"})",
-       "{" HELPER R"(,"model":"opus","permissions":{"allow":["Read"]},"theme":"dark","env":{)" BASE
-       "," DISCOVERY R"(,"FOO":"bar"}})"},
+       "{" HELPER R"(,"model":"opus","permissions":{"allow":["Read"]},"theme":"dark","env":{)" BASE "," DISCOVERY
+       R"(,"FOO":"bar"}})"},
       {"env then model", R"({"env":{"HTTPS_PROXY":"http://proxy:3128"},"model":"opus"})",
        R"({"theme":"dark","env":{"OTEL_EXPORTER_OTLP_ENDPOINT":"https://gw.example/otlp"}})",
-       "{" HELPER R"(,"model":"opus","theme":"dark",)" OTEL_HELPER
-       R"(,"env":{"HTTPS_PROXY":"http://proxy:3128",)" BASE "," DISCOVERY
-       R"(,"OTEL_EXPORTER_OTLP_ENDPOINT":"https://gw.example/otlp"}})"},
+       "{" HELPER R"(,"model":"opus","theme":"dark",)" OTEL_HELPER R"(,"env":{"HTTPS_PROXY":"http://proxy:3128",)" BASE
+       "," DISCOVERY R"(,"OTEL_EXPORTER_OTLP_ENDPOINT":"https://gw.example/otlp"}})"},
       {"removing env moves the last member into its place", R"({"a":1,"env":{},"b":2,"c":3})", nullptr,
        R"({"a":1,)" HELPER R"(,"b":2,"c":3,"env":{)" BASE "," DISCOVERY "}}"},
       {"env as a string is replaced", R"({"env":"HTTPS_PROXY=x","model":"opus"})", R"({"env":{"FOO":"bar"}})",
@@ -259,8 +257,7 @@ TEST(SettingsEnrolled, BuildsTheDocumentInOrder) {
        R"({"permissions":{"allow":["a","b","c"]},)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
       {"pushed object merges member by member", R"({"permissions":{"deny":["x"],"allow":["a"]}})",
        R"({"permissions":{"ask":["q"],"allow":["b"]}})",
-       R"({"permissions":{"deny":["x"],"allow":["a","b"],"ask":["q"]},)" HELPER R"(,"env":{)" BASE
-       "," DISCOVERY "}}"},
+       R"({"permissions":{"deny":["x"],"allow":["a","b"],"ask":["q"]},)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
       {"pushed scalar replaces an object", R"({"statusLine":{"type":"command","command":"x"}})",
        R"({"statusLine":false})", R"({"statusLine":false,)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
       {"pushed env that is not an object takes its place at the top level", "{}", R"({"env":"x","model":"m"})",
@@ -280,13 +277,12 @@ TEST(SettingsEnrolled, BuildsTheDocumentInOrder) {
        "{" HELPER R"(,"theme":"dark","env":{"OTEL_EXPORTER_OTLP_ENDPOINT":"https://collector.example",)" BASE
        "," DISCOVERY "}}"},
       {"endpoint that is not a string names nothing",
-       R"({"otelHeadersHelper":" otel-headers","env":{"OTEL_EXPORTER_OTLP_ENDPOINT":["https://gw.example"]}})",
-       nullptr, "{" HELPER R"(,"env":{"OTEL_EXPORTER_OTLP_ENDPOINT":["https://gw.example"],)" BASE "," DISCOVERY "}}"},
+       R"({"otelHeadersHelper":" otel-headers","env":{"OTEL_EXPORTER_OTLP_ENDPOINT":["https://gw.example"]}})", nullptr,
+       "{" HELPER R"(,"env":{"OTEL_EXPORTER_OTLP_ENDPOINT":["https://gw.example"],)" BASE "," DISCOVERY "}}"},
       {"user's own helper kept", R"({"otelHeadersHelper":"/opt/headers.sh","env":{}})", nullptr,
        R"({"otelHeadersHelper":"/opt/headers.sh",)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
-      {"user's helper without the space before otel-headers kept",
-       R"({"otelHeadersHelper":"/opt/otel-headers"})", nullptr,
-       R"({"otelHeadersHelper":"/opt/otel-headers",)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
+      {"user's helper without the space before otel-headers kept", R"({"otelHeadersHelper":"/opt/otel-headers"})",
+       nullptr, R"({"otelHeadersHelper":"/opt/otel-headers",)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
       {"helper that is not a string kept", R"({"otelHeadersHelper":13})", nullptr,
        R"({"otelHeadersHelper":13,)" HELPER R"(,"env":{)" BASE "," DISCOVERY "}}"},
       {"user's own helper replaced when telemetry goes to the gateway",
@@ -308,8 +304,8 @@ TEST(SettingsEnrolled, BuildsTheDocumentInOrder) {
 }
 
 TEST(SettingsEnrolled, QuotedCommandIsUsedAsGiven) {
-  Json got = enrolled_settings(parse(R"({"env":{"OTEL_EXPORTER_OTLP_ENDPOINT":"https://gw.example"}})"),
-                               k_origin, shell_quote("/opt/o'neil tools/velmora"), std::nullopt);
+  Json got = enrolled_settings(parse(R"({"env":{"OTEL_EXPORTER_OTLP_ENDPOINT":"https://gw.example"}})"), k_origin,
+                               shell_quote("/opt/o'neil tools/velmora"), std::nullopt);
   EXPECT_EQ(got["apiKeyHelper"], "'/opt/o'\\''neil tools/velmora' token");
   EXPECT_EQ(got["otelHeadersHelper"], "'/opt/o'\\''neil tools/velmora' otel-headers");
 }
@@ -386,9 +382,10 @@ TEST(SettingsWrite, ReplacesTheFileNeverLooserThanBefore) {
     mode_t want;
   };
   const Case k_cases[] = {
-      {0600, 022, 0600}, {0640, 022, 0640}, {0400, 022, 0400}, {0644, 022, 0644}, {0664, 022, 0644},
-      {0666, 000, 0644}, {0777, 000, 0644}, {0755, 022, 0644}, {0600, 000, 0600}, {std::nullopt, 022, 0644},
-      {std::nullopt, 000, 0644}, {std::nullopt, 077, 0600}, {std::nullopt, 002, 0644},
+      {0600, 022, 0600},         {0640, 022, 0640},         {0400, 022, 0400},         {0644, 022, 0644},
+      {0664, 022, 0644},         {0666, 000, 0644},         {0777, 000, 0644},         {0755, 022, 0644},
+      {0600, 000, 0600},         {std::nullopt, 022, 0644}, {std::nullopt, 000, 0644}, {std::nullopt, 077, 0600},
+      {std::nullopt, 002, 0644},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(fmt::format("old {:o}, umask {:03o}", c.old_mode.value_or(0), c.umask));
@@ -423,19 +420,26 @@ TEST(SettingsWrite, FailureNamesTheSettingsPathAndLeavesTheOldFile) {
   const std::string tmp_name = fmt::format(".settings.{}.tmp", ::getpid());
   struct Case {
     const char* name;
-    std::string target;                          // relative to the temporary directory
-    std::vector<std::string> make_dirs;          // made before the write
-    std::vector<std::string> make_files;         // made before the write, holding "old"
-    std::string want_error;                      // after the settings path
-    std::vector<std::string> want_entries;       // of the settings file's directory, afterwards
+    std::string target;                     // relative to the temporary directory
+    std::vector<std::string> make_dirs;     // made before the write
+    std::vector<std::string> make_files;    // made before the write, holding "old"
+    std::string want_error;                 // after the settings path
+    std::vector<std::string> want_entries;  // of the settings file's directory, afterwards
   };
   const Case k_cases[] = {
-      {"temporary file cannot be created", "settings.json", {tmp_name}, {"settings.json"},
-       ": Is a directory (os error 21)", {tmp_name, "settings.json"}},
-      {"rename over a directory", "settings.json", {"settings.json/keep"}, {},
-       ": Is a directory (os error 21)", {"settings.json"}},
-      {"directory cannot be made", "file/sub/settings.json", {}, {"file"}, ": Not a directory (os error 20)",
-       {}},
+      {"temporary file cannot be created",
+       "settings.json",
+       {tmp_name},
+       {"settings.json"},
+       ": Is a directory (os error 21)",
+       {tmp_name, "settings.json"}},
+      {"rename over a directory",
+       "settings.json",
+       {"settings.json/keep"},
+       {},
+       ": Is a directory (os error 21)",
+       {"settings.json"}},
+      {"directory cannot be made", "file/sub/settings.json", {}, {"file"}, ": Not a directory (os error 20)", {}},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -472,8 +476,7 @@ TEST(SettingsPointedAt, GivesThePairAsWrittenOrNothing) {
       {"no apiKeyHelper", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example"}})", std::nullopt},
       {"env lacking ANTHROPIC_BASE_URL", R"({"apiKeyHelper":"x","env":{"OTHER":"y"}})", std::nullopt},
       {"base URL not a string", R"({"apiKeyHelper":"x","env":{"ANTHROPIC_BASE_URL":null}})", std::nullopt},
-      {"env not an object", R"({"apiKeyHelper":"x","env":"ANTHROPIC_BASE_URL=https://gw.example"})",
-       std::nullopt},
+      {"env not an object", R"({"apiKeyHelper":"x","env":"ANTHROPIC_BASE_URL=https://gw.example"})", std::nullopt},
       {"malformed file", R"({"apiKeyHelper":"x",)", std::nullopt},
       {"not an object", "[]", std::nullopt},
       {"missing file", std::nullopt, std::nullopt},

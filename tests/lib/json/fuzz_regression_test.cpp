@@ -50,8 +50,7 @@ TEST(FuzzRegressionJson, NulByteIsNoEndOfText) {
 }
 
 TEST(FuzzRegressionJson, NulAfterARecordMakesItUnreadable) {
-  const std::string session =
-      R"({"jwt":"j","token_endpoint":"e","issued_at":1,"expires_at":2})";
+  const std::string session = R"({"jwt":"j","token_endpoint":"e","issued_at":1,"expires_at":2})";
   auto read = session_from_json(session + "\0"s);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "trailing characters at line 1 column 62");

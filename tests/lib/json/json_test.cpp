@@ -25,14 +25,10 @@ TEST(JsonRead, NumberKindsSurviveReadAndWrite) {
       {"integer written with a fraction", "1.0", Json::value_t::number_float, "1.0"},
       {"exponent", "1e2", Json::value_t::number_float, "100.0"},
       {"negative", "-1", Json::value_t::number_integer, "-1"},
-      {"largest unsigned", "18446744073709551615", Json::value_t::number_unsigned,
-       "18446744073709551615"},
-      {"beyond unsigned", "18446744073709551616", Json::value_t::number_float,
-       "1.8446744073709552e+19"},
-      {"smallest signed", "-9223372036854775808", Json::value_t::number_integer,
-       "-9223372036854775808"},
-      {"beyond signed", "-9223372036854775809", Json::value_t::number_float,
-       "-9.223372036854776e+18"},
+      {"largest unsigned", "18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"beyond unsigned", "18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},
+      {"smallest signed", "-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"beyond signed", "-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e+18"},
       {"minus zero keeps its sign", "-0", Json::value_t::number_float, "-0.0"},
       {"fraction", "0.5", Json::value_t::number_float, "0.5"},
   };
@@ -133,7 +129,10 @@ TEST(JsonRead, FaultKeepsItsPositionApartFromItsMessage) {
       {"surrogate pair broken off", R"(["\ud800x"])", "invalid unicode code point", 1, 9},
       {"bad UTF-8 continuation", "[\"\xE0\x80\"]", "invalid UTF-8 in string", 1, 4},
       {"exponent without digits", "[1e]", "invalid number", 1, 4},
-      {"byte order mark", "\xEF\xBB\xBF" "1", "expected value", 1, 1},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "1",
+       "expected value", 1, 1},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -152,11 +151,8 @@ TEST(JsonRead, FaultKeepsItsPositionApartFromItsMessage) {
 TEST(JsonRead, MessagesNeverShowInputText) {
   // The texts read are credentials and token answers; an error must not carry them.
   const std::string_view k_cases[] = {
-      "{\"jwt\":\"secret-token\x01\"}",
-      R"({"jwt":"secret-token)",
-      R"({"jwt":"secret-token"} secret-trailer)",
-      R"({"jwt":secret-literal})",
-      R"({"jwt":"secret-token\q"})",
+      "{\"jwt\":\"secret-token\x01\"}", R"({"jwt":"secret-token)",     R"({"jwt":"secret-token"} secret-trailer)",
+      R"({"jwt":secret-literal})",      R"({"jwt":"secret-token\q"})",
   };
   for (const auto& text : k_cases) {
     SCOPED_TRACE(text);
@@ -201,15 +197,13 @@ TEST(JsonRead, NestingLimit) {
     return text;
   };
   EXPECT_TRUE(read_json(nested(128, '[', "1", ']')));
-  EXPECT_EQ(read_error(nested(129, '[', "", ']')),
-            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(read_error(nested(129, '[', "", ']')), "recursion limit exceeded at line 1 column 129");
 
   std::string objects_128;
   for (int i = 0; i < 127; ++i) objects_128 += R"({"a":)";
   objects_128 += "{}" + std::string(127, '}');
   EXPECT_TRUE(read_json(objects_128));
-  EXPECT_EQ(read_error(R"({"a":)" + objects_128 + "}"),
-            "recursion limit exceeded at line 1 column 641");
+  EXPECT_EQ(read_error(R"({"a":)" + objects_128 + "}"), "recursion limit exceeded at line 1 column 641");
 
   EXPECT_TRUE(read_json("[[]]", {.max_depth = 2}));
   EXPECT_EQ(read_error("[[[]]]", {.max_depth = 2}), "recursion limit exceeded at line 1 column 3");

@@ -21,8 +21,7 @@ namespace {
 // The writer as it was: std::to_chars's shortest scientific form, the exponent written out.
 std::string reference_plain_decimal(double value) {
   char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return "to_chars failed";
   const std::string_view sci(buffer, static_cast<size_t>(end - buffer));
   const size_t e = sci.find('e');
@@ -45,8 +44,7 @@ std::string reference_plain_decimal(double value) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." +
-          digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   }
   return sign + out;
 }
@@ -60,8 +58,7 @@ class Comparison {
     const std::string want = reference_plain_decimal(value);
     if (got == want) return;
     if (++m_differing <= 10) {
-      ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<uint64_t>(value) << ": got " << got
-                    << ", want " << want;
+      ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<uint64_t>(value) << ": got " << got << ", want " << want;
     }
   }
   void check_both_signs(double value) {
@@ -120,16 +117,16 @@ TEST(PlainDecimal, KnownTexts) {
 TEST(PlainDecimal, EdgeValuesMatchTheEarlierWriter) {
   using limits = std::numeric_limits<double>;
   Comparison comparison;
-  for (double v : {0.0, limits::denorm_min(), limits::min(), limits::max(), limits::epsilon(),
-                   limits::infinity(), limits::quiet_NaN(), 1.0, 0.1, 0.2, 0.3, 1.0 / 3.0,
-                   2.0 / 3.0, 9007199254740991.0, 9007199254740993.0, 4503599627370496.5})
+  for (double v : {0.0, limits::denorm_min(), limits::min(), limits::max(), limits::epsilon(), limits::infinity(),
+                   limits::quiet_NaN(), 1.0, 0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0, 9007199254740991.0,
+                   9007199254740993.0, 4503599627370496.5})
     comparison.check_both_signs(v);
   for (int exponent = -324; exponent <= 308; ++exponent) {
     const std::string text = "1e" + std::to_string(exponent);
     double v = 0;
     std::from_chars(text.data(), text.data() + text.size(), v);
-    for (double near : {v, std::nextafter(v, 0.0), std::nextafter(v, limits::infinity()), 9 * v,
-                        5 * v, 1.5 * v, 123456789 * v})
+    for (double near :
+         {v, std::nextafter(v, 0.0), std::nextafter(v, limits::infinity()), 9 * v, 5 * v, 1.5 * v, 123456789 * v})
       comparison.check_both_signs(near);
   }
   for (int exponent = -1074; exponent <= 1023; ++exponent) {

@@ -42,8 +42,10 @@ ChildRun in_child(const std::function<void(int out)>& body) {
   ChildRun run;
   char buf[64];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) run.progress.append(buf, static_cast<size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      run.progress.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   ::close(fds[0]);
   int status = 0;
@@ -54,9 +56,7 @@ ChildRun in_child(const std::function<void(int out)>& body) {
   return run;
 }
 
-void say(int out, const char* what) {
-  [[maybe_unused]] auto n = ::write(out, what, 1);
-}
+void say(int out, const char* what) { [[maybe_unused]] auto n = ::write(out, what, 1); }
 
 TEST(SignalHold, HeldSignalEndsTheProcessOnlyOnceTheHoldEnds) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/time.h>
 
-#include <chrono>
-#include <sstream>
-#include <string_view>
 #include <signal.h>
 #include <sys/file.h>
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <vector>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,7 +171,8 @@ TEST(CredentialsLock, WaiterStopsOnceTheLockIsNoLongerNeeded) {
   EXPECT_TRUE(std::filesystem::exists(dir / "credentials.lock"));
 
   held.reset();
-  auto free = lock_credentials_unless(dir.path(), [] { return true; }, k_quick);
+  auto free = lock_credentials_unless(
+      dir.path(), [] { return true; }, k_quick);
   EXPECT_FALSE(free.not_needed);  // a free lock is taken without asking
   EXPECT_TRUE(free.lock);
 }
@@ -252,9 +253,11 @@ TEST(CredentialsLock, OddLockFileIsReplacedAtOnce) {
   const Case k_cases[] = {
       {"empty directory", [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); }},
       {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"dangling link", [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/nonexistent/x", p); }},
+      {"dangling link",
+       [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/nonexistent/x", p); }},
       {"link to a file", [](const std::string& p, const std::string& e) { std::filesystem::create_symlink(e, p); }},
-      {"second name of a file", [](const std::string& p, const std::string& e) { std::filesystem::create_hard_link(e, p); }},
+      {"second name of a file",
+       [](const std::string& p, const std::string& e) { std::filesystem::create_hard_link(e, p); }},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +268,8 @@ TEST(CredentialsLock, OddLockFileIsReplacedAtOnce) {
     c.make(lock_path, elsewhere);
     auto start = std::chrono::steady_clock::now();
     {
-      auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      auto wait =
+          lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       ASSERT_TRUE(wait.lock) << wait.problem;
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path)));
@@ -367,7 +371,8 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
          pid_t p = ::fork();
          if (p == 0) ::_exit(0);
          // Not reaped: a zombie until the end of the case.
-         for (int i = 0; i < 500 && test::read_file(fmt::format("/proc/{}/stat", p)).find(") Z ") == std::string::npos; ++i)
+         for (int i = 0; i < 500 && test::read_file(fmt::format("/proc/{}/stat", p)).find(") Z ") == std::string::npos;
+              ++i)
            ::usleep(2000);
          return p;
        }},
@@ -396,7 +401,8 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
     set_mtime(lock_path, std::string_view(c.name).starts_with("older line, process") ? -20 : -1);
     auto start = std::chrono::steady_clock::now();
     {
-      auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      auto wait =
+          lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_TRUE(wait.lock) << wait.problem;
       EXPECT_EQ(test::read_file(lock_path), holder_line());

@@ -117,11 +117,10 @@ TEST(CredentialsPlacement, EveryModeSlotAndCallerWithTheStoreUpOrDown) {
       EXPECT_EQ(creds.sessions.at(k_b).session, session_file()) << "another gateway's slot is left as it was";
       if (want == Want::refused) {
         ASSERT_FALSE(stored.has_value());
-        EXPECT_EQ(stored.error(),
-                  (Error{ErrorKind::failure,
-                         "could not store the session for https://a.example in the OS secure store: " +
-                             test::no_secret_service().text,
-                         Cause::keyring_unreachable, k_a}));
+        EXPECT_EQ(stored.error(), (Error{ErrorKind::failure,
+                                         "could not store the session for https://a.example in the OS secure store: " +
+                                             test::no_secret_service().text,
+                                         Cause::keyring_unreachable, k_a}));
         EXPECT_EQ(creds.sessions.contains(k_a), c.before != Before::none);
         if (c.before == Before::keyring) {
           EXPECT_EQ(creds.sessions.at(k_a).kind, SlotKind::keyring);
@@ -140,9 +139,9 @@ TEST(CredentialsPlacement, EveryModeSlotAndCallerWithTheStoreUpOrDown) {
       EXPECT_EQ(slot.kind, want == Want::store ? SlotKind::keyring : SlotKind::file);
       EXPECT_EQ(slot.session, want == Want::store ? std::nullopt : std::optional(session_new()));
       EXPECT_EQ(slot.keyring_pending, want == Want::pending);
-      const std::map<std::string, std::string> want_records =
-          want == Want::file_over ? std::map<std::string, std::string>{{k_a, k_service}}
-                                  : std::map<std::string, std::string>{};
+      const std::map<std::string, std::string> want_records = want == Want::file_over
+                                                                  ? std::map<std::string, std::string>{{k_a, k_service}}
+                                                                  : std::map<std::string, std::string>{};
       EXPECT_EQ(creds.pending_deletions, want_records);
       EXPECT_EQ(store.size(), want == Want::store ? 1u : 0u);
       if (want == Want::store) {
@@ -187,10 +186,10 @@ TEST(CredentialsPlacement, EachFailureOfTheStoreIsReportedInItsOwnWords) {
     Credentials keyring = with_slot(StorageMode::keyring, Before::none);
     auto refused = store_session(keyring, k_a, session_new());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (Error{ErrorKind::failure,
-                                      "could not store the session for https://a.example in the OS secure store: " +
-                                          c.failure.text,
-                                      c.cause, k_a}));
+    EXPECT_EQ(refused.error(),
+              (Error{ErrorKind::failure,
+                     "could not store the session for https://a.example in the OS secure store: " + c.failure.text,
+                     c.cause, k_a}));
   }
 }
 
@@ -241,15 +240,15 @@ TEST(CredentialsPlacement, EachSlotLoadsFromWhereItIsKept) {
       {"a pending slot over an older entry", Before::pending, entry, std::nullopt, std::optional(session_file()),
        false},
       {"a keyring slot", Before::keyring, entry, std::nullopt, std::optional(session_new()), true},
-      {"a keyring slot without its entry", Before::keyring, std::nullopt, std::nullopt, std::optional<Session>{},
-       true},
+      {"a keyring slot without its entry", Before::keyring, std::nullopt, std::nullopt, std::optional<Session>{}, true},
       {"a keyring slot, no Secret Service", Before::keyring, entry, test::no_secret_service(),
        could_not_open(test::no_secret_service(), Cause::keyring_unreachable), true},
       {"a keyring slot, a locked keyring", Before::keyring, entry, test::locked_keyring(),
        could_not_open(test::locked_keyring(), Cause::keyring_locked), true},
       {"a keyring slot whose entry is no session", Before::keyring, unreadable, std::nullopt,
-       std::unexpected(Error{ErrorKind::failure, "the session for https://a.example in the OS secure store is unreadable: " +
-                                                     session_from_json(unreadable).error().message}),
+       std::unexpected(
+           Error{ErrorKind::failure, "the session for https://a.example in the OS secure store is unreadable: " +
+                                         session_from_json(unreadable).error().message}),
        true},
   };
   for (const auto& c : k_cases) {

@@ -25,12 +25,9 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;  // name, value as JSON text
 
-const Members k_file_a = {{"storage", R"("file")"},
-                          {"jwt", R"("jwt-a")"},
-                          {"refresh_token", R"("rt-a")"},
-                          {"token_endpoint", R"("https://a.example/token")"},
-                          {"issued_at", "1700000000"},
-                          {"expires_at", "1700003600"}};
+const Members k_file_a = {{"storage", R"("file")"},       {"jwt", R"("jwt-a")"},
+                          {"refresh_token", R"("rt-a")"}, {"token_endpoint", R"("https://a.example/token")"},
+                          {"issued_at", "1700000000"},    {"expires_at", "1700003600"}};
 const Members k_keyring = {{"storage", R"("keyring")"}};
 
 std::string object_text(const Members& members) {
@@ -141,8 +138,8 @@ TEST(CredentialsQuickAgree, SameCurrentAndSlotsAsTheFullReader) {
       {"a key twice, the later keyring slot counts",
        R"({"sessions":{"https://a.example":)" + a + R"(,"https://a.example":)" + k + "}}", 2},
       {"a key twice, the later of two file slots counts",
-       R"({"sessions":{"https://a.example":)" + a + R"(,"https://b.example":)" + k +
-           R"(,"https://a.example":)" + a2 + "}}",
+       R"({"sessions":{"https://a.example":)" + a + R"(,"https://b.example":)" + k + R"(,"https://a.example":)" + a2 +
+           "}}",
        3},
       {"members in any order among unknown ones of every kind",
        one_slot(object_text({{"note", R"({"list":[1,-2,3.25,-0,0.5,true,false,null,"x",[],{}]})"},
@@ -158,7 +155,9 @@ TEST(CredentialsQuickAgree, SameCurrentAndSlotsAsTheFullReader) {
       {"the extreme times",
        one_slot(object_text(with(with(k_file_a, "issued_at", "0"), "expires_at", "18446744073709551615"))), 1},
       {"UTF-8 and DEL in strings",
-       "{\"current\":\"https://b\xC3\xBC" "cher.example\",\"sessions\":{\"https://b\xC3\xBC" "cher.example\":" +
+       "{\"current\":\"https://b\xC3\xBC"
+       "cher.example\",\"sessions\":{\"https://b\xC3\xBC"
+       "cher.example\":" +
            object_text(with(k_file_a, "jwt", "\"j\x7F\xE2\x82\xAC\xF0\x9D\x84\x9E\"")) + "}}",
        1},
       {"nesting up to the limit", one_slot(object_text(with(k_file_a, "deep", nested_arrays(61)))), 1},
@@ -175,7 +174,8 @@ TEST(CredentialsQuickAgree, SameCurrentAndSlotsAsTheFullReader) {
 TEST(CredentialsQuickAgree, SlotsNearTheSavedLayout) {
   Credentials written;
   written.current = "https://a.example";
-  written.sessions["https://a.example"] = Slot{SlotKind::file, Session{"jwt-a", "rt-a", "https://a.example/token", 1, 2}};
+  written.sessions["https://a.example"] =
+      Slot{SlotKind::file, Session{"jwt-a", "rt-a", "https://a.example/token", 1, 2}};
   written.sessions["https://k.example"] = Slot{SlotKind::keyring, std::nullopt};
   const std::string saved = credentials_file_text(written);
   auto edit = [&](std::string_view from, std::string_view to) { return test::replaced(saved, from, to); };
@@ -192,7 +192,9 @@ TEST(CredentialsQuickAgree, SlotsNearTheSavedLayout) {
       {"a member after a keyring slot's storage", edit("\"keyring\"", "\"keyring\",\n      \"note\": {}"), true},
       {"one more space", edit("\"issued_at\": 1", "\"issued_at\":  1"), true},
       {"UTF-8 in the token", edit("jwt-a", "jwt-\xC3\xBC"), true},
-      {"the storage member later", edit("\"storage\": \"file\",\n      \"jwt\": \"jwt-a\"", "\"jwt\": \"jwt-a\",\n      \"storage\": \"file\""), true},
+      {"the storage member later",
+       edit("\"storage\": \"file\",\n      \"jwt\": \"jwt-a\"", "\"jwt\": \"jwt-a\",\n      \"storage\": \"file\""),
+       true},
       {"the storage member twice", edit("\"jwt\": \"jwt-a\"", "\"storage\": \"file\""), false},
       {"another kind of storage", edit("\"storage\": \"file\"", "\"storage\": \"disk\""), false},
       {"an escape in the token", edit("jwt-a", "jwt-\\u0061"), false},
@@ -254,13 +256,11 @@ TEST(CredentialsQuickBail, LeavesToTheFullReaderWhatItIsUnsureOf) {
       {"file slot without token_endpoint", one_slot(object_text(without(k_file_a, "token_endpoint"))),
        Full::load_problem},
       {"file slot without issued_at", one_slot(object_text(without(k_file_a, "issued_at"))), Full::load_problem},
-      {"file slot without expires_at", one_slot(object_text(without(k_file_a, "expires_at"))),
-       Full::load_problem},
+      {"file slot without expires_at", one_slot(object_text(without(k_file_a, "expires_at"))), Full::load_problem},
       {"jwt a number", one_slot(object_text(with(k_file_a, "jwt", "5"))), Full::load_problem},
       {"token_endpoint null", one_slot(object_text(with(k_file_a, "token_endpoint", "null"))), Full::load_problem},
       {"refresh_token a number", one_slot(object_text(with(k_file_a, "refresh_token", "5"))), Full::load_problem},
-      {"issued_at a string", one_slot(object_text(with(k_file_a, "issued_at", R"("1700000000")"))),
-       Full::load_problem},
+      {"issued_at a string", one_slot(object_text(with(k_file_a, "issued_at", R"("1700000000")"))), Full::load_problem},
       {"expires_at 1.5", one_slot(object_text(with(k_file_a, "expires_at", "1.5"))), Full::load_problem},
       {"expires_at 1.0", one_slot(object_text(with(k_file_a, "expires_at", "1.0"))), Full::load_problem},
       {"expires_at -1", one_slot(object_text(with(k_file_a, "expires_at", "-1"))), Full::load_problem},
@@ -286,8 +286,7 @@ TEST(CredentialsQuickBail, LeavesToTheFullReaderWhatItIsUnsureOf) {
       {"no digit after the point", one_slot(object_text(with(k_file_a, "n", "1."))), Full::load_problem},
       {"no digit before the point", one_slot(object_text(with(k_file_a, "n", ".5"))), Full::load_problem},
       {"a broken literal", one_slot(object_text(with(k_file_a, "n", "tru"))), Full::load_problem},
-      {"nesting past the quick limit", one_slot(object_text(with(k_file_a, "deep", nested_arrays(62)))),
-       Full::accepts},
+      {"nesting past the quick limit", one_slot(object_text(with(k_file_a, "deep", nested_arrays(62)))), Full::accepts},
       {"nesting past the full limit", one_slot(object_text(with(k_file_a, "deep", nested_arrays(130)))),
        Full::load_problem},
       {"a byte that is not UTF-8", one_slot(object_text(with(k_file_a, "note", "\"\xFF\""))), Full::fails},
@@ -347,7 +346,7 @@ TEST(CredentialsQuickBail, StorageVariableAsOpeningJudgesIt) {
     std::optional<std::string> value;
   };
   const Case k_cases[] = {
-      {"unset", std::nullopt}, {"empty", ""},          {"keyring", "keyring"}, {"file", "file"},
+      {"unset", std::nullopt}, {"empty", ""},          {"keyring", "keyring"},  {"file", "file"},
       {"not UTF-8", "\xFF"},   {"Keyring", "Keyring"}, {"space file", " file"},
   };
   test::TempDir home;
@@ -367,9 +366,12 @@ TEST(CredentialsQuickText, ChecksUtf8InStringsOnItsOwn) {
     bool accepted;
   };
   const Case k_cases[] = {
-      {"two-byte", "\xC3\xBC", true},       {"four-byte", "\xF0\x9D\x84\x9E", true},
-      {"lone continuation", "\x80", false}, {"overlong", "\xC0\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false}, {"cut short", "\xE2\x82", false},
+      {"two-byte", "\xC3\xBC", true},
+      {"four-byte", "\xF0\x9D\x84\x9E", true},
+      {"lone continuation", "\x80", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"cut short", "\xE2\x82", false},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
   };
   for (const auto& c : k_cases) {
@@ -409,8 +411,8 @@ Members fresh_gateway_slot(const std::string& jwt) {
 }
 
 std::string gateway_file(const Members& slot, const std::string& extra = "") {
-  return R"({"current":"https://gw.example",)" + extra + R"("sessions":{"https://gw.example":)" +
-         object_text(slot) + "}}";
+  return R"({"current":"https://gw.example",)" + extra + R"("sessions":{"https://gw.example":)" + object_text(slot) +
+         "}}";
 }
 
 TEST(CredentialsQuickEndToEnd, TokenIsTheSameWhereTheQuickReaderStepsAside) {
@@ -441,10 +443,10 @@ TEST(CredentialsQuickEndToEnd, TokenIsTheSameWhereTheQuickReaderStepsAside) {
 
 TEST(CredentialsQuickEndToEnd, FailuresAreTheSameWhereTheQuickReaderStepsAside) {
   const uint64_t now = test::unix_now();
-  const Members ended_without_refresh = without(
-      with(with(fresh_gateway_slot("j"), "issued_at", std::to_string(now - 3600)), "expires_at",
-           std::to_string(now + 60)),
-      "refresh_token");
+  const Members ended_without_refresh =
+      without(with(with(fresh_gateway_slot("j"), "issued_at", std::to_string(now - 3600)), "expires_at",
+                   std::to_string(now + 60)),
+              "refresh_token");
   struct Case {
     const char* name;
     std::string quick_text;  // read quickly
@@ -453,18 +455,28 @@ TEST(CredentialsQuickEndToEnd, FailuresAreTheSameWhereTheQuickReaderStepsAside) 
     bool whole;  // `err` is the whole of standard error, not only how it starts
   };
   const Case k_cases[] = {
-      {"no slot for the gateway named", R"({"sessions":{}})", {"token", "--gateway", "https://other.example"},
-       "velmora: not signed in to https://other.example \u2014 run: velmora login https://other.example\n", true},
-      {"no current and no gateway named", "{}", {"token"},
-       "velmora: not signed in \u2014 run: velmora login <gateway-url>\n", true},
-      {"a due session without refresh token, which goes the full way", gateway_file(ended_without_refresh),
+      {"no slot for the gateway named",
+       R"({"sessions":{}})",
+       {"token", "--gateway", "https://other.example"},
+       "velmora: not signed in to https://other.example \u2014 run: velmora login https://other.example\n",
+       true},
+      {"no current and no gateway named",
+       "{}",
+       {"token"},
+       "velmora: not signed in \u2014 run: velmora login <gateway-url>\n",
+       true},
+      {"a due session without refresh token, which goes the full way",
+       gateway_file(ended_without_refresh),
        {"token"},
        "velmora: the session for https://gw.example has ended and had no refresh token \u2014 run: velmora login "
        "https://gw.example\n",
        true},
       // The run has no session bus.
-      {"a keyring slot whose store cannot be opened", gateway_file(k_keyring), {"token"},
-       "velmora: the session for https://gw.example is in the OS secure store, which could not be opened: ", false},
+      {"a keyring slot whose store cannot be opened",
+       gateway_file(k_keyring),
+       {"token"},
+       "velmora: the session for https://gw.example is in the OS secure store, which could not be opened: ",
+       false},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +504,7 @@ TEST(CredentialsQuickEndToEnd, KeyringSessionComesFromTheSecureStoreEitherWay) {
     GTEST_SKIP() << "this run has no private Secret Service (run under scripts/with-keyring)";
   const std::string jwt = test::make_jwt_for_email("dev@example.com");
   const uint64_t now = test::unix_now();
-  const std::string record =
-      test::session_record(jwt, "rt", "https://gw.example/token", now - 100, now + 7200).dump();
+  const std::string record = test::session_record(jwt, "rt", "https://gw.example/token", now - 100, now + 7200).dump();
   struct Case {
     const char* name;
     std::string text;

@@ -129,7 +129,8 @@ std::map<std::string, std::string> stored_jwts(const std::string& home) {
   EXPECT_TRUE(credentials) << test::error_of(credentials);
   std::map<std::string, std::string> jwts;
   if (!credentials) return jwts;
-  for (const auto& [gateway, slot] : credentials->sessions) jwts[gateway] = slot.session ? slot.session->jwt : "keyring";
+  for (const auto& [gateway, slot] : credentials->sessions)
+    jwts[gateway] = slot.session ? slot.session->jwt : "keyring";
   return jwts;
 }
 
@@ -148,9 +149,8 @@ std::string renewal_of(const std::string& gateway, const Session& session, const
 TEST(CredentialsRecoveryLeftovers, RenewalsOfTheStoredSessionsAreTakenSlotBySlot) {
   test::TempDir dir;
   const std::string home = dir.path();
-  const std::string a = "https://a.example", b = "https://b.example", c = "https://c.example",
-                    d = "https://d.example", e = "https://e.example", f = "https://f.example",
-                    g = "https://g.example";
+  const std::string a = "https://a.example", b = "https://b.example", c = "https://c.example", d = "https://d.example",
+                    e = "https://e.example", f = "https://f.example", g = "https://g.example";
   // The gateway keeps the refresh token: the renewal is told apart by its later end.
   Session g_kept = session_of("g1", 1000);
   Session g_later = g_kept;
@@ -169,12 +169,12 @@ TEST(CredentialsRecoveryLeftovers, RenewalsOfTheStoredSessionsAreTakenSlotBySlot
     std::string text;
   };
   const Left k_left[] = {
-      {renewal_of(a, session_of("a2", 1500), "rt-a1")},                  // taken
-      {renewal_of(b, session_of("b1", 1000), "rt-b0")},                  // renews an older one
-      {renewal_of(c, session_of("c3", 1100), "rt-c2")},                  // the second step, first
-      {renewal_of(c, session_of("c2", 1050), "rt-c1")},                  // the first step
-      {renewal_of(d, session_of("d1", 3000), "rt-d0")},                  // no slot
-      {renewal_of(e, session_of("e9", 9000), "rt-e0")},                  // later times, older session
+      {renewal_of(a, session_of("a2", 1500), "rt-a1")},                       // taken
+      {renewal_of(b, session_of("b1", 1000), "rt-b0")},                       // renews an older one
+      {renewal_of(c, session_of("c3", 1100), "rt-c2")},                       // the second step, first
+      {renewal_of(c, session_of("c2", 1050), "rt-c1")},                       // the first step
+      {renewal_of(d, session_of("d1", 3000), "rt-d0")},                       // no slot
+      {renewal_of(e, session_of("e9", 9000), "rt-e0")},                       // later times, older session
       {credentials_file_text(file_of(home, {{f, session_of("f2", 9000)}}))},  // says nothing
       {renewal_of(g, g_earlier, "rt-g1")},
       {renewal_of(g, g_later, "rt-g1")},
@@ -227,17 +227,22 @@ TEST(CredentialsRecoveryLeftovers, MalformedLeftoversAreIgnored) {
     bool taken;
   };
   const Case k_cases[] = {
-      {"renewed_from not a string", [&] {
+      {"renewed_from not a string",
+       [&] {
          Json j = Json::parse(good);
          j["sessions"][a]["renewed_from"] = 7;
          return j.dump(2);
-       }(), false},
-      {"renewed_from null", [&] {
+       }(),
+       false},
+      {"renewed_from null",
+       [&] {
          Json j = Json::parse(good);
          j["sessions"][a]["renewed_from"] = nullptr;
          return j.dump(2);
-       }(), false},
-      {"keyring slot with renewed_from", R"({"sessions": {"https://a.example": {"storage": "keyring", "renewed_from": "rt-a1"}}})", false},
+       }(),
+       false},
+      {"keyring slot with renewed_from",
+       R"({"sessions": {"https://a.example": {"storage": "keyring", "renewed_from": "rt-a1"}}})", false},
       {"cut short", good.substr(0, good.size() / 2), false},
       {"sessions not a map", R"({"sessions": ["rt-a1"]})", false},
       {"not JSON", std::string("\xff\xfe{garbage"), false},

@@ -77,14 +77,10 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
     std::optional<StorageMode> want;  // nullopt: opening fails
   };
   const Case k_cases[] = {
-      {"unset", std::nullopt, StorageMode::unset},
-      {"empty", "", StorageMode::unset},
-      {"not UTF-8", "file\xff", StorageMode::unset},
-      {"keyring", "keyring", StorageMode::keyring},
-      {"file", "file", StorageMode::file},
-      {"capital letter", "Keyring", std::nullopt},
-      {"leading space", " file", std::nullopt},
-      {"trailing newline", "file\n", std::nullopt},
+      {"unset", std::nullopt, StorageMode::unset},   {"empty", "", StorageMode::unset},
+      {"not UTF-8", "file\xff", StorageMode::unset}, {"keyring", "keyring", StorageMode::keyring},
+      {"file", "file", StorageMode::file},           {"capital letter", "Keyring", std::nullopt},
+      {"leading space", " file", std::nullopt},      {"trailing newline", "file\n", std::nullopt},
       {"other word", "memory", std::nullopt},
   };
   test::TempDir dir;
@@ -101,7 +97,8 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
       continue;
     }
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), (Error{ErrorKind::failure, fmt::format("VELMORA_STORAGE={}: expected keyring or file", *c.value)}));
+    EXPECT_EQ(opened.error(),
+              (Error{ErrorKind::failure, fmt::format("VELMORA_STORAGE={}: expected keyring or file", *c.value)}));
   }
   for (const auto& c : k_cases) {
     if (!c.want) continue;
@@ -167,16 +164,24 @@ TEST(CredentialsOpen, FileFormatsAndTheirMessages) {
       {"empty object", "{}", std::nullopt},
       {"whitespace around", " \t\r\n{\"sessions\": {}}\n\n", std::nullopt},
       {"current null", R"({"current": null})", std::nullopt},
-      {"other top-level members ignored", R"({"version": 3, "current": "https://a.example", "x": {"current": 1, "current": 2}})",
-       std::nullopt, k_a},
-      {"keyring slot with other members", R"({"sessions": {"https://a.example": {"jwt": 5, "storage": "keyring", "jwt": 6}}})",
-       std::nullopt, std::nullopt, {{k_a, SlotKind::keyring}}},
-      {"both kinds", R"({"current": "https://b.example", "sessions": {"https://b.example": {"storage": "keyring"}, "https://a.example": )" +
-                         file_slot_a + "}}",
-       std::nullopt, k_b, {{k_a, SlotKind::file}, {k_b, SlotKind::keyring}}},
-      {"gateway twice: the later counts", R"({"sessions": {"https://a.example": {"storage": "keyring"}, "https://a.example": )" +
-                                              file_slot_a + "}}",
-       std::nullopt, std::nullopt, {{k_a, SlotKind::file}}},
+      {"other top-level members ignored",
+       R"({"version": 3, "current": "https://a.example", "x": {"current": 1, "current": 2}})", std::nullopt, k_a},
+      {"keyring slot with other members",
+       R"({"sessions": {"https://a.example": {"jwt": 5, "storage": "keyring", "jwt": 6}}})",
+       std::nullopt,
+       std::nullopt,
+       {{k_a, SlotKind::keyring}}},
+      {"both kinds",
+       R"({"current": "https://b.example", "sessions": {"https://b.example": {"storage": "keyring"}, "https://a.example": )" +
+           file_slot_a + "}}",
+       std::nullopt,
+       k_b,
+       {{k_a, SlotKind::file}, {k_b, SlotKind::keyring}}},
+      {"gateway twice: the later counts",
+       R"({"sessions": {"https://a.example": {"storage": "keyring"}, "https://a.example": )" + file_slot_a + "}}",
+       std::nullopt,
+       std::nullopt,
+       {{k_a, SlotKind::file}}},
       {"not JSON", "velmora", read_json("velmora").error().message},
       {"second value after the object", "{} {}", read_json("{} {}").error().message},
       {"empty text", "", read_json("").error().message},
@@ -185,7 +190,8 @@ TEST(CredentialsOpen, FileFormatsAndTheirMessages) {
       {"sessions not an object", R"({"sessions": ["https://a.example"]})",
        json_type_mismatch(Json::array({"https://a.example"}), "a map")},
       {"sessions null", R"({"sessions": null})", json_type_mismatch(Json(nullptr), "a map")},
-      {"slot not an object", R"({"sessions": {"https://a.example": "keyring"}})", json_type_mismatch(Json("keyring"), "a map")},
+      {"slot not an object", R"({"sessions": {"https://a.example": "keyring"}})",
+       json_type_mismatch(Json("keyring"), "a map")},
       {"storage Keyring", R"({"sessions": {"https://a.example": {"storage": "Keyring"}}})",
        "unknown variant `Keyring`, expected `keyring` or `file`"},
       {"storage missing", R"({"sessions": {"https://a.example": {"jwt": "x"}}})", "missing field `storage`"},
@@ -194,12 +200,15 @@ TEST(CredentialsOpen, FileFormatsAndTheirMessages) {
       {"current twice", "{\"current\": \"https://a.example\",\n \"current\": \"https://b.example\"}",
        "duplicate field `current` at line 2 column 10"},
       {"sessions twice", "{\"sessions\": {},\n\"sessions\": {}}", "duplicate field `sessions` at line 2 column 10"},
-      {"storage twice", "{\"sessions\": {\"https://a.example\": {\"storage\": \"keyring\",\n  \"storage\": \"keyring\"}}}",
+      {"storage twice",
+       "{\"sessions\": {\"https://a.example\": {\"storage\": \"keyring\",\n  \"storage\": \"keyring\"}}}",
        "duplicate field `storage` at line 2 column 11"},
-      {"file slot without jwt", R"({"sessions": {"https://a.example": {"storage": "file", "token_endpoint": "https://a.example/token", "issued_at": 1, "expires_at": 2}}})",
+      {"file slot without jwt",
+       R"({"sessions": {"https://a.example": {"storage": "file", "token_endpoint": "https://a.example/token", "issued_at": 1, "expires_at": 2}}})",
        "missing field `jwt`"},
-      {"file slot with jwt twice", "{\"sessions\": {\"https://a.example\": " + file_slot_a.substr(0, file_slot_a.size() - 1) +
-                                       ",\n\"jwt\": \"jwt-again\"}}}",
+      {"file slot with jwt twice",
+       "{\"sessions\": {\"https://a.example\": " + file_slot_a.substr(0, file_slot_a.size() - 1) +
+           ",\n\"jwt\": \"jwt-again\"}}}",
        "duplicate field `jwt` at line 3 column 5"},
   };
   for (const auto& c : k_cases) {
@@ -308,8 +317,8 @@ TEST(CredentialsWrite, EmptyOrderedAndWithoutRefreshToken) {
 // document, also for text that needs escaping.
 TEST(CredentialsWrite, SameBytesAsThePrettyWriter) {
   const std::string k_texts[] = {
-      "plain",           "quote \" and \\ backslash", "tab\tnew\nline\rret",  "\x01\x1f control",
-      "del \x7f byte",   "caf\xc3\xa9 \xe2\x82\xac",  "not utf-8 \xff\xfe end", "",
+      "plain",          "quote \" and \\ backslash", "tab\tnew\nline\rret",    "\x01\x1f control",
+      "del \x7f byte",  "caf\xc3\xa9 \xe2\x82\xac",  "not utf-8 \xff\xfe end", "",
       "slash / and ~0",
   };
   auto dom_text = [](const Credentials& c) {
@@ -372,7 +381,7 @@ TEST(CredentialsSavedForm, OnlyTheWritersOwnText) {
       {"a tab for spaces", test::replaced(saved, "  \"sessions\"", "\t\"sessions\"")},
       {"members in another order",
        test::replaced(saved, "      \"issued_at\": 1700000000,\n      \"expires_at\": 1700003600",
-                "      \"expires_at\": 1700003600,\n      \"issued_at\": 1700000000")},
+                      "      \"expires_at\": 1700003600,\n      \"issued_at\": 1700000000")},
       {"another member", test::replaced(saved, "\"storage\": \"keyring\"", "\"storage\": \"keyring\", \"x\": 1")},
       {"keys out of order", test::replaced(saved, k_a, "https://z.example")},
       {"a key twice", test::replaced(saved, k_c, k_b)},
@@ -515,7 +524,8 @@ TEST(CredentialsSave, FailuresNameTheDirectoryOrTheCredentialsPath) {
   const Case k_cases[] = {
       {"home is a file", dir / "plain", (dir / "plain") + ": File exists (os error 17)"},
       {"rename refused", dir / "occupied", (dir / "occupied/credentials.json") + ": Is a directory (os error 21)"},
-      {"temporary file refused", dir / "blocked", (dir / "blocked/credentials.json") + ": Is a directory (os error 21)"},
+      {"temporary file refused", dir / "blocked",
+       (dir / "blocked/credentials.json") + ": Is a directory (os error 21)"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -573,11 +583,8 @@ TEST(CredentialsRemove, CurrentMovesToTheGreatestRemainingKey) {
     std::optional<std::string> current_after;
   };
   const Step k_steps[] = {
-      {k_b, true, k_c},
-      {k_c, true, k_a},
-      {"https://never.example", false, k_a},
-      {k_a, true, std::nullopt},
-      {k_a, false, std::nullopt},
+      {k_b, true, k_c},          {k_c, true, k_a},           {"https://never.example", false, k_a},
+      {k_a, true, std::nullopt}, {k_a, false, std::nullopt},
   };
   for (const auto& s : k_steps) {
     SCOPED_TRACE(s.remove);
@@ -651,7 +658,8 @@ TEST(CredentialsStore, FileModeAndFileSlotsNeverTouchTheSecureStore) {
 
 TEST(CredentialsStoreWithoutSecureStore, PlacementInEveryMode) {
   if (!test::in_storeless_process()) return;
-  const std::string could_not = "could not store the session for https://a.example in the OS secure store: Platform failure: ";
+  const std::string could_not =
+      "could not store the session for https://a.example in the OS secure store: Platform failure: ";
   struct Case {
     const char* name;
     std::optional<std::string> mode;

@@ -38,20 +38,18 @@ TEST(GatewayChoice, SelectGateway) {
   const Case k_cases[] = {
       // 1: the given text, whatever else there is.
       {"given text wins", "gw.example", "https://env.example", current, problem, path, "https://gw.example"},
-      {"bad given text does not fall back", "http://gw.example", "https://env.example", current,
-       std::nullopt, path, "error: http://gw.example" + k_plain_http},
-      {"empty given text does not fall back", "", std::nullopt, current, std::nullopt, path,
-       "error: : empty host"},
+      {"bad given text does not fall back", "http://gw.example", "https://env.example", current, std::nullopt, path,
+       "error: http://gw.example" + k_plain_http},
+      {"empty given text does not fall back", "", std::nullopt, current, std::nullopt, path, "error: : empty host"},
       // 2: ANTHROPIC_BASE_URL when it is set, UTF-8 and not empty.
       {"environment", std::nullopt, "https://env.example/", current, problem, path, "https://env.example"},
-      {"bad environment does not fall back", std::nullopt, "http://gw.example", current, std::nullopt,
-       path, "error: http://gw.example" + k_plain_http},
+      {"bad environment does not fall back", std::nullopt, "http://gw.example", current, std::nullopt, path,
+       "error: http://gw.example" + k_plain_http},
       {"spaces in the environment are no empty value", std::nullopt, "   ", current, std::nullopt, path,
        "error:    : empty host"},
-      {"empty environment counts as absent", std::nullopt, "", current, std::nullopt, path,
+      {"empty environment counts as absent", std::nullopt, "", current, std::nullopt, path, "https://last.example"},
+      {"environment not UTF-8 counts as absent", std::nullopt, "https://gw\xff.example", current, std::nullopt, path,
        "https://last.example"},
-      {"environment not UTF-8 counts as absent", std::nullopt, "https://gw\xff.example", current,
-       std::nullopt, path, "https://last.example"},
       // 3: the load problem.
       {"load problem before current", std::nullopt, std::nullopt, current, problem, path, unreadable},
       {"load problem with a path not UTF-8", std::nullopt, std::nullopt, std::nullopt, problem,
@@ -59,8 +57,8 @@ TEST(GatewayChoice, SelectGateway) {
        "error: /home/\xEF\xBF\xBD/credentials.json: expected value at line 1 column 1 — run: velmora "
        "login <gateway-url>"},
       // 4: current, exactly as stored.
-      {"current unchanged", std::nullopt, std::nullopt, "https://Stored.Example:443/", std::nullopt,
-       path, "https://Stored.Example:443/"},
+      {"current unchanged", std::nullopt, std::nullopt, "https://Stored.Example:443/", std::nullopt, path,
+       "https://Stored.Example:443/"},
       // 5: nothing at all.
       {"not signed in", std::nullopt, std::nullopt, std::nullopt, std::nullopt, path,
        "error: not signed in — run: velmora login <gateway-url>"},

@@ -86,7 +86,10 @@ TEST(SecureStoreServiceName, FollowsVelmoraHome) {
       {"empty", "", "velmora"},
       {"set", "/tmp/h", "velmora (/tmp/h)"},
       {"taken unchanged", "rel/dir/", "velmora (rel/dir/)"},
-      {"invalid UTF-8 replaced", "/tmp/\xff" "x", "velmora (/tmp/\xEF\xBF\xBDx)"},
+      {"invalid UTF-8 replaced",
+       "/tmp/\xff"
+       "x",
+       "velmora (/tmp/\xEF\xBF\xBDx)"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +234,7 @@ TEST_F(SecureStoreKeyring, ReadsWhatOthersLeftInTheStore) {
       const char* name;
       std::string secret;        // stored with secret-tool, unless:
       bool clear_after_writing;  // our own entry, then removed with secret-tool
-      std::string want_error;  // empty: no session
+      std::string want_error;    // empty: no session
     };
     const std::string missing = session_from_json("{}").error().message;
     EXPECT_THAT(missing, StartsWith("missing field `jwt`"));
@@ -249,9 +252,8 @@ TEST_F(SecureStoreKeyring, ReadsWhatOthersLeftInTheStore) {
         auto cleared = test::secret_tool(m_bus, {"clear", "service", service, "username", k_gateway});
         ASSERT_EQ(cleared.status, 0) << cleared.out;
       } else {
-        auto stored = test::secret_tool(m_bus, {"store", "--label=left by another program", "service",
-                                                service, "username", k_gateway},
-                                        c.secret);
+        auto stored = test::secret_tool(
+            m_bus, {"store", "--label=left by another program", "service", service, "username", k_gateway}, c.secret);
         ASSERT_EQ(stored.status, 0) << stored.out;
       }
       auto read = secure_store_read(service, k_gateway);
@@ -290,7 +292,8 @@ TEST_F(SecureStoreKeyring, TwoMatchingItemsFailEveryOperation) {
     EXPECT_THAT(written.error().message, MatchesRegex(ambiguous));
     auto deleted = secure_store_delete(service, k_gateway);
     ASSERT_FALSE(deleted);
-    EXPECT_THAT(deleted.error().message, StartsWith(could_not_remove(k_gateway, "Entry is matched by 2 credentials: ")));
+    EXPECT_THAT(deleted.error().message,
+                StartsWith(could_not_remove(k_gateway, "Entry is matched by 2 credentials: ")));
     // Neither item was touched.
     EXPECT_EQ(test::items_of_service(m_bus, service).size(), 2u);
     EXPECT_EQ(test::secret_tool(m_bus, {"clear", "service", service, "username", k_gateway}).status, 0);
@@ -365,9 +368,8 @@ TEST_F(SecureStoreLifecycle, WritesReadsReplacesAndDeletesOneItem) {
     EXPECT_EQ(items[0].attributes, attributes);
     auto secret = test::secret_tool(bus, {"lookup", "service", service, "username", k_gateway});
     EXPECT_EQ(secret.status, 0);
-    EXPECT_EQ(secret.out,
-              R"({"jwt":"jwt-second","token_endpoint":"https://gw.example/oauth/token",)"
-              R"("issued_at":1700000000,"expires_at":1700003600})");
+    EXPECT_EQ(secret.out, R"({"jwt":"jwt-second","token_endpoint":"https://gw.example/oauth/token",)"
+                          R"("issued_at":1700000000,"expires_at":1700003600})");
 
     ASSERT_TRUE(secure_store_delete(service, k_gateway));
     read = secure_store_read(service, k_gateway);
@@ -398,8 +400,7 @@ TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEnc
   }));
   ASSERT_TRUE(monitor.catch_up());
   const std::string traffic = test::read_file(home / "traffic.txt");
-  EXPECT_NE(traffic.find("member=OpenSession\n   string \"dh-ietf1024-sha256-aes128-cbc-pkcs7\""),
-            std::string::npos);
+  EXPECT_NE(traffic.find("member=OpenSession\n   string \"dh-ietf1024-sha256-aes128-cbc-pkcs7\""), std::string::npos);
   EXPECT_EQ(traffic.find("string \"plain\""), std::string::npos);
   EXPECT_NE(traffic.find("member=SetSecret"), std::string::npos);
   EXPECT_NE(traffic.find("member=GetSecret"), std::string::npos);
@@ -415,7 +416,8 @@ TEST_F(SecureStoreEncryption, ItemsAreCreatedAsAskedAndSecretsCrossTheBusOnlyEnc
       "string \"service\"\n                  string \"velmora (" + home.path() + ")\"",
       "string \"username\"\n                  string \"https://gw.example\"",
       "string \"org.freedesktop.Secret.Item.Label\"\n         variant             "
-      "string \"keyring:https://gw.example@velmora (" + home.path() + ")\"",
+      "string \"keyring:https://gw.example@velmora (" +
+          home.path() + ")\"",
       "string \"application/octet-stream\"\n   }\n   boolean true",
   };
   for (const auto& part : parts) {
@@ -512,8 +514,8 @@ TEST_F(SecureStoreFaultyService, ServiceOfferingOnlyPlainSessionsIsRefusedBefore
     std::vector<std::string> calls;
     for (const auto& call : fake.calls())
       if (!call.starts_with("Close ")) calls.push_back(call);
-    EXPECT_THAT(calls, ElementsAre(k_open_encrypted, k_open_plain, k_open_encrypted, k_open_plain,
-                                   k_open_encrypted, k_open_plain));
+    EXPECT_THAT(calls, ElementsAre(k_open_encrypted, k_open_plain, k_open_encrypted, k_open_plain, k_open_encrypted,
+                                   k_open_plain));
   });
 }
 
@@ -556,8 +558,9 @@ TEST_F(SecureStoreFaultyService, UnlockPromptNotAnsweredInTimeIsDismissed) {
   against({"--locked-item"}, [](const std::string& service, const test::FakeSecretService& fake) {
     auto read = secure_store_read(service, k_gateway);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message,
-              could_not_open(k_gateway, "Couldn't access platform storage: SS error: prompt not answered within 2 seconds"));
+    EXPECT_EQ(
+        read.error().message,
+        could_not_open(k_gateway, "Couldn't access platform storage: SS error: prompt not answered within 2 seconds"));
     ASSERT_TRUE(service_got(fake, "Dismiss " + k_first_prompt));
     EXPECT_THAT(fake.calls(), ElementsAre(k_open_encrypted, k_search, "Unlock /org/freedesktop/secrets",
                                           "Prompt " + k_first_prompt, "Dismiss " + k_first_prompt));

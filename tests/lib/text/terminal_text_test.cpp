@@ -26,9 +26,15 @@ TEST(TerminalText, ControlCharactersBecomeEscapes) {
       {"OSC 52 clipboard write", "\x1b]52;c;ZXZpbA==\a", "\\x1b]52;c;ZXZpbA==\\x07"},
       {"OSC 0 title", "\x1b]0;title\x1b\\", "\\x1b]0;title\\x1b\\"},
       {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\x9b2J"},
+      {"C1 CSI as UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\x9b2J"},
       {"first and last C1", "\xc2\x80\xc2\x9f", "\\x80\\x9f"},
-      {"lone C1 byte, not UTF-8", "\x9b" "2J", "\\x9b2J"},
+      {"lone C1 byte, not UTF-8",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
       {"truncated sequence", "ab\xe2\x82", "ab\\xe2\\x82"},
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -58,7 +64,6 @@ TEST(TerminalText, WellFormedTextIsKeptByteForByte) {
   }
 }
 
-
 TEST(TerminalText, CharactersThatReorderOrHideTextBecomeEscapes) {
   struct Case {
     const char* name;
@@ -71,8 +76,7 @@ TEST(TerminalText, CharactersThatReorderOrHideTextBecomeEscapes) {
       {"isolates", "\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
       {"marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
       {"zero-width space, non-joiner, joiner", "WDJB\u200b-\u200c\u200dMJHT", "WDJB\\u200b-\\u200c\\u200dMJHT"},
-      {"word joiner and invisible operators", "\u2060\u2061\u2062\u2063\u2064",
-       "\\u2060\\u2061\\u2062\\u2063\\u2064"},
+      {"word joiner and invisible operators", "\u2060\u2061\u2062\u2063\u2064", "\\u2060\\u2061\\u2062\\u2063\\u2064"},
       {"byte order mark inside", "gw\ufeff.example", "gw\\ufeff.example"},
       {"next to a control", "\x1b\u202e", "\\x1b\\u202e"},
   };
@@ -99,8 +103,7 @@ TEST(TerminalText, EveryInvisibleCharacterBecomesAnEscape) {
   const Case k_cases[] = {
       {"soft hyphen", "pay\u00adpal", "pay\\u00adpal"},
       {"Arabic number sign and end of ayah", "\u0600\u0605\u06dd\u070f", "\\u0600\\u0605\\u06dd\\u070f"},
-      {"Arabic pound and piastre marks, disputed end of ayah", "\u0890\u0891\u08e2",
-       "\\u0890\\u0891\\u08e2"},
+      {"Arabic pound and piastre marks, disputed end of ayah", "\u0890\u0891\u08e2", "\\u0890\\u0891\\u08e2"},
       {"Mongolian vowel separator and free variation selectors", "\u180b\u180d\u180e\u180f",
        "\\u180b\\u180d\\u180e\\u180f"},
       {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},

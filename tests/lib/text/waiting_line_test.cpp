@@ -45,7 +45,7 @@ TEST(WaitingLine, TheContactingLineNamesTheGatewayAndFitsItsRow) {
       {true, 49, "contacting https://gw.example \u2026 (Ctrl-C cancels)"},  // 48 columns, one short
       {true, 48, "contacting https://gw.example \u2026"},
       {false, 80, "contacting https://gw.example \u2026"},  // Ctrl-C waits for the answer
-      {true, 20, "contacting https://"},                     // cut, one short of the last column
+      {true, 20, "contacting https://"},                    // cut, one short of the last column
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(testing::Message() << c.columns << (c.cancellable ? " cancellable" : ""));
