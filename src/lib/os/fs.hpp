@@ -94,8 +94,6 @@ class PendingFile {
   [[nodiscard]] Result<void> keep(std::string_view content);
   // Removes the file now.
   void remove() { discard(); }
-  const std::string& target() const { return m_target; }
-  const std::string& shown_path() const { return m_shown; }
 
  private:
   PendingFile(std::string target, std::string tmp, std::string shown, int fd, mode_t mode, Private secret)

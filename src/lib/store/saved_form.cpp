@@ -135,10 +135,10 @@ std::string credentials_file_text(const Credentials& credentials) {
       size += slot.session->jwt.size() + slot.session->token_endpoint.size() +
               (slot.session->refresh_token ? slot.session->refresh_token->size() : 0);
   }
+  for (const auto& [gateway, service] : credentials.pending_deletions) size += gateway.size() + service.size() + 16;
   std::string text;
   text.reserve(size);
   AppendText out(text);
-  for (const auto& [gateway, service] : credentials.pending_deletions) size += gateway.size() + service.size() + 16;
   write_credentials(
       out, credentials.current, credentials.sessions.empty(), credentials.pending_deletions, [&](auto&& write) {
         for (const auto& [gateway, slot] : credentials.sessions) {
