@@ -106,7 +106,7 @@ TEST(StatusHints, NameWhatWillFailOnATerminalOnly) {
                                          {"sessions",
                                           {{k_gw, test::slot_in_file(test::session_record(
                                                       test::make_jwt_for_email("a@example.com"), "r",
-                                                      "https://gw.example.com/token", now - 60, now + 3600))}}},
+                                                      "https://gw.example.com/token", now - 60, now + 3630))}}},
                                          {"pending_deletions", {{k_gw, "velmora (" + home + ")"}}}}
                                         .dump(2));
     else if (c.seeded != Seeded::nothing)
