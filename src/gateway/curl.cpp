@@ -265,7 +265,7 @@ CurlEasy::~CurlEasy() = default;
 
 Result<std::unique_ptr<CurlEasy>> CurlEasy::create() {
   auto api = VELMORA_TRY(curl_api());
-  CURL* h = (api)->easy_init();
+  CURL* h = api->easy_init();
   if (!h) return failure("libcurl could not make a handle");
   return std::unique_ptr<CurlEasy>(new CurlEasy(std::make_unique<State>(api, h)));
 }

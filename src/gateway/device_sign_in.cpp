@@ -113,8 +113,7 @@ Result<void> check_session_destination(const Credentials& credentials, const std
     error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}", origin,
                                 error.message);
   // The hint names this gateway's way out: a sign-in that keeps the session in the file.
-  if (!in_store) return std::unexpected(std::move(error));
-  error.subject = origin;
+  if (in_store) error.subject = origin;
   return std::unexpected(std::move(error));
 }
 

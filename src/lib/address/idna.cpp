@@ -158,7 +158,7 @@ bool is_ascii(std::string_view s) {
 
 Result<IcuLibrary> icu_library() {
   auto lib = VELMORA_TRY(icu());
-  return (lib)->library();
+  return lib->library();
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {

@@ -55,7 +55,7 @@ std::string utc_ms_text(long long ms_since_epoch);
 std::string utc_text(uint64_t secs_since_epoch);
 
 // A session's time as the trace shows it: the epoch seconds, and in a timed trace the UTC time
-// beside them ("1799999999 (2027-01-15T08:00:00Z)").
+// beside them ("1800000000 (2027-01-15T08:00:00Z)").
 std::string trace_epoch(uint64_t secs_since_epoch);
 
 // Formats and writes one trace line when tracing is on. The arguments are evaluated either

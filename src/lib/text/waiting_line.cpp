@@ -84,8 +84,8 @@ ContactingLine::~ContactingLine() {
 void ContactingLine::waited(std::chrono::steady_clock::duration elapsed) {
   if (elapsed < k_after) return;
   if (!m_draws) {
-    if (!m_shown)
-      print_err(fmt::format("contacting {} \u2026{}\n", m_origin, m_cancellable ? " (Ctrl-C cancels)" : ""));
+    // A plain line, whole: it is not redrawn, so it is not fitted to the width.
+    if (!m_shown) print_err(contacting_text(m_origin, m_cancellable, 0) + "\n");
     m_shown = true;
     return;
   }
