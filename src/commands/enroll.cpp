@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/device_sign_in.hpp"
 #include "gateway/http.hpp"
-#include "gateway/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
@@ -18,8 +16,10 @@
 #include "lib/claude/settings.hpp"
 #include "lib/os/home.hpp"
 #include "lib/os/trace.hpp"
-#include "lib/store/credentials.hpp"
+#include "lib/store/session_store.hpp"
 #include "lib/text/terminal_text.hpp"
+#include "use_cases/renewal.hpp"
+#include "use_cases/sign_in.hpp"
 
 namespace velmora {
 
@@ -32,7 +32,7 @@ Result<std::string> choose_gateway(const EnrollCommand& command) {
     return origin;
   }
   // ANTHROPIC_BASE_URL is not consulted: it may point at the very gateway being replaced.
-  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
+  auto credentials = VELMORA_TRY(SessionStore().read_all());
   if (!credentials.current) return usage_error("the first enrollment needs the gateway: velmora enroll <gateway-url>");
   trace("gateway {} (current: the last one signed in to)", *credentials.current);
   return *credentials.current;

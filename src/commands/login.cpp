@@ -1,6 +1,6 @@
 #include "commands/login.hpp"
 
-#include "gateway/device_sign_in.hpp"
+#include "use_cases/sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/os/trace.hpp"
 

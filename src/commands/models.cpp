@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/http.hpp"
-#include "gateway/renewal.hpp"
+#include "use_cases/renewal.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/text/terminal_text.hpp"

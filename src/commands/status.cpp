@@ -21,7 +21,7 @@
 #include "lib/claude/settings.hpp"
 #include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
-#include "lib/store/credentials.hpp"
+#include "lib/store/session_store.hpp"
 #include "lib/text/terminal_text.hpp"
 
 namespace velmora {
@@ -99,7 +99,7 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
   report.line(fmt::format("sessions: {}\n", lossy_utf8(c.path)));
   if (c.load_problem) {
     report.line(fmt::format("  {}\n", with_login_fix(fmt::format("unreadable ({})", *c.load_problem))));
-    report.add({"credentials_unreadable", unreadable_credentials_message(c), subject({{"path", c.path}}),
+    report.add({"credentials_unreadable", SessionStore::unreadable_message(c), subject({{"path", c.path}}),
                 "velmora login <gateway-url>"});
   } else if (c.sessions.empty()) {
     report.line("  none \u2014 run: velmora enroll <gateway-url>\n");
@@ -110,7 +110,7 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
                   {"current", c.current == origin},
                   {"kept_in", slot.kind == SlotKind::keyring ? "secure_store" : "file"}};
     if (slot.kind == SlotKind::keyring) report.flush();
-    auto session = load_session(c, origin);
+    auto session = SessionStore::session_in(c, origin);
     if (!session) {
       report.line(fmt::format("    {}\n", session.error().message));
       states[origin] = SessionState::unknown;
@@ -235,7 +235,7 @@ Json problem_json(const Problem& p) {
 }  // namespace
 
 Result<void> run_status(const StatusCommand& command) {
-  auto credentials = VELMORA_TRY(open_credentials(home_dir()));
+  auto credentials = VELMORA_TRY(SessionStore().read_all());
 
   Report report(command.json);
   const auto states = report_sessions(credentials, report);
@@ -245,7 +245,7 @@ Result<void> run_status(const StatusCommand& command) {
   // The problems in the order a person reads them: the own file's before Claude Code's.
   report_settings(claude_settings_path(), true, states, report);
 
-  retire(std::move(credentials));
+  SessionStore::drop_without_freeing(std::move(credentials));
   Json policy = {{"present", false}};
   if (auto path = machine_policy_path()) {
     const std::string text =

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/renewal.hpp"
+#include "use_cases/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"

@@ -16,7 +16,7 @@
 #include "lib/claude/settings.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
-#include "lib/store/credentials.hpp"
+#include "lib/store/session_store.hpp"
 
 namespace velmora {
 
@@ -29,7 +29,7 @@ bool is_helper(const Json& doc, const char* key, std::string_view subcommand) {
 
 // Whether `base_url` names a gateway this store has a session for.
 bool names_our_gateway(const std::string& base_url) {
-  auto credentials = open_credentials(home_dir());
+  auto credentials = SessionStore().read_all();
   if (!credentials) return false;
   for (const auto& [origin, slot] : credentials->sessions)
     if (names_gateway(base_url, origin)) return true;

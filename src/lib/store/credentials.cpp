@@ -66,8 +66,7 @@ void move_current_off(Credentials& credentials, const std::string& gateway) {
 
 // The record of entries to delete from the secure store. It only ever serves to tidy up: a
 // record that cannot be read is reported and ignored, never a reason to refuse the file.
-void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& duplicates,
-                            CredentialsContent& content) {
+void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& duplicates, Credentials& content) {
   auto it = top.find("pending_deletions");
   if (it == top.end()) return;
   auto ignored = [](std::string_view why) {
@@ -92,7 +91,7 @@ void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& d
 
 }  // namespace
 
-Result<CredentialsContent> read_credentials_text(std::string_view text) {
+Result<Credentials> read_credentials_text(std::string_view text) {
   // Any fault makes all of it unusable.
   auto parsed = VELMORA_TRY(read_json(text));
   const Json& top = parsed.value;
@@ -101,7 +100,7 @@ Result<CredentialsContent> read_credentials_text(std::string_view text) {
   if (const auto* d = find_duplicate(duplicates, "", {"current", "sessions"}))
     return failure(duplicate_field_message(*d));
 
-  CredentialsContent content;
+  Credentials content;
   read_pending_deletions(top, duplicates, content);
   if (auto it = top.find("current"); it != top.end() && !it->is_null()) {
     if (!it->is_string()) return failure(json_type_mismatch(*it, "a string"));
@@ -223,11 +222,11 @@ Result<StoreOutcome> store_session(Credentials& credentials, const std::string& 
     if (auto it = credentials.pending_deletions.find(gateway);
         it != credentials.pending_deletions.end() && it->second == credentials.service)
       credentials.pending_deletions.erase(it);
-    return StoreOutcome{StoreKind::in_secure_store, {}};
+    return StoreOutcome{StoreKind::in_secure_store, {}, false};
   }
   if (place != Place::store_or_fail) {
     credentials.sessions.insert_or_assign(gateway, Slot{SlotKind::file, session, place == Place::store_or_pending});
-    return StoreOutcome{StoreKind::fallback, written.error().message};
+    return StoreOutcome{StoreKind::fallback, written.error().message, false};
   }
   return failure(
       fmt::format("could not store the session for {} in the OS secure store: {}", gateway, written.error().message),
@@ -289,7 +288,7 @@ Result<size_t> remove_all_sessions(Credentials& credentials) {
   return gateways.size();
 }
 
-void retire(Credentials&& credentials) {
+void drop_without_freeing(Credentials&& credentials) {
   // Reachable until the end, so leak checkers do not count it.
   static auto* kept = new std::vector<Credentials>();
   kept->push_back(std::move(credentials));

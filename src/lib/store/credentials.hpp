@@ -12,31 +12,9 @@
 
 namespace velmora {
 
-// The per-command view of credentials.json. `sessions` is ordered by the bytes of the origin.
-struct Credentials {
-  std::string path;     // home joined with "credentials.json"
-  std::string service;  // secure-store service name
-  std::optional<std::string> current;
-  std::map<std::string, Slot> sessions;
-  std::map<std::string, std::string> pending_deletions;  // CredentialsContent::pending_deletions
-  std::optional<std::string> load_problem;
-  StorageMode mode = StorageMode::unset;
-  // credentials.json was there but could not be read as a file of sessions: a save keeps it aside.
-  bool unreadable_on_disk = false;
-};
-
-enum class StoreKind { in_secure_store, in_file, fallback };
-
-struct StoreOutcome {
-  StoreKind kind = StoreKind::in_file;
-  std::string fallback_reason;  // the secure store's failure text, for `fallback`
-  // A sign-in with VELMORA_STORAGE=file over a keyring slot: the old entry is now in
-  // `pending_deletions`, for process_pending_deletions once the file is saved.
-  bool old_entry_recorded = false;
-};
-
-// Reads `text` as credentials.json; any fault fails the whole text with the reader's message.
-[[nodiscard]] Result<CredentialsContent> read_credentials_text(std::string_view text);
+// Reads `text` as credentials.json (current, sessions and pending deletions); any fault fails
+// the whole text with the reader's message.
+[[nodiscard]] Result<Credentials> read_credentials_text(std::string_view text);
 
 // Reads VELMORA_STORAGE and credentials.json under `home`. An unreadable file is a load
 // problem, not a failure; an unknown storage value or an OS read error is a failure.
@@ -62,12 +40,6 @@ enum class StoreFor { sign_in, renewal };
 
 void set_current(Credentials& credentials, const std::string& gateway);
 
-// What process_pending_deletions left: the entries still in the secure store, gateway → why.
-struct PendingLeft {
-  bool changed = false;  // some record was dropped: the file needs a save
-  std::map<std::string, std::string> failures;
-};
-
 // Deletes the entries recorded in `credentials.pending_deletions` from the secure store, each
 // within a few seconds, and drops the record of each one deleted (or found missing). A record
 // whose gateway has a keyring slot again under the same service names that slot's live entry:
@@ -84,6 +56,6 @@ PendingLeft process_pending_deletions(Credentials& credentials);
 
 // Keeps `credentials` until the process ends instead of freeing it now: with many sessions,
 // freeing them one by one costs more than the whole exit, and the run's answer waits for it.
-void retire(Credentials&& credentials);
+void drop_without_freeing(Credentials&& credentials);
 
 }  // namespace velmora

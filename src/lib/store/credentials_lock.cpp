@@ -23,8 +23,8 @@
 #include "lib/os/signal_hold.hpp"
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials_save.hpp"
-#include "lib/store/leftovers.hpp"
 #include "lib/store/storage_mode.hpp"
+#include "lib/store/unsaved_renewals.hpp"
 
 namespace velmora {
 
@@ -439,26 +439,12 @@ TryResult try_lock(const std::string& home, const std::string& path, const LockT
 }  // namespace
 
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings) {
-  return lock_credentials_unless(home, {}, timings).lock;
+  return wait_for_lock(home, {}, timings).lock;
 }
 
 namespace {
 
-// Under the lock: deletes the secure-store entries that a sign-in recorded for deletion, once
-// the store answers, and saves the file without their records.
-void tidy_pending_deletions(const std::string& home) {
-  auto credentials = open_credentials(home);
-  if (!credentials || credentials->pending_deletions.empty()) return;
-  PendingLeft left = process_pending_deletions(*credentials);
-  if (left.changed) {
-    if (auto saved = save_credentials(*credentials); !saved)
-      trace("pending deletions: the file could not be saved: {}", saved.error().message);
-  }
-  retire(std::move(*credentials));
-}
-
-LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings,
-                   bool tidy) {
+LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = join_path(home, "credentials.lock");
   const auto start = std::chrono::steady_clock::now();
@@ -471,9 +457,8 @@ LockWait take_lock(const std::string& home, const std::function<bool()>& no_long
     TryResult t = try_lock(home, path, timings);
     if (t.outcome == Try::taken) {
       // Before anything reads the sessions under the lock.
-      UntakenSessions untaken = adopt_leftovers(home);
-      if (tidy) tidy_pending_deletions(home);
-      return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false, std::move(untaken)};
+      UnsavedRenewals unsaved = adopt_unsaved_renewals(home);
+      return LockWait{CredentialsLock(std::move(path), t.fd), false, {}, false, std::move(unsaved)};
     }
     if (t.outcome == Try::failed) return LockWait{std::nullopt, false, std::move(t.problem), t.cannot_create, {}};
     if (t.outcome == Try::again) {
@@ -497,9 +482,8 @@ LockWait take_lock(const std::string& home, const std::function<bool()>& no_long
 
 }  // namespace
 
-LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
-                                 LockTimings timings) {
-  return take_lock(home, no_longer_needed, timings, true);
+LockWait wait_for_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
+  return take_lock(home, no_longer_needed, timings);
 }
 
 Result<void> update_credentials(const std::string& home, const std::function<Result<bool>(Credentials&)>& change,
@@ -510,14 +494,14 @@ Result<void> update_credentials(const std::string& home, const std::function<Res
   VELMORA_TRY(check_own_path(home));
   // Pending deletions wait until the change is saved: a store that does not answer costs its
   // few seconds once.
-  auto wait = take_lock(home, {}, {}, false);
+  auto wait = take_lock(home, {}, {});
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.
   if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));
   auto credentials = VELMORA_TRY(open_credentials(home));
   auto changed = VELMORA_TRY(change(credentials));
   if (!changed) {
-    retire(std::move(credentials));
+    drop_without_freeing(std::move(credentials));
     return {};
   }
   auto saved = save_credentials(credentials);
@@ -530,7 +514,7 @@ Result<void> update_credentials(const std::string& home, const std::function<Res
     }
     if (pending_left) *pending_left = std::move(left);
   }
-  retire(std::move(credentials));
+  drop_without_freeing(std::move(credentials));
   return saved;
 }
 

@@ -8,7 +8,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/store/credentials.hpp"
-#include "lib/store/leftovers.hpp"
+#include "lib/store/unsaved_renewals.hpp"
 
 namespace velmora {
 
@@ -42,8 +42,7 @@ struct LockTimings {
 
 // Takes credentials.lock under `home`; nullopt when it could not be had. Once it is taken, what
 // runs that ended before their save completed left in temporary files is taken into
-// credentials.json where it is later than what is stored, and their files are removed; then
-// the secure-store entries recorded for deletion are deleted where the store answers.
+// credentials.json where it is later than what is stored, and their files are removed.
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
 
 struct LockWait {
@@ -56,14 +55,14 @@ struct LockWait {
   // permission): a later write there fails in the same way.
   bool cannot_create = false;
   // With the lock: the later sessions that ended runs left and that could not be saved.
-  UntakenSessions untaken;
+  UnsavedRenewals unsaved;
 };
 
 // lock_credentials that also asks `no_longer_needed` before each wait, and stops waiting (with
 // no lock) once it says true. Never takes the lock from a live holder; a lock file that no live
 // process holds is taken over once stale, by exactly one taker.
-LockWait lock_credentials_unless(const std::string& home, const std::function<bool()>& no_longer_needed,
-                                 LockTimings timings = {});
+LockWait wait_for_lock(const std::string& home, const std::function<bool()>& no_longer_needed,
+                       LockTimings timings = {});
 
 // Runs `change` on a fresh read of the credentials under the lock and saves the result, so that
 // no other run's change is lost. `change` gives false when there is nothing to save. Once saved,

@@ -108,7 +108,7 @@ class Scanner : private JsonScanner {
     std::string_view text;
     if (literal("  \"current\": ") && (!plain_string(text) || !literal(",\n"))) return false;
     if (!literal("  \"sessions\": ")) return false;
-    if (literal("{}")) return pending_and_end();
+    if (literal("{}")) return pending_and_end(found.pending_deletions);
     if (!literal("{\n    ")) return false;
     std::string_view previous;
     for (bool first = true;; first = false) {
@@ -123,14 +123,15 @@ class Scanner : private JsonScanner {
         found.fields = fields;
       }
       previous = origin;
-      if (!literal(",\n    ")) return literal("\n  }") && pending_and_end();
+      if (!literal(",\n    ")) return literal("\n  }") && pending_and_end(found.pending_deletions);
     }
   }
 
   // After "sessions" in the saved form: the record of pending deletions when there is one, in
-  // key order, then the end.
-  bool pending_and_end() {
+  // key order (`found` says whether there is one), then the end.
+  bool pending_and_end(bool& found) {
     if (literal(",\n  \"pending_deletions\": {\n    ")) {
+      found = true;
       std::string_view previous;
       for (bool first = true;; first = false) {
         std::string_view gateway, service;
@@ -275,7 +276,7 @@ Session QuickEntry::session() const {
   return session_of(f);
 }
 
-std::optional<CredentialsContent> quick_credentials_content(const std::string& path) {
+std::optional<Credentials> quick_credentials_content(const std::string& path) {
   auto mapped = MappedFile::open(path, k_max_text_file);
   // Another user's file is the full reader's to refuse, with its reason.
   if (!mapped || !is_own(mapped->owner(), mapped->mode())) return std::nullopt;
@@ -284,7 +285,7 @@ std::optional<CredentialsContent> quick_credentials_content(const std::string& p
   std::vector<SlotFields> fields;
   auto quick = quick_credentials_text(text, fields);
   if (!quick || !mapped->intact()) return std::nullopt;
-  CredentialsContent content;
+  Credentials content;
   if (quick->current) content.current = std::string(*quick->current);
   for (const auto& [gateway, service] : quick->pending_deletions)
     content.pending_deletions.insert_or_assign(std::string(gateway), std::string(service));

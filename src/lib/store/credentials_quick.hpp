@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,17 @@
 #include "lib/store/slot.hpp"
 
 namespace velmora {
+
+// A file slot's session members as they stand in a text: views into it, values and bytes alike
+// (the quick reader takes strings without escapes only).
+struct SlotFields {
+  std::string_view jwt;
+  std::optional<std::string_view> refresh_token;
+  std::string_view token_endpoint;
+  uint64_t issued_at = 0;
+  uint64_t expires_at = 0;
+  bool keyring_pending = false;  // Slot::keyring_pending
+};
 
 // The session that a file slot's members hold.
 Session session_of(const SlotFields& fields);
@@ -48,6 +60,7 @@ struct QuickContent {
 struct SavedFormSlot {
   std::optional<QuickEntry> entry;  // the gateway's slot, when it has one
   SlotFields fields;                // its members, for a file slot
+  bool pending_deletions = false;   // the text records secure-store entries to delete
 };
 
 // nullopt unless `text` is in the saved form (is_saved_form); else `gateway`'s slot, found in
@@ -71,7 +84,7 @@ struct QuickCredentials {
 
 // The credentials that the quick reader takes from the file at `path`, for open_credentials;
 // nullopt wherever quick_credentials would give it.
-[[nodiscard]] std::optional<CredentialsContent> quick_credentials_content(const std::string& path);
+[[nodiscard]] std::optional<Credentials> quick_credentials_content(const std::string& path);
 
 // Reads VELMORA_STORAGE and credentials.json under `home` like open_credentials, but gives
 // nullopt where that would fail, have a load problem or start empty (a missing file), and

@@ -123,6 +123,12 @@ Result<PreparedSave> prepare_save(const std::string& credentials_path) {
 
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
 
+Result<void> check_save_start(const std::string& credentials_path) {
+  VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, save_room(credentials_path),
+                                  credentials_path));
+  return {};
+}
+
 namespace {
 
 Result<void> keep_unreadable_first(const Credentials& credentials) {
@@ -179,6 +185,7 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   // A session waiting to go back to the secure store is stored by store_session, which tries.
   if (found->fields.keyring_pending) return std::nullopt;
   rewrite.m_session = session_of(found->fields);
+  rewrite.m_pending_deletions = found->pending_deletions;
   rewrite.m_slot_begin = static_cast<size_t>(found->entry->object.data() - all.data());
   rewrite.m_slot_end = rewrite.m_slot_begin + found->entry->object.size();
   if (trace_enabled()) {

@@ -44,7 +44,7 @@ size_t save_room(const std::string& credentials_path);
 // (a file slot, marked keyring_pending when it belongs in the secure store) with the member
 // "renewed_from": the refresh token of the stored session it renews. The next run that takes the
 // lock finds it there if this one ends before its save, and takes it exactly when the stored
-// session is still that one (adopt_leftovers). The save that follows writes a file of its own
+// session is still that one (adopt_unsaved_renewals). The save that follows writes a file of its own
 // and removes this one once it is in place. A failed write is traced; the save still follows.
 void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
                   std::string_view renewed_from, bool keyring_pending);
@@ -54,6 +54,10 @@ void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Sessio
 // a file-size limit below that space (EFBIG).
 [[nodiscard]] Result<PreparedSave> prepare_save(const std::string& credentials_path);
 [[nodiscard]] Result<PreparedSave> prepare_save(const Credentials& credentials);
+
+// Creates and removes the temporary file that a save of `credentials_path` writes first, with the
+// room it reserves, in a directory that exists: fails as the save would where it could not start.
+[[nodiscard]] Result<void> check_save_start(const std::string& credentials_path);
 
 // Writes credentials.json atomically (directory made 0700, temporary file 0600, flushed). A file
 // that was there unreadable is first kept as "credentials.json.unreadable-{unix time}", with a
@@ -82,6 +86,8 @@ class SlotRewrite {
 
   const std::string& path() const { return m_path; }
   const Session& session() const { return m_session; }
+  // The text records secure-store entries to delete, for the full reader after the save.
+  bool has_pending_deletions() const { return m_pending_deletions; }
 
   // What save_credentials writes for these credentials once store_session has put `session` in
   // the gateway's slot.
@@ -95,6 +101,7 @@ class SlotRewrite {
   size_t m_slot_begin = 0;  // the slot's object in m_text, braces included
   size_t m_slot_end = 0;
   Session m_session;
+  bool m_pending_deletions = false;
 };
 
 }  // namespace velmora

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "lib/store/session.hpp"
+#include "lib/store/storage_mode.hpp"
 
 namespace velmora {
 
@@ -22,25 +21,38 @@ struct Slot {
   bool keyring_pending = false;
 };
 
-// What a credentials.json text holds.
-struct CredentialsContent {
+// What credentials.json holds, and for the store's own reads where it is and how it is read.
+// `sessions` is ordered by the bytes of the origin.
+struct Credentials {
+  std::string path;     // home joined with "credentials.json"
+  std::string service;  // secure-store service name
   std::optional<std::string> current;
   std::map<std::string, Slot> sessions;
   // Entries of the secure store that a sign-in replaced by a file slot and could not delete
   // then: gateway origin → service name. In the file as the top-level member
   // "pending_deletions", which readers that do not know it ignore.
   std::map<std::string, std::string> pending_deletions;
+  std::optional<std::string> load_problem;
+  StorageMode mode = StorageMode::unset;
+  // credentials.json was there but could not be read as a file of sessions: a save keeps it aside.
+  bool unreadable_on_disk = false;
 };
 
-// A file slot's session members as they stand in a text: views into it, values and bytes alike
-// (the quick reader takes strings without escapes only).
-struct SlotFields {
-  std::string_view jwt;
-  std::optional<std::string_view> refresh_token;
-  std::string_view token_endpoint;
-  uint64_t issued_at = 0;
-  uint64_t expires_at = 0;
-  bool keyring_pending = false;  // Slot::keyring_pending
+// Where a stored session went; a fallback is the file instead of the secure store it belongs in.
+enum class StoreKind { in_secure_store, in_file, fallback };
+
+struct StoreOutcome {
+  StoreKind kind = StoreKind::in_file;
+  std::string fallback_reason;  // the secure store's failure text, for `fallback`
+  // A sign-in with VELMORA_STORAGE=file over a keyring slot: the old entry is now in
+  // `pending_deletions`, for process_pending_deletions once the file is saved.
+  bool old_entry_recorded = false;
+};
+
+// What process_pending_deletions left: the entries still in the secure store, gateway → why.
+struct PendingLeft {
+  bool changed = false;  // some record was dropped: the file needs a save
+  std::map<std::string, std::string> failures;
 };
 
 }  // namespace velmora

@@ -163,7 +163,7 @@ TEST(CredentialsLock, WaiterStopsOnceTheLockIsNoLongerNeeded) {
   auto held = lock_credentials(dir.path(), k_quick);
   ASSERT_TRUE(held);
   int asked = 0;
-  auto wait = lock_credentials_unless(dir.path(), [&] { return ++asked == 3; },
+  auto wait = wait_for_lock(dir.path(), [&] { return ++asked == 3; },
                                       {milliseconds(60'000), milliseconds(30'000), milliseconds(10)});
   EXPECT_TRUE(wait.not_needed);
   EXPECT_FALSE(wait.lock);
@@ -171,7 +171,7 @@ TEST(CredentialsLock, WaiterStopsOnceTheLockIsNoLongerNeeded) {
   EXPECT_TRUE(std::filesystem::exists(dir / "credentials.lock"));
 
   held.reset();
-  auto free = lock_credentials_unless(
+  auto free = wait_for_lock(
       dir.path(), [] { return true; }, k_quick);
   EXPECT_FALSE(free.not_needed);  // a free lock is taken without asking
   EXPECT_TRUE(free.lock);
@@ -269,7 +269,7 @@ TEST(CredentialsLock, OddLockFileIsReplacedAtOnce) {
     auto start = std::chrono::steady_clock::now();
     {
       auto wait =
-          lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+          wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       ASSERT_TRUE(wait.lock) << wait.problem;
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path)));
@@ -286,7 +286,7 @@ TEST(CredentialsLock, OddLockFileThatCannotBeRemovedFailsAtOnce) {
   const std::string lock_path = dir / "credentials.lock";
   std::filesystem::create_directories(lock_path + "/inside");
   auto start = std::chrono::steady_clock::now();
-  auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+  auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(wait.lock);
   EXPECT_EQ(wait.problem, lock_path + ": a directory, and it could not be removed (" + lock_path +
@@ -331,7 +331,7 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   EXPECT_EQ(st.st_uid, 65534u);
   auto start = std::chrono::steady_clock::now();
   {
-    auto wait = lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+    auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_TRUE(wait.lock) << wait.problem;
     ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
@@ -402,7 +402,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
     auto start = std::chrono::steady_clock::now();
     {
       auto wait =
-          lock_credentials_unless(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+          wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_TRUE(wait.lock) << wait.problem;
       EXPECT_EQ(test::read_file(lock_path), holder_line());
@@ -445,7 +445,7 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
       const std::string lock_path = dir / "credentials.lock";
       test::write_file(lock_path, c.line);
       set_mtime(lock_path, age);
-      auto wait = lock_credentials_unless(dir.path(), {}, k_quick);
+      auto wait = wait_for_lock(dir.path(), {}, k_quick);
       EXPECT_EQ(bool(wait.lock), age == -61L) << wait.problem;
       EXPECT_TRUE(std::filesystem::exists(lock_path));
     }
@@ -462,7 +462,7 @@ TEST(CredentialsLock, LiveHolderIsNeverTakenOver) {
   auto held = lock_credentials(dir.path(), k_quick);
   ASSERT_TRUE(held);
   set_mtime(lock_path, -3600);
-  auto wait = lock_credentials_unless(dir.path(), {}, k_quick);
+  auto wait = wait_for_lock(dir.path(), {}, k_quick);
   EXPECT_FALSE(wait.lock);
   EXPECT_EQ(wait.problem, lock_path + ": held by another run for more than 0 s");
   EXPECT_TRUE(std::filesystem::exists(lock_path));

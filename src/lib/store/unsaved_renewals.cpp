@@ -1,4 +1,4 @@
-#include "lib/store/leftovers.hpp"
+#include "lib/store/unsaved_renewals.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -157,7 +157,7 @@ LeftRenewal* next_renewal(std::vector<LeftRenewal>& renewals, const Session& fro
 
 // What taking the renewals came to.
 struct Taken {
-  UntakenSessions untaken;  // those that could not be saved, with the save's failure
+  UnsavedRenewals untaken;  // those that could not be saved, with the save's failure
   bool keep_all = false;    // some stored session could not be judged: every leftover stays
 };
 
@@ -207,7 +207,7 @@ std::optional<Taken> take_renewals(const std::string& home, std::map<std::string
 
 }  // namespace
 
-UntakenSessions adopt_leftovers(const std::string& home) {
+UnsavedRenewals adopt_unsaved_renewals(const std::string& home) {
   const auto leftovers = find_leftovers(home);
   if (leftovers.empty()) return {};
   auto left = left_renewals(leftovers);

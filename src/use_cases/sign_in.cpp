@@ -1,15 +1,9 @@
-#include "gateway/device_sign_in.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "use_cases/sign_in.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ranges>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,15 +20,9 @@
 #include "lib/base/utf8.hpp"
 #include "lib/json/record.hpp"
 #include "lib/os/browser.hpp"
-#include "lib/os/fs.hpp"
-#include "lib/os/home.hpp"
-#include "lib/os/signal_hold.hpp"
 #include "lib/os/signal_watch.hpp"
 #include "lib/os/trace.hpp"
-#include "lib/store/credentials.hpp"
-#include "lib/store/credentials_lock.hpp"
-#include "lib/store/credentials_save.hpp"
-#include "lib/store/secure_store.hpp"
+#include "lib/store/session_store.hpp"
 #include "lib/text/qr_code.hpp"
 #include "lib/text/terminal_text.hpp"
 #include "lib/text/waiting_line.hpp"
@@ -92,59 +80,6 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     return failure(
         http_status_text(shown_url(token_endpoint), poll->status, shown_code.value_or("with no error code")));
   }
-}
-
-// Before any traffic: never ask the user to sign in when the session would have nowhere to go.
-// Fails when the session must go to the secure store with no fallback (keyring storage is
-// demanded and `origin` has no session kept in the file, or `origin`'s session is kept in the
-// secure store and the file is not asked for) and no secure store answers.
-Result<void> check_session_destination(const Credentials& credentials, const std::string& origin) {
-  auto slot = credentials.sessions.find(origin);
-  const bool in_file = slot != credentials.sessions.end() && slot->second.kind == SlotKind::file;
-  const bool in_store = slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring;
-  if (in_file || credentials.mode == StorageMode::file) return {};
-  if (credentials.mode != StorageMode::keyring && !in_store) return {};
-  auto probe = secure_store_probe();
-  if (probe) return {};
-  Error error = probe.error();
-  if (credentials.mode == StorageMode::keyring)
-    error.message = fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}", error.message);
-  else
-    error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}", origin,
-                                error.message);
-  // The hint names this gateway's way out: a sign-in that keeps the session in the file.
-  if (in_store) error.subject = origin;
-  return std::unexpected(std::move(error));
-}
-
-// Before any traffic too: a home where the session cannot be saved would fail only once the user
-// has signed in. Makes what is missing of `home`, creates and removes the temporary file that a
-// save writes first, then removes the directories it made, so that a sign-in that ends early
-// leaves nothing behind. Fails with the text the save would give, which names the path.
-Result<void> check_home_writable(const std::string& home) {
-  std::vector<std::string> missing;  // the deepest first
-  for (std::string dir = home; !dir.empty() && dir != "/";) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) break;
-    missing.push_back(dir);
-    dir = parent_path(dir);
-  }
-  std::vector<std::string> made;
-  Result<void> checked;
-  for (auto dir = missing.rbegin(); dir != missing.rend() && checked; ++dir) {
-    if (::mkdir(dir->c_str(), 0777) == 0)
-      made.push_back(*dir);
-    else if (errno != EEXIST)
-      checked = failure(os_error_text(*dir, errno));
-  }
-  if (checked) {
-    const std::string path = join_path(home, "credentials.json");
-    // With the room the save will need: a full home fails here, not after the approval.
-    if (auto probe = PendingFile::create(path, "credentials", 0600, Private::yes, save_room(path), path); !probe)
-      checked = std::unexpected(probe.error());
-  }
-  for (const auto& dir : std::views::reverse(made)) ::rmdir(dir.c_str());
-  return checked;
 }
 
 // The gateway's discovery document, with its issuer and both endpoints checked before anything
@@ -265,40 +200,21 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   return wait_for_tokens(handle, token_endpoint, auth, deadline, origin, interrupt);
 }
 
-// Stores `session` for `origin` and makes it the current gateway, on a fresh read under the lock
-// (never held during the wait for the user): what other runs changed meanwhile is kept, and a
-// renewal in flight is not overwritten. A signal from the change on waits for the save and the
-// lock's release.
-Result<StoreOutcome> store_signed_in_session(const std::string& home, const std::string& origin, const Session& session,
-                                             PendingLeft& left) {
-  StoreOutcome outcome;
-  std::optional<SignalHold> hold;
-  VELMORA_TRY(update_credentials(
-      home,
-      [&](Credentials& now) -> Result<bool> {
-        hold.emplace();
-        auto stored = VELMORA_TRY(store_session(now, origin, session));
-        outcome = std::move(stored);
-        set_current(now, origin);
-        return true;
-      },
-      &left));
-  return outcome;
-}
-
 // The closing lines on stderr: who is signed in, where the session went when no secure store
 // took it, and when a session without a refresh token ends.
-void report_signed_in(const std::string& origin, const Session& session, const StoreOutcome& outcome,
-                      const PendingLeft& left, const Tokens& tokens, const Credentials& credentials) {
+void report_signed_in(const std::string& origin, const Session& session, const SignedIn& kept, const Tokens& tokens,
+                      const std::string& file_path) {
+  const StoreOutcome& outcome = kept.outcome;
+  const PendingLeft& left = kept.left;
   print_err(fmt::format("Signed in to {} as {}\n", origin, session_identity(session)));
   if (auto failed = left.failures.find(origin); outcome.old_entry_recorded && failed != left.failures.end())
     print_err(
         warning_line(fmt::format("the session is kept in {}; the old one stays in the OS secure store until a "
                                  "later run reaches it and removes it ({})",
-                                 lossy_utf8(credentials.path), failed->second)));
+                                 lossy_utf8(file_path), failed->second)));
   if (outcome.kind == StoreKind::fallback)
     print_err(warning_line(fmt::format("no secure storage here ({}); the session is kept in {}, readable only by you",
-                                       outcome.fallback_reason, lossy_utf8(credentials.path))));
+                                       outcome.fallback_reason, lossy_utf8(file_path))));
   if (!tokens.refresh_token)
     print_err(fmt::format(
         "note: the gateway issued no refresh token, so this session ends in {} and needs a new login then\n",
@@ -308,10 +224,9 @@ void report_signed_in(const std::string& origin, const Session& session, const S
 }  // namespace
 
 Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) {
-  const std::string home = home_dir();
-  auto credentials = VELMORA_TRY(open_credentials(home));
-  VELMORA_TRY(check_session_destination(credentials, origin));
-  VELMORA_TRY(check_home_writable(home));
+  // Before any traffic: never ask the user to sign in when the session would have nowhere to go.
+  const SessionStore store;
+  VELMORA_TRY(store.check_ready_for_sign_in(origin));
 
   GatewayHandle handle = new_gateway_handle(origin);
   auto discovery = VELMORA_TRY(discover_endpoints(handle));
@@ -319,9 +234,10 @@ Result<Session> device_sign_in(const std::string& origin, NoBrowser no_browser) 
   auto tokens = VELMORA_TRY(confirm_at_gateway(handle, discovery.token_endpoint, auth, origin, no_browser));
 
   Session session = tokens_to_session(tokens, discovery.token_endpoint, now_secs());
-  PendingLeft left;
-  auto outcome = VELMORA_TRY(store_signed_in_session(home, origin, session, left));
-  report_signed_in(origin, session, outcome, left, tokens, credentials);
+  // On a fresh read under the lock (never held during the wait for the user): what other runs
+  // changed meanwhile is kept, and a renewal in flight is not overwritten.
+  auto kept = VELMORA_TRY(store.keep_signed_in(origin, session));
+  report_signed_in(origin, session, kept, tokens, store.file_path());
   return session;
 }
 

@@ -10,7 +10,7 @@ namespace velmora {
 // The sessions that ended runs left later than the stored ones but that could not be saved into
 // credentials.json, by gateway, and the save's failure. Their files are all kept, and they hold
 // the newest refresh tokens: the stored ones may already be void at the gateway.
-struct UntakenSessions {
+struct UnsavedRenewals {
   std::map<std::string, Session> sessions;
   std::string problem;
 };
@@ -19,6 +19,6 @@ struct UntakenSessions {
 // into credentials.json where they are later than the stored ones, then the temporary files of
 // runs that are gone are removed. Runs under the lock; a failure keeps every leftover. Gives
 // the later sessions that could not be saved.
-UntakenSessions adopt_leftovers(const std::string& home);
+UnsavedRenewals adopt_unsaved_renewals(const std::string& home);
 
 }  // namespace velmora

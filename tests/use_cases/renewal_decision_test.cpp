@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/renewal.hpp"
+#include "use_cases/renewal.hpp"
 
 namespace velmora {
 namespace {
