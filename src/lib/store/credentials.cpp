@@ -16,6 +16,7 @@
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials_quick.hpp"
 #include "lib/store/secure_store.hpp"
+#include "lib/store/store_files.hpp"
 
 namespace velmora {
 
@@ -119,7 +120,7 @@ Result<Credentials> read_credentials_text(std::string_view text) {
 
 Result<Credentials> open_credentials(const std::string& home) {
   Credentials credentials;
-  credentials.path = join_path(home, "credentials.json");
+  credentials.path = credentials_file_in(home);
   credentials.service = service_name();
   auto mode = VELMORA_TRY(storage_mode_from_env());
   credentials.mode = mode;

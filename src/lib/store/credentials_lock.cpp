@@ -24,6 +24,7 @@
 #include "lib/os/trace.hpp"
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/storage_mode.hpp"
+#include "lib/store/store_files.hpp"
 #include "lib/store/unsaved_renewals.hpp"
 
 namespace velmora {
@@ -373,9 +374,9 @@ TryResult remove_odd(const std::string& home, const std::string& path, const str
   }
   struct stat now {};
   TryResult result{Try::again, -1, {}, false};
-  if (::fstatat(dir, "credentials.lock", &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+  if (::fstatat(dir, k_lock_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
       now.st_ino == st.st_ino) {
-    if (::unlinkat(dir, "credentials.lock", S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0)
+    if (::unlinkat(dir, k_lock_name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0)
       trace("credentials.lock: {}: removed", odd);
     else
       result = refused(fmt::format("it could not be removed ({})", os_error_text(path, errno)));
@@ -446,7 +447,7 @@ namespace {
 
 LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
-  std::string path = join_path(home, "credentials.lock");
+  std::string path = lock_file_in(home);
   const auto start = std::chrono::steady_clock::now();
   // Asked once at first, then when the lock was released (a renewal may have just ended) and
   // now and then otherwise: each asking reads the credentials again.

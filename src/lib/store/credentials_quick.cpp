@@ -11,6 +11,7 @@
 #include "lib/os/trace.hpp"
 #include "lib/store/slot.hpp"
 #include "lib/store/storage_mode.hpp"
+#include "lib/store/store_files.hpp"
 
 namespace velmora {
 namespace {
@@ -311,7 +312,7 @@ std::optional<Credentials> quick_credentials_content(const std::string& path) {
 std::optional<QuickCredentials> quick_credentials(const std::string& home) {
   if (!storage_mode_from_env()) return std::nullopt;
   QuickCredentials credentials;
-  credentials.path = join_path(home, "credentials.json");
+  credentials.path = credentials_file_in(home);
   credentials.text = MappedFile::open(credentials.path, k_max_text_file);
   // The file's own status comes with the mapping; the home costs one more look. Either one not
   // the user's own is the full reader's to refuse, with its reason.

@@ -16,6 +16,7 @@
 #include "lib/store/saved_form.hpp"
 #include "lib/store/slot.hpp"
 #include "lib/store/storage_mode.hpp"
+#include "lib/store/store_files.hpp"
 
 namespace velmora {
 
@@ -171,7 +172,7 @@ Result<void> save_renewed_session(Credentials& credentials, const std::string& g
 std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::string_view gateway) {
   if (!storage_mode_from_env()) return std::nullopt;
   SlotRewrite rewrite;
-  rewrite.m_path = join_path(home, "credentials.json");
+  rewrite.m_path = credentials_file_in(home);
   // Files that are not the user's own are open_credentials' to refuse.
   if (!check_own_path(home)) return std::nullopt;
   // One read into the process's own copy, and one pass over it: a text in the saved form is

@@ -21,6 +21,7 @@
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/gateway_choice.hpp"
 #include "lib/store/secure_store.hpp"
+#include "lib/store/store_files.hpp"
 
 namespace velmora {
 
@@ -108,7 +109,7 @@ Result<void> check_home_writable(const std::string& home) {
   }
   if (checked) {
     // With the room the save will need: a full home fails here, not after the approval.
-    checked = check_save_start(join_path(home, "credentials.json"));
+    checked = check_save_start(credentials_file_in(home));
   }
   for (const auto& dir : std::views::reverse(made)) ::rmdir(dir.c_str());
   return checked;
@@ -131,7 +132,7 @@ SessionStore::SessionStore() : m_home(home_dir()) {}
 
 SessionStore::SessionStore(std::string home) : m_home(std::move(home)) {}
 
-std::string SessionStore::file_path() const { return join_path(m_home, "credentials.json"); }
+std::string SessionStore::file_path() const { return credentials_file_in(m_home); }
 
 Result<FoundSession> SessionStore::look(const std::optional<std::string>& gateway_text, const char** how) const {
   auto found = quick_look(m_home, gateway_text);
