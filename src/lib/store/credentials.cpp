@@ -95,6 +95,10 @@ void read_pending_deletions(const Json& top, const std::vector<JsonDuplicate>& d
 Result<Credentials> read_credentials_text(std::string_view text) {
   // Any fault makes all of it unusable.
   auto parsed = VELMORA_TRY(read_json(text));
+  return read_credentials_parsed(parsed);
+}
+
+Result<Credentials> read_credentials_parsed(const ParsedJson& parsed) {
   const Json& top = parsed.value;
   const auto& duplicates = parsed.duplicates;
   if (!top.is_object()) return failure(json_type_mismatch(top, "a map"));

@@ -15,6 +15,8 @@ namespace velmora {
 // Reads `text` as credentials.json (current, sessions and pending deletions); any fault fails
 // the whole text with the reader's message.
 [[nodiscard]] Result<Credentials> read_credentials_text(std::string_view text);
+// The same from the text as read_json read it.
+[[nodiscard]] Result<Credentials> read_credentials_parsed(const ParsedJson& parsed);
 
 // Reads VELMORA_STORAGE and credentials.json under `home`. An unreadable file is a load
 // problem, not a failure; an unknown storage value or an OS read error is a failure.

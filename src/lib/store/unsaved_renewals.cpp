@@ -97,8 +97,9 @@ std::map<std::string, std::vector<LeftRenewal>> left_renewals(const std::vector<
     std::string_view whole(**text);
     whole = whole.substr(0, whole.find_last_not_of('\0') + 1);
     if (whole.empty()) continue;
-    auto content = read_credentials_text(whole);
+    // One parse: the slots as the reader takes them, and the member only leftovers have.
     auto parsed = read_json(whole);
+    auto content = parsed ? read_credentials_parsed(*parsed) : std::unexpected(parsed.error());
     if (!content || !parsed) {
       // The reader's message is left out: it may quote the text, which holds tokens.
       trace("credentials.lock: {} is not a complete credentials text; it is ignored", name_of(leftover.path));
