@@ -31,6 +31,16 @@ struct TraceSink {
   TraceClock::time_point started;
 };
 
+// Why open_trace_file's open(2) of `path` failed with `err`.
+std::string why_not_opened(const char* path, int err) {
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    return fmt::format("{}: not used, since it is a symbolic link", lossy_utf8(path));
+  // A FIFO without a reader, a socket, a device without its driver.
+  if (err == ENXIO) return fmt::format("{}: not a regular file", lossy_utf8(path));
+  return os_error_text(path, err);
+}
+
 // `path` opened for appending, or why it is not used. Opening neither follows a symbolic link
 // nor waits (a FIFO that nobody reads would hang an apiKeyHelper run); what it opened must be a
 // regular file or a terminal of the user's own that other users cannot write, so the trace
@@ -38,15 +48,7 @@ struct TraceSink {
 // not write into it.
 std::expected<int, std::string> open_trace_file(const char* path) {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(fmt::format("{}: not used, since it is a symbolic link", lossy_utf8(path)));
-    // A FIFO without a reader, a socket, a device without its driver.
-    if (err == ENXIO) return std::unexpected(fmt::format("{}: not a regular file", lossy_utf8(path)));
-    return std::unexpected(os_error_text(path, err));
-  }
+  if (fd < 0) return std::unexpected(why_not_opened(path, errno));
   auto refuse = [fd](std::string why) {
     ::close(fd);
     return std::unexpected(std::move(why));
