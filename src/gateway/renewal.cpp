@@ -10,6 +10,7 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/login_fix.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/redaction.hpp"
 #include "lib/os/home.hpp"
 #include "lib/os/signal_hold.hpp"
 #include "lib/os/trace.hpp"
