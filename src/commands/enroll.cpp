@@ -156,7 +156,8 @@ std::string kept_command_notes(const std::optional<Json>& pushed, const std::opt
                                const Json& written) {
   if (!earlier) return {};
   std::string notes;
-  for (const char* key : {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"}) {
+  for (std::string_view name : k_command_keys) {
+    const std::string key(name);
     auto it = written.find(key);
     if (it == written.end() || (pushed && pushed->contains(key))) continue;
     bool from_push = false;
