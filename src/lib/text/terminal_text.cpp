@@ -7,8 +7,6 @@
 
 namespace velmora {
 
-bool has_control_character(std::string_view text) { return has_escaped_control(text); }
-
 std::string shown(std::string_view text) { return escaped(text, k_shown_length); }
 
 std::string shown_whole(std::string_view text) { return escaped(text, SIZE_MAX); }

@@ -31,8 +31,4 @@ std::string shown(std::string_view text);
 // The same escapes without the cut, for data that a program may read back whole (model ids).
 std::string shown_whole(std::string_view text);
 
-// Whether `text` holds a control character or a byte that is not well-formed UTF-8: what
-// shown() escapes as "\x..". The format characters of "\u...." do not count.
-bool has_control_character(std::string_view text);
-
 }  // namespace velmora

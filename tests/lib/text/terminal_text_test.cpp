@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/base/escapes.hpp"
+
 namespace velmora {
 namespace {
 
