@@ -1,10 +1,12 @@
 #include "support/lock_holder.hpp"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/runner.hpp"
 
@@ -29,6 +31,13 @@ std::string holder_line() {
   const std::string boot = boot_id();
   return boot.empty() ? fmt::format("{}\n", ::getpid())
                       : fmt::format("{} {} {}\n", ::getpid(), boot, start_time(::getpid()));
+}
+
+void set_mtime(const std::string& path, long offset) {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
 bool is_zombie(pid_t pid) { return read_file(fmt::format("/proc/{}/stat", pid)).find(") Z ") != std::string::npos; }

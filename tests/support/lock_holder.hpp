@@ -19,6 +19,10 @@ std::string start_time(pid_t pid);
 // or "{pid}\n" on a machine that names no boot id.
 std::string holder_line();
 
+// Gives the file `path` a modification time `offset` seconds from now, as if the lock file were
+// written then.
+void set_mtime(const std::string& path, long offset);
+
 // Whether the process `pid` is a zombie: ended, not reaped.
 bool is_zombie(pid_t pid);
 

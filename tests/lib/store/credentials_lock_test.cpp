@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,18 +29,11 @@ using test::boot_id;
 using test::holder_line;
 using test::idle_child;
 using test::is_zombie;
+using test::set_mtime;
 using test::start_time;
 
 // Short enough that a wrong answer shows quickly, with the real stale limit.
 constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
-
-// Gives the file a modification time `offset` seconds from now.
-void set_mtime(const std::string& path, long offset) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
 
 std::optional<time_t> mtime_of(const std::string& path) {
   struct stat st {};

@@ -5,7 +5,6 @@
 #include "lib/store/credentials.hpp"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,16 +32,10 @@ namespace {
 using std::chrono::milliseconds;
 using test::boot_id;
 using test::holder_line;
+using test::set_mtime;
 
 // The real stale limit, and a give-up time short enough that a wait shows at once.
 constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
-
-void set_mtime(const std::string& path, long offset) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
 
 // A fresh lock file with a free advisory lock: taken at once exactly when it names a holder
 // that is gone; otherwise judged by its time (here: new, so waited for).
