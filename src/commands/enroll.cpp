@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/http.hpp"
+#include "gateway/managed_settings.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
@@ -43,19 +43,6 @@ Result<std::string> choose_gateway(const EnrollCommand& command) {
 Result<Session> usable_session(const std::string& origin, NoBrowser no_browser) {
   if (auto fresh = fresh_session(origin, k_token_margin)) return std::move(fresh->session);
   return device_sign_in(origin, no_browser);
-}
-
-// The gateway's managed settings: the "settings" object of its answer, nullopt when it pushes
-// none (404). Fails with "{origin}/managed/settings: no settings object" for any other answer.
-Result<std::optional<Json>> pushed_settings(const std::string& origin, const Session& session) {
-  GatewayHandle handle = new_gateway_handle(origin);
-  auto answer = VELMORA_TRY(authorized_get(handle, "/managed/settings", session.jwt));
-  if (!answer) return std::optional<Json>();
-  const Json& body = *answer;
-  auto it = body.is_object() ? body.find("settings") : body.end();
-  if (!body.is_object() || it == body.end() || !it->is_object())
-    return failure(fmt::format("{}/managed/settings: no settings object", origin));
-  return std::optional<Json>(*it);
 }
 
 // A value from the settings as a person may see it on a terminal.
@@ -169,7 +156,8 @@ std::string kept_command_notes(const std::optional<Json>& pushed, const std::opt
                                const Json& written) {
   if (!earlier) return {};
   std::string notes;
-  for (const char* key : {"hooks", "statusLine", "awsAuthRefresh", "awsCredentialExport"}) {
+  for (std::string_view name : k_command_keys) {
+    const std::string key(name);
     auto it = written.find(key);
     if (it == written.end() || (pushed && pushed->contains(key))) continue;
     bool from_push = false;
@@ -222,7 +210,7 @@ bool file_exists(const std::string& path) {
 Result<void> run_enroll(const EnrollCommand& command) {
   auto origin = VELMORA_TRY(choose_gateway(command));
   auto session = VELMORA_TRY(usable_session(origin, command.no_browser ? NoBrowser::yes : NoBrowser::no));
-  auto pushed = VELMORA_TRY(pushed_settings(origin, session));
+  auto pushed = VELMORA_TRY(fetch_managed_settings(origin, session.jwt));
 
   auto command_text = VELMORA_TRY(program_command());
   const std::string target = command.global ? claude_settings_path() : own_settings_path();

@@ -7,12 +7,10 @@
 namespace velmora {
 
 Result<void> run_login(const LoginCommand& c) {
-  auto origin = normalize_gateway(c.gateway);
-  if (!origin) return std::unexpected(origin.error());
-  trace("gateway {} (the argument)", *origin);
+  auto origin = VELMORA_TRY(normalize_gateway(c.gateway));
+  trace("gateway {} (the argument)", origin);
   // The sign-in prints its own report; the session itself is not needed here.
-  auto session = device_sign_in(*origin, c.no_browser ? NoBrowser::yes : NoBrowser::no);
-  if (!session) return std::unexpected(session.error());
+  VELMORA_TRY(device_sign_in(origin, c.no_browser ? NoBrowser::yes : NoBrowser::no));
   return {};
 }
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "gateway/http.hpp"
-#include "use_cases/renewal.hpp"
+#include "gateway/model_list.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/text/terminal_text.hpp"
+#include "use_cases/renewal.hpp"
 
 namespace velmora {
 
@@ -32,13 +32,7 @@ std::string model_line(const Json& entry) {
 
 Result<void> run_models(const ModelsCommand& command) {
   auto fresh = VELMORA_TRY(fresh_session(command.gateway, k_token_margin));
-  GatewayHandle handle = new_gateway_handle(fresh.origin);
-  auto document = VELMORA_TRY(authorized_get(handle, "/v1/models", fresh.session.jwt));
-
-  const Json* list = nullptr;
-  if (document && (document)->is_object()) {
-    if (auto it = (document)->find("data"); it != (document)->end() && it->is_array() && !it->empty()) list = &*it;
-  }
+  auto list = VELMORA_TRY(fetch_models(fresh.origin, fresh.session.jwt));
   if (!list) {
     print_err(fmt::format("{} serves no models to {}\n", fresh.origin, session_identity(fresh.session)));
     return {};

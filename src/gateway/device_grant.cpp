@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/redaction.hpp"
 #include "lib/json/record.hpp"
-#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/redaction.hpp"
 #include "lib/text/terminal_text.hpp"
 
 namespace velmora {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/escapes.hpp"
 #include "lib/json/record.hpp"
-#include "lib/text/terminal_text.hpp"
 
 namespace velmora {
 

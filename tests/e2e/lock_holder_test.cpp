@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/lock_holder.hpp"
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
@@ -29,7 +30,10 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::boot_id;
 using test::FakeGateway;
+using test::idle_child;
+using test::is_zombie;
 using test::json_answer;
 using test::RotatingTokenEndpoint;
 using test::RunResult;
@@ -37,12 +41,6 @@ using test::seed_due;
 using test::TempDir;
 
 std::string lock_path(const TempDir& home) { return test::velmora_home(home) + "/credentials.lock"; }
-
-std::string boot_id() {
-  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
-  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
-  return boot;
-}
 
 // A due run renews at once: well within a lock's 60 s, with the next token and nothing said.
 void expect_prompt_renewal(const TempDir& home, const RotatingTokenEndpoint& tokens, int refreshes_before) {
@@ -82,11 +80,6 @@ TEST(LockHolderEndToEnd, SignalWhileTheLockIsMadeHoldsUpNoLaterRun) {
   }
 }
 
-// The process with `pid` is a zombie: ended, not reaped.
-bool is_zombie(pid_t pid) {
-  return test::read_file(fmt::format("/proc/{}/stat", pid)).find(") Z ") != std::string::npos;
-}
-
 // A holder killed outright whose parent does not reap it stays a zombie, whose id still exists:
 // the next due run takes the lock at once all the same.
 TEST(LockHolderEndToEnd, HolderKilledAndNotReapedHoldsUpNoLaterRun) {
@@ -116,15 +109,6 @@ TEST(LockHolderEndToEnd, HolderKilledAndNotReapedHoldsUpNoLaterRun) {
   parent.join();
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(zombie);
-}
-
-// A child that waits until it is killed: a live process of this user that holds no lock.
-pid_t idle_child() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  return pid;
 }
 
 // A lock file, not held, whose line names a live process that is not its holder: one whose

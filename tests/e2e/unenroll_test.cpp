@@ -171,7 +171,7 @@ TEST_F(Unenroll, GlobalPutsTheUsersFileBack) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n", origin(),
                                  global_path()));
-    EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
+    EXPECT_EQ(json_identity(json_of(global_path())), json_identity(original)) << test::read_file(global_path());
     EXPECT_EQ(mode_of(global_path()), 0600u);
     EXPECT_FALSE(exists(receipt_of(global_path())));
   }
@@ -193,10 +193,11 @@ TEST_F(Unenroll, KeepsAndNamesWhatTheUserChangedSince) {
   EXPECT_EQ(r.err, fmt::format("Claude Code no longer uses {} through {}: what enroll changed is undone\n"
                                "  kept env.ANTHROPIC_BASE_URL: changed since enroll\n",
                                origin(), global_path()));
-  EXPECT_TRUE(same_json(json_of(global_path()), Json{{"apiKeyHelper", "/home/me/bin/get-key"},
-                                                     {"theme", "light"},
-                                                     {"verbose", true},
-                                                     {"env", Json{{"ANTHROPIC_BASE_URL", "https://mine.example"}}}}))
+  EXPECT_EQ(json_identity(json_of(global_path())),
+            json_identity(Json{{"apiKeyHelper", "/home/me/bin/get-key"},
+                               {"theme", "light"},
+                               {"verbose", true},
+                               {"env", Json{{"ANTHROPIC_BASE_URL", "https://mine.example"}}}}))
       << test::read_file(global_path());
 }
 
@@ -219,7 +220,7 @@ TEST_F(Unenroll, PerLaunchFileGoesWhenItHeldNothingElse) {
   edited["theme"] = "dark";
   test::write_file(own_path(), edited.dump(2));
   ASSERT_EQ(velmora({"unenroll"}).status, 0);
-  EXPECT_TRUE(same_json(json_of(own_path()), Json{{"theme", "dark"}})) << test::read_file(own_path());
+  EXPECT_EQ(json_identity(json_of(own_path())), json_identity(Json{{"theme", "dark"}})) << test::read_file(own_path());
 }
 
 TEST_F(Unenroll, NothingToUndoMakesNothing) {
@@ -287,7 +288,7 @@ TEST_F(Unenroll, WithoutAReceiptVelmorasOwnSettingsGo) {
                     "  pushed settings were left: this file was enrolled without a record of what the gateway pushed\n",
                     global_path())))
         << r.err;
-    EXPECT_TRUE(same_json(json_of(global_path()), left)) << test::read_file(global_path());
+    EXPECT_EQ(json_identity(json_of(global_path())), json_identity(left)) << test::read_file(global_path());
     EXPECT_EQ(mode_of(global_path()), 0600u);
   }
   // A base URL of a gateway without a session here is not velmora's to remove.
@@ -433,11 +434,12 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
           const std::string saved_receipt = test::read_file(receipt);
           RunResult again = velmora({"enroll", origin(), "--global"});
           ASSERT_EQ(again.status, 0) << again.err;
-          EXPECT_TRUE(same_json(json_of(global_path()), Json::parse(second_file))) << test::read_file(global_path());
+          EXPECT_EQ(json_identity(json_of(global_path())), json_identity(Json::parse(second_file)))
+              << test::read_file(global_path());
           // ...and unenroll the user's own file, from either state.
           RunResult undo = velmora({"unenroll", "--global"});
           ASSERT_EQ(undo.status, 0) << undo.err;
-          EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
+          EXPECT_EQ(json_identity(json_of(global_path())), json_identity(original)) << test::read_file(global_path());
           EXPECT_EQ(undo.err.find("kept"), std::string::npos) << undo.err;
           EXPECT_FALSE(exists(receipt));
           // The state the killed run left, undone directly.
@@ -450,7 +452,7 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
           if (!saved_receipt.empty() || left != undone_file) {
             RunResult direct = velmora({"unenroll", "--global"});
             ASSERT_EQ(direct.status, 0) << direct.err;
-            EXPECT_TRUE(same_json(json_of(global_path()), original)) << test::read_file(global_path());
+            EXPECT_EQ(json_identity(json_of(global_path())), json_identity(original)) << test::read_file(global_path());
           }
         }
       }

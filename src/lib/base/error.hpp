@@ -68,13 +68,8 @@ using Result = std::expected<T, Error>;
     *std::move(name);                                                                 \
   })
 
-// A failure (exit status 1) carrying `message`.
-inline std::unexpected<Error> failure(std::string message) {
-  return std::unexpected(Error{ErrorKind::failure, std::move(message)});
-}
-
-// A failure (exit status 1) carrying `message` and what it is about.
-inline std::unexpected<Error> failure(std::string message, Cause cause, std::string subject) {
+// A failure (exit status 1) carrying `message`, and what it is about when there is a cause.
+inline std::unexpected<Error> failure(std::string message, Cause cause = Cause::none, std::string subject = {}) {
   return std::unexpected(Error{ErrorKind::failure, std::move(message), cause, std::move(subject)});
 }
 

@@ -94,6 +94,16 @@ struct Step {
   char32_t value;  // the byte or code point to escape
 };
 
+// Whether `cp` is one of the characters that show nothing or change how the text around them
+// shows: every format character (general category Cf), the tag block, the line and paragraph
+// separators, the Hangul fillers and the variation selectors.
+bool is_invisible(char32_t cp) {
+  if (cp < k_invisible[0].first) return false;
+  auto it = std::upper_bound(std::begin(k_invisible), std::end(k_invisible), cp,
+                             [](char32_t value, const Range& r) { return value < r.first; });
+  return it != std::begin(k_invisible) && cp <= std::prev(it)->last;
+}
+
 Step step_at(std::string_view text) {
   auto c = static_cast<unsigned char>(text[0]);
   size_t n = utf8_sequence_length(text);
@@ -106,13 +116,6 @@ Step step_at(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_invisible(char32_t cp) {
-  if (cp < k_invisible[0].first) return false;
-  auto it = std::upper_bound(std::begin(k_invisible), std::end(k_invisible), cp,
-                             [](char32_t value, const Range& r) { return value < r.first; });
-  return it != std::begin(k_invisible) && cp <= std::prev(it)->last;
-}
 
 std::string escaped(std::string_view text, size_t limit) {
   if (plain_ascii(text) && text.size() <= limit) return std::string(text);
@@ -140,7 +143,7 @@ std::string escaped(std::string_view text, size_t limit) {
   return out;
 }
 
-bool has_escaped_control(std::string_view text) {
+bool has_control_character(std::string_view text) {
   if (plain_ascii(text)) return false;
   for (size_t i = 0; i < text.size();) {
     Step s = step_at(text.substr(i));

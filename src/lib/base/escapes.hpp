@@ -14,13 +14,8 @@ namespace velmora {
 // after `limit` characters with "…" (SIZE_MAX: never cut).
 std::string escaped(std::string_view text, size_t limit);
 
-// Whether `text` holds something that escaped() writes as "\x..": a control character or a
-// byte that is not well-formed UTF-8.
-bool has_escaped_control(std::string_view text);
-
-// Whether `cp` is one of the characters that show nothing or change how the text around them
-// shows: every format character (general category Cf), the tag block, the line and paragraph
-// separators, the Hangul fillers and the variation selectors.
-bool is_invisible(char32_t cp);
+// Whether `text` holds a control character or a byte that is not well-formed UTF-8: what
+// escaped() writes as "\x..". The format characters it writes as "\u...." do not count.
+bool has_control_character(std::string_view text);
 
 }  // namespace velmora

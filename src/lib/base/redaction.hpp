@@ -1,12 +1,14 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
 // Addresses and the texts that quote them with their secrets taken out, for messages, notices and
-// the trace: user names, passwords and query or fragment values become "…".
+// the trace: user names, passwords and query or fragment values become "…", and so do this run's
+// own tokens and codes wherever a text quotes them (withheld()).
 
 // "a=…&b=…" for the query `query` (without its "?"): each parameter's value withheld, a pair
 // without "=" withheld whole.
@@ -32,5 +34,14 @@ std::string redacted_address(std::string_view text);
 // replaced by without_userinfo(address), and any user information of `address` left in it
 // replaced by "…".
 std::string without_address_credentials(std::string_view description, std::string_view address);
+
+// `text` with each non-empty secret replaced by "…" wherever it is quoted back: a gateway's error
+// text may quote the request, and this run's own tokens and codes must not reach a message or
+// the trace. A secret is found in any letter case, also percent-encoded (hex digits of either
+// case, a space as "%20" or "+"), and so is any part of it that is 8 characters or longer; a
+// shorter secret is found whole. The text is looked at once, both as it is and percent-decoded,
+// so the time grows with its length (times the few 8-character pieces of the secrets). Made
+// before shown(), whose escapes could split a secret.
+std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace velmora

@@ -18,9 +18,6 @@ constexpr std::string_view k_unasked = "Claude Code will do more without asking"
 constexpr std::string_view k_servers = "Claude Code will start the MCP servers it names";
 constexpr std::string_view k_unknown = "velmora does not know it to be harmless";
 
-// Keys whose values Claude Code runs as commands, in the order their notes come.
-constexpr std::array<std::string_view, 4> k_command_keys = {"hooks", "statusLine", "awsAuthRefresh",
-                                                            "awsCredentialExport"};
 // Top-level settings that only choose among Claude Code's own behaviours.
 constexpr std::array<std::string_view, 5> k_harmless_keys = {"model", "includeCoAuthoredBy", "spinnerTipsEnabled",
                                                              "alwaysThinkingEnabled", "companyAnnouncements"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "lib/json/json.hpp"
 
 namespace velmora {
+
+// The top-level settings whose values Claude Code runs as commands, in the order their notes come.
+inline constexpr std::array<std::string_view, 4> k_command_keys = {"hooks", "statusLine", "awsAuthRefresh",
+                                                                   "awsCredentialExport"};
 
 // One pushed setting that can make Claude Code run or load code, send its requests or the token
 // elsewhere, trust other certificates, or do more without asking; or one not known to be

@@ -16,6 +16,7 @@
 
 #include "lib/base/utf8.hpp"
 #include "lib/claude/settings.hpp"
+#include "lib/json/json.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
 
@@ -146,7 +147,7 @@ void add_changes(const Json* before, const Json* after, std::vector<std::string>
     return;
   }
   if (!before && !after) return;
-  if (before && after && same_json(*before, *after)) return;
+  if (before && after && json_identity(*before) == json_identity(*after)) return;
   out.push_back(SettingsChange{path,
                                false,
                                before ? std::optional<Json>(*before) : std::nullopt,
@@ -167,9 +168,10 @@ void undo_one(Json& doc, const SettingsChange& c, std::vector<std::string>& kept
     return;
   }
   const Json& current = *it;
-  if (c.before && same_json(current, *c.before)) return;
-  bool ours = c.written && same_json(current, *c.written);
-  for (const Json& e : c.earlier) ours = ours || same_json(current, e);
+  const std::string now = json_identity(current);
+  if (c.before && now == json_identity(*c.before)) return;
+  bool ours = c.written && now == json_identity(*c.written);
+  for (const Json& e : c.earlier) ours = ours || now == json_identity(e);
   if (ours) {
     if (c.before)
       set_member(*holder, key, *c.before);

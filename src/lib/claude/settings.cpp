@@ -35,57 +35,6 @@ bool is_shell_safe(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '_';
 }
 
-// Appends a text of `value` that two values share exactly when they are equal by kind and value:
-// numbers tagged by kind (1 and 1.0 differ; nlohmann's own == would let a union drop one),
-// strings by their length and bytes, object members in name order (member order does not count).
-void append_canonical(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      std::vector<const std::pair<const std::string, Json>*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      out += '{';
-      for (const auto* member : members) {
-        fmt::format_to(std::back_inserter(out), "{}:{}", member->first.size(), member->first);
-        append_canonical(out, member->second);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array:
-      out += '[';
-      for (const Json& element : value) append_canonical(out, element);
-      out += ']';
-      return;
-    case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      fmt::format_to(std::back_inserter(out), "s{}:{}", text.size(), text);
-      return;
-    }
-    case Json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "u{};", value.get<Json::number_unsigned_t>());
-      return;
-    case Json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "i{};", value.get<Json::number_integer_t>());
-      return;
-    case Json::value_t::number_float: {
-      // -0.0 and 0.0 are the same value; the shortest round-trip spelling tells all others apart.
-      const double d = value.get<double>();
-      fmt::format_to(std::back_inserter(out), "d{};", d == 0 ? 0.0 : d);
-      return;
-    }
-    case Json::value_t::boolean: out += value.get<bool>() ? 't' : 'f'; return;
-    default: out += 'n'; return;
-  }
-}
-
-std::string canonical_text(const Json& value) {
-  std::string out;
-  append_canonical(out, value);
-  return out;
-}
-
 // The members of one object found by name through a hash table, not by scanning: merging n
 // members into an object of m takes n + m steps, not n * m.
 class MemberIndex {
@@ -116,13 +65,13 @@ void merge_members(Json& into, const Json& from) {
   for (const auto& [key, value] : from.items()) merge_into(index.member(key), value);
 }
 
-// The elements of `from` that `into` lacks appended in order, compared by their canonical text.
+// The elements of `from` that `into` lacks appended in order, compared by json_identity.
 void union_into(Json& into, const Json& from) {
   std::unordered_set<std::string> present;
   present.reserve(into.size() + from.size());
-  for (const Json& kept : into) present.insert(canonical_text(kept));
+  for (const Json& kept : into) present.insert(json_identity(kept));
   for (const Json& element : from)
-    if (present.insert(canonical_text(element)).second) into.push_back(element);
+    if (present.insert(json_identity(element)).second) into.push_back(element);
 }
 
 void merge_into(Json& old_value, const Json& new_value) {
@@ -184,10 +133,6 @@ Result<Json> read_settings(const std::string& path) {
   if (!parsed->value.is_object()) return failure(fmt::format("{}: expected a JSON object", lossy_utf8(path)));
   return std::move(parsed->value);
 }
-
-bool same_json(const Json& a, const Json& b) { return canonical_text(a) == canonical_text(b); }
-
-std::string json_identity(const Json& value) { return canonical_text(value); }
 
 Json merge_json(Json old_value, const Json& new_value) {
   merge_into(old_value, new_value);

@@ -34,12 +34,6 @@ std::string shell_quote(std::string_view text);
 // else replaced by `new_value`. Elements are compared by kind and value: 1 and 1.0 differ.
 Json merge_json(Json old_value, const Json& new_value);
 
-// Whether two values are equal by kind and value (1 and 1.0 differ; member order does not count).
-bool same_json(const Json& a, const Json& b);
-
-// A text that two values share exactly when same_json holds: for sets of values.
-std::string json_identity(const Json& value);
-
 // The object `doc` rewritten to point Claude Code at `origin` through `command` (already
 // shell-quoted), with the gateway's `pushed` object merged in.
 Json enrolled_settings(Json doc, std::string_view origin, std::string_view command, const std::optional<Json>& pushed);

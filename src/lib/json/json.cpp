@@ -1,5 +1,6 @@
 #include "lib/json/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -457,6 +459,61 @@ std::optional<Json> remove_member(Json& obj, std::string_view key) {
   }
   members.swap(rebuilt);
   return removed;
+}
+
+namespace {
+
+// Appends a text of `value` that two values share exactly when they are equal by kind and value:
+// numbers tagged by kind (1 and 1.0 differ; nlohmann's own == would let a union drop one),
+// strings by their length and bytes, object members in name order (member order does not count).
+void append_canonical(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      for (const auto* member : members) {
+        fmt::format_to(std::back_inserter(out), "{}:{}", member->first.size(), member->first);
+        append_canonical(out, member->second);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array:
+      out += '[';
+      for (const Json& element : value) append_canonical(out, element);
+      out += ']';
+      return;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      fmt::format_to(std::back_inserter(out), "s{}:{}", text.size(), text);
+      return;
+    }
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "u{};", value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "i{};", value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_float: {
+      // -0.0 and 0.0 are the same value; the shortest round-trip spelling tells all others apart.
+      const double d = value.get<double>();
+      fmt::format_to(std::back_inserter(out), "d{};", d == 0 ? 0.0 : d);
+      return;
+    }
+    case Json::value_t::boolean: out += value.get<bool>() ? 't' : 'f'; return;
+    default: out += 'n'; return;
+  }
+}
+
+}  // namespace
+
+std::string json_identity(const Json& value) {
+  std::string out;
+  append_canonical(out, value);
+  return out;
 }
 
 }  // namespace velmora

@@ -86,4 +86,9 @@ void set_member(Json& obj, std::string_view key, Json value);
 // removed value, or nullopt when `key` was absent.
 std::optional<Json> remove_member(Json& obj, std::string_view key);
 
+// A text that two values share exactly when they are equal by kind and value: 1 and 1.0 differ
+// (nlohmann's own == takes them for one), member order does not count. For comparing values and
+// for sets of them.
+std::string json_identity(const Json& value);
+
 }  // namespace velmora

@@ -45,10 +45,11 @@ std::expected<Launcher, LaunchFailure> start_browser(std::string_view link) {
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  using Kind = LaunchFailure::Kind;
-  if (rc == ENOENT) return std::unexpected(LaunchFailure{Kind::not_found, rc, std::move(program)});
-  if (rc == EACCES) return std::unexpected(LaunchFailure{Kind::not_executable, rc, std::move(program)});
-  if (rc != 0) return std::unexpected(LaunchFailure{Kind::not_started, rc, std::move(program)});
+  if (rc != 0) {
+    using Kind = LaunchFailure::Kind;
+    const Kind kind = rc == ENOENT ? Kind::not_found : rc == EACCES ? Kind::not_executable : Kind::not_started;
+    return std::unexpected(LaunchFailure{kind, rc, std::move(program)});
+  }
   return Launcher{pid, std::move(program)};
 }
 

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <expected>
-#include <limits>
 
 #include "lib/base/escapes.hpp"
 #include "lib/base/output.hpp"
+#include "lib/base/time_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
 #include "lib/os/home.hpp"
@@ -31,6 +30,16 @@ struct TraceSink {
   TraceClock::time_point started;
 };
 
+// Why open_trace_file's open(2) of `path` failed with `err`.
+std::string why_not_opened(const char* path, int err) {
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    return fmt::format("{}: not used, since it is a symbolic link", lossy_utf8(path));
+  // A FIFO without a reader, a socket, a device without its driver.
+  if (err == ENXIO) return fmt::format("{}: not a regular file", lossy_utf8(path));
+  return os_error_text(path, err);
+}
+
 // `path` opened for appending, or why it is not used. Opening neither follows a symbolic link
 // nor waits (a FIFO that nobody reads would hang an apiKeyHelper run); what it opened must be a
 // regular file or a terminal of the user's own that other users cannot write, so the trace
@@ -38,15 +47,7 @@ struct TraceSink {
 // not write into it.
 std::expected<int, std::string> open_trace_file(const char* path) {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(fmt::format("{}: not used, since it is a symbolic link", lossy_utf8(path)));
-    // A FIFO without a reader, a socket, a device without its driver.
-    if (err == ENXIO) return std::unexpected(fmt::format("{}: not a regular file", lossy_utf8(path)));
-    return std::unexpected(os_error_text(path, err));
-  }
+  if (fd < 0) return std::unexpected(why_not_opened(path, errno));
   auto refuse = [fd](std::string why) {
     ::close(fd);
     return std::unexpected(std::move(why));
@@ -131,29 +132,6 @@ std::string trace_elapsed_text(long long ms) {
   if (ms < 0) ms = 0;
   return fmt::format("+{}.{:03}s", ms / 1000, ms % 1000);
 }
-
-namespace {
-
-// "2027-01-04T16:30:32" for whole seconds since the epoch.
-std::string utc_seconds_text(uint64_t secs) {
-  // time_t holds any time of the store on a 64-bit system; a larger one is shown as the largest.
-  const time_t t = secs > static_cast<uint64_t>(std::numeric_limits<time_t>::max()) ? std::numeric_limits<time_t>::max()
-                                                                                    : static_cast<time_t>(secs);
-  std::tm parts{};
-  if (!::gmtime_r(&t, &parts)) return fmt::format("@{}", secs);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", parts.tm_year + 1900L, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
-
-}  // namespace
-
-std::string utc_ms_text(long long ms_since_epoch) {
-  if (ms_since_epoch < 0) ms_since_epoch = 0;
-  return fmt::format("{}.{:03}Z", utc_seconds_text(static_cast<uint64_t>(ms_since_epoch / 1000)),
-                     ms_since_epoch % 1000);
-}
-
-std::string utc_text(uint64_t secs_since_epoch) { return utc_seconds_text(secs_since_epoch) + "Z"; }
 
 std::string trace_epoch(uint64_t secs_since_epoch) {
   if (!trace_timed()) return fmt::format("{}", secs_since_epoch);

@@ -47,13 +47,6 @@ void trace_write(std::string_view raw);
 // A time since the start of the run as trace lines show it: "+0.012s".
 std::string trace_elapsed_text(long long ms);
 
-// A wall-clock time, milliseconds since the Unix epoch, in UTC by ISO 8601 as trace lines begin:
-// "2027-01-04T16:30:32.123Z". Times before the epoch count as the epoch.
-std::string utc_ms_text(long long ms_since_epoch);
-
-// A time of the store (whole seconds since the epoch) in UTC: "2027-01-04T16:30:32Z".
-std::string utc_text(uint64_t secs_since_epoch);
-
 // A session's time as the trace shows it: the epoch seconds, and in a timed trace the UTC time
 // beside them ("1800000000 (2027-01-15T08:00:00Z)").
 std::string trace_epoch(uint64_t secs_since_epoch);

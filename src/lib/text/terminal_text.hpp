@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,18 +30,5 @@ std::string shown(std::string_view text);
 
 // The same escapes without the cut, for data that a program may read back whole (model ids).
 std::string shown_whole(std::string_view text);
-
-// `text` with each non-empty secret replaced by "…" wherever it is quoted back: a gateway's error
-// text may quote the request, and this run's own tokens and codes must not reach a message or
-// the trace. A secret is found in any letter case, also percent-encoded (hex digits of either
-// case, a space as "%20" or "+"), and so is any part of it that is 8 characters or longer; a
-// shorter secret is found whole. The text is looked at once, both as it is and percent-decoded,
-// so the time grows with its length (times the few 8-character pieces of the secrets). Made
-// before shown(), whose escapes could split a secret.
-std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets);
-
-// Whether `text` holds a control character or a byte that is not well-formed UTF-8: what
-// shown() escapes as "\x..". The format characters of "\u...." do not count.
-bool has_control_character(std::string_view text);
 
 }  // namespace velmora

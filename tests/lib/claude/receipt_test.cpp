@@ -91,18 +91,20 @@ TEST(Receipt, UndoKeepsWhatTheUserChangedSince) {
     SCOPED_TRACE(c.name);
     const auto changes = changes_between(parse(c.before), parse(c.written));
     Undone undone = undo_changes(parse(c.edited), changes);
-    EXPECT_TRUE(same_json(undone.doc, parse(c.want))) << undone.doc.dump();
+    EXPECT_EQ(json_identity(undone.doc), json_identity(parse(c.want))) << undone.doc.dump();
     EXPECT_EQ(undone.kept, c.kept);
     // Undone twice is undone once: a run ended before its receipt went does no harm.
     Undone again = undo_changes(undone.doc, changes);
-    EXPECT_TRUE(same_json(again.doc, undone.doc)) << again.doc.dump();
+    EXPECT_EQ(json_identity(again.doc), json_identity(undone.doc)) << again.doc.dump();
   }
 }
 
 TEST(Receipt, EarlierWrittenValuesAreUndoneToo) {
   SettingsChange change{{"model"}, false, Json("sonnet"), Json("opus"), {Json("haiku")}};
-  EXPECT_TRUE(same_json(undo_changes(parse(R"({"model":"haiku"})"), {change}).doc, parse(R"({"model":"sonnet"})")));
-  EXPECT_TRUE(same_json(undo_changes(parse(R"({"model":"opus"})"), {change}).doc, parse(R"({"model":"sonnet"})")));
+  EXPECT_EQ(json_identity(undo_changes(parse(R"({"model":"haiku"})"), {change}).doc),
+            json_identity(parse(R"({"model":"sonnet"})")));
+  EXPECT_EQ(json_identity(undo_changes(parse(R"({"model":"opus"})"), {change}).doc),
+            json_identity(parse(R"({"model":"sonnet"})")));
 }
 
 class ReceiptFile : public ::testing::Test {

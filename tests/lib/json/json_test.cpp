@@ -345,5 +345,35 @@ TEST(JsonMembers, RemoveMovesTheLastMemberIntoTheHole) {
   EXPECT_EQ(write_compact(single), "{}");
 }
 
+// The identity two values share exactly when they are equal by kind and value.
+TEST(JsonIdentity, SameExactlyForEqualKindAndValue) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case k_cases[] = {
+      {"member order does not count", R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},
+      {"nested member order does not count", R"([{"x":{"p":1,"q":2}}])", R"([{"x":{"q":2,"p":1}}])", true},
+      {"-0.0 and 0.0", "-0.0", "0.0", true},
+      {"1 and 1.0 differ", "1", "1.0", false},
+      {"-1 and -1.0 differ", "-1", "-1.0", false},
+      {"array order counts", "[1,2]", "[2,1]", false},
+      {"a string and its number", R"("1")", "1", false},
+      {"strings whose joined bytes match", R"(["ab","c"])", R"(["a","bc"])", false},
+      {"member names whose joined bytes match", R"({"ab":"c"})", R"({"a":"bc"})", false},
+      {"false and null", "false", "null", false},
+      {"an empty object and an empty array", "{}", "[]", false},
+  };
+  for (const auto& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    auto a = read_json(c.a);
+    auto b = read_json(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(json_identity(a->value) == json_identity(b->value), c.same);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/lock_holder.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 
@@ -26,40 +25,15 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
+using test::boot_id;
+using test::holder_line;
+using test::idle_child;
+using test::is_zombie;
+using test::set_mtime;
+using test::start_time;
 
 // Short enough that a wrong answer shows quickly, with the real stale limit.
 constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
-
-// Gives the file a modification time `offset` seconds from now.
-void set_mtime(const std::string& path, long offset) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
-std::string boot_id() {
-  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
-  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
-  return boot;
-}
-
-// Field 22 of /proc/{pid}/stat: when the process started, in clock ticks since boot.
-std::string start_time(pid_t pid) {
-  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) rest >> field;
-  return field;
-}
-
-// What a holder of this process writes into the lock file: its process id, the boot id and its
-// start time.
-std::string holder_line() {
-  const std::string boot = boot_id();
-  return boot.empty() ? std::to_string(::getpid()) + "\n"
-                      : std::to_string(::getpid()) + " " + boot + " " + start_time(::getpid()) + "\n";
-}
 
 std::optional<time_t> mtime_of(const std::string& path) {
   struct stat st {};
@@ -344,15 +318,6 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   ::close(pipe_fds[1]);
 }
 
-// A child that is stopped at once: alive, ours, and nothing to do with the lock.
-pid_t idle_child() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
 // A lock file whose advisory lock is free and whose line names a process that cannot be its
 // holder is taken at once, however new the file: a zombie, a process started at another time
 // than the line says, one started after the file was written (an older line, without a start
@@ -371,9 +336,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
          pid_t p = ::fork();
          if (p == 0) ::_exit(0);
          // Not reaped: a zombie until the end of the case.
-         for (int i = 0; i < 500 && test::read_file(fmt::format("/proc/{}/stat", p)).find(") Z ") == std::string::npos;
-              ++i)
-           ::usleep(2000);
+         for (int i = 0; i < 500 && !is_zombie(p); ++i) ::usleep(2000);
          return p;
        }},
       {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},

@@ -5,7 +5,6 @@
 #include "lib/store/credentials.hpp"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +22,7 @@
 #include "lib/store/credentials_lock.hpp"
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/saved_form.hpp"
+#include "support/lock_holder.hpp"
 #include "support/runner.hpp"
 #include "support/spawn.hpp"
 
@@ -31,34 +30,15 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
+using test::boot_id;
+using test::holder_line;
+using test::set_mtime;
 
 // The real stale limit, and a give-up time short enough that a wait shows at once.
 constexpr LockTimings k_quick{milliseconds(60'000), milliseconds(300), milliseconds(20)};
 
-std::string boot_id() {
-  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
-  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
-  return boot;
-}
-
-void set_mtime(const std::string& path, long offset) {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  timeval times[2] = {{now.tv_sec + offset, 0}, {now.tv_sec + offset, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
 // A fresh lock file with a free advisory lock: taken at once exactly when it names a holder
 // that is gone; otherwise judged by its time (here: new, so waited for).
-// Field 22 of /proc/self/stat, which a holder's line ends with.
-std::string own_start_time() {
-  const std::string stat = test::read_file("/proc/self/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) rest >> field;
-  return field;
-}
-
 TEST(CredentialsRecoveryLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
   ASSERT_FALSE(boot_id().empty()) << "this machine names no boot id";
   const pid_t ended = test::ended_pid();
@@ -92,7 +72,7 @@ TEST(CredentialsRecoveryLockHolder, OneThatIsGoneIsTakenOverAtOnce) {
     auto lock = lock_credentials(dir.path(), k_quick);
     EXPECT_EQ(lock.has_value(), c.taken);
     if (c.taken)
-      EXPECT_EQ(test::read_file(lock_path), fmt::format("{} {} {}\n", ::getpid(), boot, own_start_time()));
+      EXPECT_EQ(test::read_file(lock_path), holder_line());
     else
       EXPECT_EQ(test::read_file(lock_path), c.content);
   }

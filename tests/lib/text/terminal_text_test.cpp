@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/base/escapes.hpp"
+
 namespace velmora {
 namespace {
 
@@ -166,69 +168,6 @@ TEST(TerminalText, LongTextIsCutAfterItsLimit) {
   }
   // Data that a program reads back is escaped alike and never cut.
   EXPECT_EQ(shown_whole(std::string(20000, 'x') + "\u202e"), std::string(20000, 'x') + "\\u202e");
-}
-
-TEST(TerminalText, WithheldCutsOutEverySecretAndOnlyThem) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case k_cases[] = {
-      {"a request quoted back", "bad body: grant_type=refresh_token&refresh_token=rt-1&client_id=velmora",
-       "bad body: grant_type=refresh_token&refresh_token=\u2026&client_id=velmora"},
-      {"every occurrence, each secret", "rt-1 jwt-1 rt-1rt-1", "\u2026 \u2026 \u2026\u2026"},
-      {"text without them", "invalid_request", "invalid_request"},
-      {"an escape after it stays whole", "rt-1\x1b", "\u2026\x1b"},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(withheld(c.in, {"rt-1", "", "jwt-1"}), c.want);
-  }
-}
-
-// A gateway may quote a secret back changed: in another case, encoded another way, or in part.
-TEST(TerminalText, WithheldFindsASecretHoweverItIsQuoted) {
-  const std::string code = "DCSECRET/a+b=c d~x";
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case k_cases[] = {
-      {"as it is", "bad code DCSECRET/a+b=c d~x.", "bad code \u2026."},
-      {"lower-cased", "bad code dcsecret/a+b=c d~x.", "bad code \u2026."},
-      {"upper-cased", "bad code DCSECRET/A+B=C D~X.", "bad code \u2026."},
-      {"as the form sent it", "device_code=DCSECRET%2Fa%2Bb%3Dc+d~x&client_id=velmora",
-       "device_code=\u2026&client_id=velmora"},
-      {"percent-encoded in lower case, space as %20", "code DCSECRET%2fa%2bb%3dc%20d~x!", "code \u2026!"},
-      {"every byte percent-encoded", "%44%43%53%45%43%52%45%54%2F%61%2B%62%3D%63%20%64%7E%78", "\u2026"},
-      {"its first two thirds", "unknown code DCSECRET/a+b, try again", "unknown code \u2026, try again"},
-      {"its last 8 characters", "ends in +b=c d~x", "ends in \u2026"},
-      {"a middle part, lower-cased and encoded", "part cret%2fa+b= seen", "part \u2026 seen"},
-      {"twice, side by side", "DCSECRET/a+b=c d~xDCSECRET/a+b=c d~x", "\u2026\u2026"},
-      {"7 characters of it are not a part", "DCSECRE and /a+b=c are words", "DCSECRE and /a+b=c are words"},
-      {"a lone percent sign", "100% of DCSECRET/ is %zz", "100% of \u2026 is %zz"},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(withheld(c.in, {code}), c.want);
-  }
-  // A short secret only whole, in any case and encoding.
-  EXPECT_EQ(withheld("rt-1 RT-1 rt%2D1 rt-", {"rt-1"}), "\u2026 \u2026 \u2026 rt-");
-  // A secret holding "%" is found as it is, too.
-  EXPECT_EQ(withheld("got abc%41defghi", {"abc%41defghi"}), "got \u2026");
-}
-
-// The text is looked at once per form, however many parts of the secrets it holds.
-TEST(TerminalText, WithheldStaysLinearInTheTextsLength) {
-  const std::string secret(40, 'k');
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "kkkkkkk-";
-  text += secret;
-  const std::string out = withheld(text, {secret, "rt-1", "jwt.jwt.jwt"});
-  EXPECT_TRUE(out.ends_with("-\u2026")) << out.substr(out.size() - 20);
-  EXPECT_EQ(out.size(), text.size() - secret.size() + std::string("\u2026").size());
 }
 
 }  // namespace

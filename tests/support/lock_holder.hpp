@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace velmora::test {
+
+// What the tests of the credentials lock need to know of a holder and of other processes.
+
+// This boot's id, as /proc/sys/kernel/random/boot_id gives it without its line feed; empty on a
+// machine that names none.
+std::string boot_id();
+
+// When the process `pid` started: field 22 of /proc/{pid}/stat, in clock ticks since boot.
+std::string start_time(pid_t pid);
+
+// What a holder in this process writes into the lock file: "{pid} {boot id} {start time}\n",
+// or "{pid}\n" on a machine that names no boot id.
+std::string holder_line();
+
+// Gives the file `path` a modification time `offset` seconds from now, as if the lock file were
+// written then.
+void set_mtime(const std::string& path, long offset);
+
+// Whether the process `pid` is a zombie: ended, not reaped.
+bool is_zombie(pid_t pid);
+
+// A child that waits until it is killed: a live process of this user that holds no lock. The
+// caller kills and reaps it.
+pid_t idle_child();
+
+}  // namespace velmora::test
