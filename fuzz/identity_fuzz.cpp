@@ -33,13 +33,13 @@ std::string encode_base64url(std::string_view bytes) {
 }
 
 // The identity the claims should give, by the rule: "email", else "sub", else unknown; the
-// claim as shown() makes it fit for a terminal.
+// claim as terminal_safe() makes it fit for a terminal.
 std::string expected_identity(std::string_view claims) {
   auto parsed = read_json(claims);
   if (!parsed || !parsed->value.is_object()) return "unknown identity";
   for (const char* claim : {"email", "sub"}) {
     auto it = parsed->value.find(claim);
-    if (it != parsed->value.end() && it->is_string()) return shown(it->get<std::string>());
+    if (it != parsed->value.end() && it->is_string()) return terminal_safe(it->get<std::string>());
   }
   return "unknown identity";
 }
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string identity = session_identity(session);
   fuzz::check(identity == fuzz::expected_identity(rest), "identity not by the rule", session.jwt);
   fuzz::check(!has_control_character(identity), "identity holds a control character", session.jwt);
-  // Text without controls is kept as it is while it fits: shown() is its own fixed point up to
+  // Text without controls is kept as it is while it fits: terminal_safe() is its own fixed point up to
   // the cut. An escape is one character of the claim but several of the identity, so an identity
   // that holds escapes may be longer and would be cut again.
   if (utf8_code_points(identity) <= k_shown_length)
-    fuzz::check(shown(identity) == identity, "shown() changes its own output", session.jwt);
+    fuzz::check(terminal_safe(identity) == identity, "terminal_safe() changes its own output", session.jwt);
   fuzz::check(utf8_code_points(identity) <= 6 * k_shown_length + 1, "identity not cut", session.jwt);
   return 0;
 }

@@ -47,7 +47,7 @@ Result<Session> usable_session(const std::string& origin, NoBrowser no_browser) 
 
 // A value from the settings as a person may see it on a terminal.
 std::string shown_value(const Json& value) {
-  return shown(value.is_string() ? value.get_ref<const std::string&>() : write_compact(value));
+  return terminal_safe(value.is_string() ? value.get_ref<const std::string&>() : write_compact(value));
 }
 
 bool holds_string(const Json& doc, const char* key, const std::string& text) {
@@ -239,7 +239,7 @@ Result<void> run_enroll(const EnrollCommand& command) {
   print_err(not_ours_lines(origin, command_text, pushed, written));
   if (command.global && replaced_helper)
     print_err(fmt::format("note: this replaces your own apiKeyHelper ({}); velmora unenroll --global puts it back\n",
-                          shown(*replaced_helper)));
+                          terminal_safe(*replaced_helper)));
   print_err(risky_lines(origin, pushed, stderr_is_terminal()));
   if (stderr_is_terminal()) print_err(kept_command_notes(pushed, earlier, written));
   return {};

@@ -19,13 +19,13 @@ std::string model_line(const Json& entry) {
     if (auto it = entry.find("id"); it != entry.end() && it->is_string()) id = it->get<std::string>();
     if (auto it = entry.find("display_name"); it != entry.end() && it->is_string()) display = &*it;
   }
-  // Compared as received, printed as shown(): the padding counts what the terminal gets. An id
+  // Compared as received, printed as terminal_safe(): the padding counts what the terminal gets. An id
   // is printed whole, since a program may read it back.
-  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", shown_whole(id));
-  std::string id_text = shown_whole(id);
+  if (!display || display->get_ref<const std::string&>() == id) return fmt::format("{}\n", terminal_safe_whole(id));
+  std::string id_text = terminal_safe_whole(id);
   size_t width = utf8_code_points(id_text);
   return fmt::format("{}{} {}\n", id_text, std::string(width < 40 ? 40 - width : 0, ' '),
-                     shown(display->get_ref<const std::string&>()));
+                     terminal_safe(display->get_ref<const std::string&>()));
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ std::string describe(const ParsedCommand& command) {
 
 // An error text as the person at a terminal sees it: what it quotes of the command line or the
 // environment is rendered as every outside text is (the gateway's parts already are, and
-// shown_whole leaves those as they are). A program reading standard error gets the text as
+// terminal_safe_whole leaves those as they are). A program reading standard error gets the text as
 // it always did.
-std::string for_the_reader(const std::string& message) { return stderr_is_terminal() ? shown_whole(message) : message; }
+std::string for_the_reader(const std::string& message) {
+  return stderr_is_terminal() ? terminal_safe_whole(message) : message;
+}
 
 // The gateway address as the person typed it, for the hint after a failure.
 std::optional<std::string> typed_gateway(const ParsedCommand& command) {
@@ -61,7 +63,7 @@ std::string typed_command(const std::vector<std::string>& args) {
   std::string line = "velmora";
   // An address's password or fragment values are not shown, even in a line meant for copying.
   for (const std::string& a : args) line.append(" ").append(copyable_word(without_credentials(a)));
-  return shown_whole(line);
+  return terminal_safe_whole(line);
 }
 
 int exit_status(ErrorKind kind) {

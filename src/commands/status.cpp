@@ -165,15 +165,16 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
     report.line(fmt::format("claude code: {}\n", lossy_utf8(path)));
     if (pointer)
       // Pushed settings may have set both.
-      report.line(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n", shown(pointer->base_url),
-                              shown(pointer->key_helper)));
+      report.line(fmt::format("  every session: ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n",
+                              terminal_safe(pointer->base_url), terminal_safe(pointer->key_helper)));
     else
       report.line("  not enrolled \u2014 each session keeps its own login; enroll --global changes that\n");
   } else {
     report.line(fmt::format("per launch: {}\n", lossy_utf8(path)));
     if (pointer)
       report.line(fmt::format("  claude --settings {}\n  ANTHROPIC_BASE_URL={}\n  apiKeyHelper: {}\n",
-                              shell_quote(lossy_utf8(path)), shown(pointer->base_url), shown(pointer->key_helper)));
+                              shell_quote(lossy_utf8(path)), terminal_safe(pointer->base_url),
+                              terminal_safe(pointer->key_helper)));
     else
       report.line("  none \u2014 run: velmora enroll <gateway-url>\n");
   }
@@ -201,7 +202,7 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
       const bool velmora = enrolled_for || names_velmora_command(pointer->key_helper, k_token_subcommand);
       report.add({problem->code,
                   fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}{}",
-                              lossy_utf8(path), shown(*program), problem->text, fix,
+                              lossy_utf8(path), terminal_safe(*program), problem->text, fix,
                               velmora ? fmt::format("; to take velmora out of the file, run: velmora unenroll{}",
                                                     global ? " --global" : "")
                                       : std::string()),

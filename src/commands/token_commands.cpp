@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "use_cases/renewal.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/redaction.hpp"
@@ -14,6 +13,7 @@
 #include "lib/json/json.hpp"
 #include "lib/os/home.hpp"
 #include "lib/text/terminal_text.hpp"
+#include "use_cases/renewal.hpp"
 
 namespace velmora {
 
@@ -63,7 +63,7 @@ Result<void> run_otel_headers(const OtelHeadersCommand& command) {
     // and at a terminal rendered as outside text is.
     const std::string value = without_credentials(foreign->value);
     print_err(velmora_line(fmt::format("{} is {}, not the gateway; withholding the session token", foreign->variable,
-                                       stderr_is_terminal() ? shown_whole(value) : value)));
+                                       stderr_is_terminal() ? terminal_safe_whole(value) : value)));
     print_out("{}\n");
     return {};
   }

@@ -48,8 +48,8 @@ Result<Poll> poll_once(GatewayHandle& handle, const std::string& token_endpoint,
     const auto sent = sent_forms(device_code);
     // The reader quotes numbers of the answer, which may echo the device code.
     if (!tokens)
-      return failure(
-          fmt::format("{}: {}", shown_url(token_endpoint), withheld(tokens.error().message, {sent[0], sent[1]})));
+      return failure(fmt::format("{}: {}", shown_url(token_endpoint),
+                                 without_secrets(tokens.error().message, {sent[0], sent[1]})));
     poll.tokens = std::move(*tokens);
     return poll;
   }

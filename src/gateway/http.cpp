@@ -37,7 +37,7 @@ std::string client_failure(std::string_view origin, std::string_view description
                            std::string_view cause) {
   std::string text = fmt::format("{}: {}", origin, description);
   if (!url.empty()) text += fmt::format(" for url ({})", shown_url(url));
-  if (!cause.empty()) text += fmt::format(": {}", shown(cause));
+  if (!cause.empty()) text += fmt::format(": {}", terminal_safe(cause));
   return text;
 }
 
@@ -217,7 +217,7 @@ Result<HttpResponse> send_request(GatewayHandle& handle, const HttpRequest& requ
   return response;
 }
 
-std::string shown_url(std::string_view url) { return shown(without_userinfo(url)); }
+std::string shown_url(std::string_view url) { return terminal_safe(without_userinfo(url)); }
 
 std::string http_status_text(std::string_view url, int status, std::optional<std::string_view> detail) {
   if (detail) return fmt::format("{}: HTTP {} {}", url, status, *detail);

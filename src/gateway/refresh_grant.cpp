@@ -22,7 +22,7 @@ RefreshAnswer request_refresh(GatewayHandle& handle, const Session& s) {
   const std::string endpoint = shown_url(s.token_endpoint);
   const auto refresh_token = sent_forms(*s.refresh_token);
   auto answer_text = [&](std::string_view text) {
-    return shown(withheld(text, {refresh_token[0], refresh_token[1], s.jwt}));
+    return terminal_safe(without_secrets(text, {refresh_token[0], refresh_token[1], s.jwt}));
   };
   if (is_success_status(response->status)) {
     auto tokens = read_tokens(*parsed);

@@ -70,7 +70,7 @@ Result<Tokens> wait_for_tokens(GatewayHandle& handle, const std::string& token_e
     if (code == "slow_down") interval = saturating_add(interval, 5);
     // A gateway may quote the request back in its error code, device code and all.
     const std::optional<std::string> shown_code =
-        code ? std::optional(shown(withheld(*code, {device_code[0], device_code[1]}))) : std::nullopt;
+        code ? std::optional(terminal_safe(without_secrets(*code, {device_code[0], device_code[1]}))) : std::nullopt;
     trace("device poll: HTTP {}, {}{}", poll->status, shown_code.value_or("no error code"),
           again ? fmt::format("; next poll in {} s", interval) : std::string());
     if (again) continue;
@@ -91,7 +91,7 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
   auto discovery = VELMORA_TRY(fetch_discovery(handle));
   if (!names_gateway(discovery.issuer, handle.origin()))
     return failure(fmt::format("{}: the issuer \"{}\" is not the gateway {}", discovery_url(handle.origin()),
-                               shown(without_userinfo(discovery.issuer)), handle.origin()));
+                               terminal_safe(without_userinfo(discovery.issuer)), handle.origin()));
   for (const std::string* endpoint : {&discovery.device_authorization_endpoint, &discovery.token_endpoint}) {
     VELMORA_TRY(check_credential_endpoint(*endpoint, handle.origin()));
   }
@@ -101,7 +101,7 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
 // "{program} was not found", "{program} is not executable", "{program} could not be started:
 // {reason}", "{program} exited with status {n}" or "{program} was ended by signal {n}".
 std::string launch_failure_text(const LaunchFailure& problem) {
-  std::string program = shown(problem.program);
+  std::string program = terminal_safe(problem.program);
   switch (problem.kind) {
     case LaunchFailure::Kind::not_found: return fmt::format("{} was not found", program);
     case LaunchFailure::Kind::not_executable: return fmt::format("{} is not executable", program);
@@ -162,7 +162,7 @@ Result<Tokens> confirm_at_gateway(GatewayHandle& handle, const std::string& toke
   const auto parsed = parse_url(given);
   const std::string link = parsed ? parsed->href() : given;
   InterruptWatch interrupt;
-  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", shown(link), shown(auth.user_code)));
+  print_err(fmt::format("Sign in at {}\nConfirm code {}\n", terminal_safe(link), terminal_safe(auth.user_code)));
   if (stderr_is_terminal() && parsed && parsed->host && !parsed->host->text.empty()) {
     const auto gateway = parse_url(origin);
     if (gateway && gateway->host && gateway->host->text != parsed->host->text)

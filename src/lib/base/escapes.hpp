@@ -7,7 +7,7 @@
 namespace velmora {
 
 // The escapes that make outside text safe for a terminal, kept at the bottom so that every
-// writer of a terminal or the trace uses the one rendering. shown() (lib/text/terminal_text.hpp)
+// writer of a terminal or the trace uses the one rendering. terminal_safe() (lib/text/terminal_text.hpp)
 // is what the rest of the code calls; the rules are written there.
 
 // `text` with every control character, ill-formed byte and invisible character escaped, cut

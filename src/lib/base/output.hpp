@@ -9,7 +9,7 @@ namespace velmora {
 void print_out(std::string_view text);
 
 // Messages, progress and warnings. At a terminal every line of `text` is rendered as outside
-// text is (shown()): whatever a message quotes, from the gateway, the command line, the
+// text is (terminal_safe()): whatever a message quotes, from the gateway, the command line, the
 // environment or a file, cannot act on the terminal; the line feeds that end lines stay. Another
 // standard error gets the bytes as they are.
 void print_err(std::string_view text);

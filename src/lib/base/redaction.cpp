@@ -96,7 +96,7 @@ namespace {
 // A part of a secret this long or longer is withheld wherever it appears.
 constexpr size_t k_secret_piece = 8;
 
-// The text as withheld() compares it: one byte per byte of the comparison, each with the offset
+// The text as without_secrets() compares it: one byte per byte of the comparison, each with the offset
 // in the text where the bytes it stands for begin (they end where the next one begins).
 struct View {
   std::string bytes;
@@ -188,7 +188,7 @@ void find_in(const View& view, std::initializer_list<std::string_view> secrets, 
 
 }  // namespace
 
-std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets) {
+std::string without_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
   bool any = false;
   for (std::string_view secret : secrets) any = any || !secret.empty();
   if (!any || text.empty()) return std::string(text);

@@ -8,7 +8,7 @@ namespace velmora {
 
 // Addresses and the texts that quote them with their secrets taken out, for messages, notices and
 // the trace: user names, passwords and query or fragment values become "…", and so do this run's
-// own tokens and codes wherever a text quotes them (withheld()).
+// own tokens and codes wherever a text quotes them (without_secrets()).
 
 // "a=…&b=…" for the query `query` (without its "?"): each parameter's value withheld, a pair
 // without "=" withheld whole.
@@ -41,7 +41,7 @@ std::string without_address_credentials(std::string_view description, std::strin
 // case, a space as "%20" or "+"), and so is any part of it that is 8 characters or longer; a
 // shorter secret is found whole. The text is looked at once, both as it is and percent-decoded,
 // so the time grows with its length (times the few 8-character pieces of the secrets). Made
-// before shown(), whose escapes could split a secret.
-std::string withheld(std::string_view text, std::initializer_list<std::string_view> secrets);
+// before terminal_safe(), whose escapes could split a secret.
+std::string without_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace velmora

@@ -41,7 +41,7 @@ bool trace_on_stderr();
 bool trace_timed();
 
 // Writes one trace line holding `raw` (callers check trace_enabled() first), with its control
-// and invisible characters escaped as shown() escapes them, line feeds included.
+// and invisible characters escaped as terminal_safe() escapes them, line feeds included.
 void trace_write(std::string_view raw);
 
 // A time since the start of the run as trace lines show it: "+0.012s".

@@ -89,14 +89,14 @@ std::string session_identity(const Session& session) {
   if (!bytes) return std::string(k_unknown_identity);
   // Claims are nearly always plain enough for the scanner, and status shows one per session.
   if (const ScannedClaims scanned = scan_claims(*bytes); scanned.sure)
-    return scanned.identity ? shown(*scanned.identity) : std::string(k_unknown_identity);
+    return scanned.identity ? terminal_safe(*scanned.identity) : std::string(k_unknown_identity);
   const auto parsed = read_json(*bytes);
   if (!parsed || !parsed->value.is_object()) return std::string(k_unknown_identity);
   const Json& object = parsed->value;
   for (const char* claim : {"email", "sub"}) {
     const auto it = object.find(claim);
     // The claims are the gateway's text and go straight to the terminal.
-    if (it != object.end() && it->is_string()) return shown(it->get_ref<const std::string&>());
+    if (it != object.end() && it->is_string()) return terminal_safe(it->get_ref<const std::string&>());
   }
   return std::string(k_unknown_identity);
 }

@@ -34,7 +34,7 @@ std::string session_to_json(const Session& session);
 // Reads a whole text (the secure-store secret) as a session record.
 [[nodiscard]] Result<Session> session_from_json(std::string_view text);
 
-// The token's "email" claim, else "sub", else "unknown identity", as shown() makes it fit for a
+// The token's "email" claim, else "sub", else "unknown identity", as terminal_safe() makes it fit for a
 // terminal. Never fails.
 std::string session_identity(const Session& session);
 

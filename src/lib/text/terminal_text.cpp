@@ -7,8 +7,8 @@
 
 namespace velmora {
 
-std::string shown(std::string_view text) { return escaped(text, k_shown_length); }
+std::string terminal_safe(std::string_view text) { return escaped(text, k_terminal_safe_length); }
 
-std::string shown_whole(std::string_view text) { return escaped(text, SIZE_MAX); }
+std::string terminal_safe_whole(std::string_view text) { return escaped(text, SIZE_MAX); }
 
 }  // namespace velmora

@@ -6,8 +6,8 @@
 
 namespace velmora {
 
-// The most characters of one outside text that shown() lets through; the rest becomes "…".
-inline constexpr size_t k_shown_length = 300;
+// The most characters of one outside text that terminal_safe() lets through; the rest becomes "…".
+inline constexpr size_t k_terminal_safe_length = 300;
 
 // Text that a gateway sent (or that a token's claims carry, the user typed, the environment or
 // a file holds, or libcurl reports), made safe to write to a terminal.
@@ -21,14 +21,14 @@ inline constexpr size_t k_shown_length = 300;
 //   variation selectors (U+180B to U+180D, U+180F, U+FE00 to U+FE0F, U+E0100 to U+E01EF). U+202E
 //   shows as "\u202e"; one above U+FFFF as its UTF-16 surrogate pair, as JSON writes it: U+E0041
 //   as "\udb40\udc41".
-// - A text longer than k_shown_length characters (a byte that is not UTF-8 counts as one, an
+// - A text longer than k_terminal_safe_length characters (a byte that is not UTF-8 counts as one, an
 //   escaped character above U+FFFF as the two of its pair) is cut there and "…" (U+2026)
 //   follows.
 // Everything else, backslash included, stays byte for byte, so ordinary text prints exactly as
 // it came; the escapes are for a person to read, not to be decoded again.
-std::string shown(std::string_view text);
+std::string terminal_safe(std::string_view text);
 
 // The same escapes without the cut, for data that a program may read back whole (model ids).
-std::string shown_whole(std::string_view text);
+std::string terminal_safe_whole(std::string_view text);
 
 }  // namespace velmora

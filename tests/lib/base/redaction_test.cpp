@@ -120,7 +120,7 @@ TEST(Redaction, WithheldCutsOutEverySecretAndOnlyThem) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(withheld(c.in, {"rt-1", "", "jwt-1"}), c.want);
+    EXPECT_EQ(without_secrets(c.in, {"rt-1", "", "jwt-1"}), c.want);
   }
 }
 
@@ -149,12 +149,12 @@ TEST(Redaction, WithheldFindsASecretHoweverItIsQuoted) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(withheld(c.in, {code}), c.want);
+    EXPECT_EQ(without_secrets(c.in, {code}), c.want);
   }
   // A short secret only whole, in any case and encoding.
-  EXPECT_EQ(withheld("rt-1 RT-1 rt%2D1 rt-", {"rt-1"}), "\u2026 \u2026 \u2026 rt-");
+  EXPECT_EQ(without_secrets("rt-1 RT-1 rt%2D1 rt-", {"rt-1"}), "\u2026 \u2026 \u2026 rt-");
   // A secret holding "%" is found as it is, too.
-  EXPECT_EQ(withheld("got abc%41defghi", {"abc%41defghi"}), "got \u2026");
+  EXPECT_EQ(without_secrets("got abc%41defghi", {"abc%41defghi"}), "got \u2026");
 }
 
 // The text is looked at once per form, however many parts of the secrets it holds.
@@ -163,7 +163,7 @@ TEST(Redaction, WithheldStaysLinearInTheTextsLength) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "kkkkkkk-";
   text += secret;
-  const std::string out = withheld(text, {secret, "rt-1", "jwt.jwt.jwt"});
+  const std::string out = without_secrets(text, {secret, "rt-1", "jwt.jwt.jwt"});
   EXPECT_TRUE(out.ends_with("-\u2026")) << out.substr(out.size() - 20);
   EXPECT_EQ(out.size(), text.size() - secret.size() + std::string("\u2026").size());
 }

@@ -43,7 +43,7 @@ TEST(TerminalText, ControlCharactersBecomeEscapes) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(c.in), c.want);
+    EXPECT_EQ(terminal_safe(c.in), c.want);
     EXPECT_TRUE(has_control_character(c.in));
   }
 }
@@ -61,7 +61,7 @@ TEST(TerminalText, WellFormedTextIsKeptByteForByte) {
   };
   for (const auto& text : k_kept) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(shown(text), text);
+    EXPECT_EQ(terminal_safe(text), text);
     EXPECT_FALSE(has_control_character(text));
   }
 }
@@ -84,12 +84,12 @@ TEST(TerminalText, CharactersThatReorderOrHideTextBecomeEscapes) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(c.in), c.want);
-    EXPECT_EQ(shown_whole(c.in), c.want);
+    EXPECT_EQ(terminal_safe(c.in), c.want);
+    EXPECT_EQ(terminal_safe_whole(c.in), c.want);
   }
   // Their neighbours in the same blocks print as they are (U+206A, a format character too, is
   // escaped with the rest of them below).
-  EXPECT_EQ(shown("\u061b\u200a\u2010\u202f\u205f\u2070\ufefe"), "\u061b\u200a\u2010\u202f\u205f\u2070\ufefe");
+  EXPECT_EQ(terminal_safe("\u061b\u200a\u2010\u202f\u205f\u2070\ufefe"), "\u061b\u200a\u2010\u202f\u205f\u2070\ufefe");
   // A token may hold them: they are no control characters and cannot break a header line.
   EXPECT_FALSE(has_control_character("a\u202eb\u200bc"));
 }
@@ -123,22 +123,22 @@ TEST(TerminalText, EveryInvisibleCharacterBecomesAnEscape) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(c.in), c.want);
-    EXPECT_EQ(shown_whole(c.in), c.want);
+    EXPECT_EQ(terminal_safe(c.in), c.want);
+    EXPECT_EQ(terminal_safe_whole(c.in), c.want);
     EXPECT_FALSE(has_control_character(c.in));
   }
   // The characters just outside those ranges print as they are.
   const std::string kept =
       "\u00ac\u00ae\u0606\u06de\u115e\u1161\u180a\u1810\u2027\u2030\u3163\u3165\ufdff\ufe10\uff9f"
       "\uffa1\ufffc\U00013440\U0001D17B\U000E0080\U000E00FF\U000E01F0\U0001F600";
-  EXPECT_EQ(shown(kept), kept);
+  EXPECT_EQ(terminal_safe(kept), kept);
 }
 
 TEST(TerminalText, LongTextIsCutAfterItsLimit) {
-  const std::string ascii(k_shown_length, 'a');
+  const std::string ascii(k_terminal_safe_length, 'a');
   const std::string wide = [] {
     std::string s;
-    for (size_t i = 0; i < k_shown_length; ++i) s += "\u00e9";
+    for (size_t i = 0; i < k_terminal_safe_length; ++i) s += "\u00e9";
     return s;
   }();
   struct Case {
@@ -149,25 +149,25 @@ TEST(TerminalText, LongTextIsCutAfterItsLimit) {
   const Case k_cases[] = {
       {"exactly the limit", ascii, ascii},
       {"one more", ascii + "b", ascii + "\u2026"},
-      {"20 KB line", std::string(20000, 'x'), std::string(k_shown_length, 'x') + "\u2026"},
+      {"20 KB line", std::string(20000, 'x'), std::string(k_terminal_safe_length, 'x') + "\u2026"},
       {"counted in characters, not bytes", wide + "\u00e9", wide + "\u2026"},
-      {"an escape counts as the one character it stands for", std::string(k_shown_length - 1, 'a') + "\x1bzz",
-       std::string(k_shown_length - 1, 'a') + "\\x1b\u2026"},
-      {"never inside a character", std::string(k_shown_length - 1, 'a') + "\u202e\u00e9",
-       std::string(k_shown_length - 1, 'a') + "\\u202e\u2026"},
-      {"an escaped surrogate pair counts as two", std::string(k_shown_length - 1, 'a') + "\U000E0041",
-       std::string(k_shown_length - 1, 'a') + "\u2026"},
-      {"an escaped surrogate pair that fits", std::string(k_shown_length - 2, 'a') + "\U000E0041",
-       std::string(k_shown_length - 2, 'a') + "\\udb40\\udc41"},
-      {"a visible character above U+FFFF counts as one", std::string(k_shown_length - 1, 'a') + "\U0001F600",
-       std::string(k_shown_length - 1, 'a') + "\U0001F600"},
+      {"an escape counts as the one character it stands for", std::string(k_terminal_safe_length - 1, 'a') + "\x1bzz",
+       std::string(k_terminal_safe_length - 1, 'a') + "\\x1b\u2026"},
+      {"never inside a character", std::string(k_terminal_safe_length - 1, 'a') + "\u202e\u00e9",
+       std::string(k_terminal_safe_length - 1, 'a') + "\\u202e\u2026"},
+      {"an escaped surrogate pair counts as two", std::string(k_terminal_safe_length - 1, 'a') + "\U000E0041",
+       std::string(k_terminal_safe_length - 1, 'a') + "\u2026"},
+      {"an escaped surrogate pair that fits", std::string(k_terminal_safe_length - 2, 'a') + "\U000E0041",
+       std::string(k_terminal_safe_length - 2, 'a') + "\\udb40\\udc41"},
+      {"a visible character above U+FFFF counts as one", std::string(k_terminal_safe_length - 1, 'a') + "\U0001F600",
+       std::string(k_terminal_safe_length - 1, 'a') + "\U0001F600"},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shown(c.in), c.want);
+    EXPECT_EQ(terminal_safe(c.in), c.want);
   }
   // Data that a program reads back is escaped alike and never cut.
-  EXPECT_EQ(shown_whole(std::string(20000, 'x') + "\u202e"), std::string(20000, 'x') + "\\u202e");
+  EXPECT_EQ(terminal_safe_whole(std::string(20000, 'x') + "\u202e"), std::string(20000, 'x') + "\\u202e");
 }
 
 }  // namespace
