@@ -54,6 +54,16 @@ dpkg-deb -x "$deb" "$work/unpacked"
 sections=$(readelf -S "$work/unpacked/usr/bin/velmora")
 if grep -qE '\.(symtab|debug_info)' <<<"$sections"; then fail "the binary is not stripped"; fi
 grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$(dpkg-deb -c "$dbgsym")" || fail "no debug symbols in $dbgsym"
+# The binary is linked with link-time optimisation: its debug file still has the symbol table
+# and the debug information, and is found by the binary's build id.
+build_id=$(readelf -n "$work/unpacked/usr/bin/velmora" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+debug_file=$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[[ -n $build_id && -f $debug_file ]] || fail "$dbgsym has no debug file for the binary's build id ${build_id:-(none)}"
+debug_sections=$(readelf -S "$debug_file")
+for section in .symtab .debug_info .debug_line; do
+  grep -qF " $section " <<<"$debug_sections" || fail "the binary's debug file lacks $section"
+done
 # Claude Code starts the binary before many requests: the loader has libc alone to map.
 needed=$(readelf -d "$work/unpacked/usr/bin/velmora" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | grep -v '^ld-linux' | tr '\n' ' ')
 [[ $needed == "libc.so.6 " ]] || fail "the binary needs more than libc at start: $needed"
