@@ -8,6 +8,7 @@
 
 #include "fuzz_check.hpp"
 #include "lib/base/base64url.hpp"
+#include "lib/base/escapes.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/store/session.hpp"
 #include "lib/text/terminal_text.hpp"
@@ -67,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Text without controls is kept as it is while it fits: terminal_safe() is its own fixed point up to
   // the cut. An escape is one character of the claim but several of the identity, so an identity
   // that holds escapes may be longer and would be cut again.
-  if (utf8_code_points(identity) <= k_shown_length)
+  if (utf8_code_points(identity) <= k_terminal_safe_length)
     fuzz::check(terminal_safe(identity) == identity, "terminal_safe() changes its own output", session.jwt);
-  fuzz::check(utf8_code_points(identity) <= 6 * k_shown_length + 1, "identity not cut", session.jwt);
+  fuzz::check(utf8_code_points(identity) <= 6 * k_terminal_safe_length + 1, "identity not cut", session.jwt);
   return 0;
 }
