@@ -274,7 +274,10 @@ TEST(RenewalEndToEnd, RefusalLeavesANewerSessionInPlace) {
   EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()], test::file_slot(newer));
 }
 
-TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
+// A renewal that fails softly (any failure but a refusal) changes nothing stored: while the
+// session is valid the run warns and uses its token; once it has ended the run fails, and the
+// next run tries again.
+TEST(RenewalEndToEnd, SoftFailureWarnsWhileValidAndFailsAfterExpiry) {
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -292,20 +295,30 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
   };
   for (const std::string command : {"token", "otel-headers"}) {
     for (const Case& c : k_cases) {
-      SCOPED_TRACE(command + ": " + c.name);
-      FakeGateway gw;
-      TempDir home;
-      test::seed_file_session(home, gw.origin(),
-                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 600));
-      const std::string before = test::read_file(test::credentials_path(home));
-      gw.answer("/token", c.answer);
-      RunResult r = run(command, home);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, printed(command, "old.jwt"));
-      EXPECT_EQ(r.err,
-                "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
-      EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
-      EXPECT_EQ(gw.requests_to("/token").size(), 1u);
+      for (const bool ended : {false, true}) {
+        SCOPED_TRACE(command + ": " + c.name + (ended ? ", session ended" : ", session valid"));
+        FakeGateway gw;
+        TempDir home;
+        test::seed_file_session(home, gw.origin(),
+                                test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, ended ? -10 : 600));
+        const std::string before = test::read_file(test::credentials_path(home));
+        gw.answer("/token", c.answer);
+        RunResult r = run(command, home);
+        if (ended) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.err, "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") +
+                               c.text + "\n");
+        } else {
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.out, printed(command, "old.jwt"));
+          EXPECT_EQ(r.err, "velmora: could not renew the session (" + gw.url("/token") + c.text +
+                               "); using the current token\n");
+        }
+        // Nothing is removed: the next run tries again.
+        EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
+        EXPECT_EQ(gw.requests_to("/token").size(), 1u);
+      }
     }
   }
 }
@@ -405,36 +418,6 @@ TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
     EXPECT_EQ(next.out, "jwt-2\n");
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(sent, 2);
-  }
-}
-
-TEST(RenewalEndToEnd, SoftFailureAfterExpiryFails) {
-  struct Case {
-    const char* name;
-    FakeAnswer answer;
-    std::string text;  // after the token endpoint
-  };
-  const Case k_cases[] = {
-      {"503 that is not JSON", text_answer(503, "Service Unavailable"), ": error decoding response body"},
-      {"500 server_error", json_answer(Json{{"error", "server_error"}}, 500), ": HTTP 500 server_error"},
-  };
-  for (const std::string command : {"token", "otel-headers"}) {
-    for (const Case& c : k_cases) {
-      SCOPED_TRACE(command + ": " + c.name);
-      FakeGateway gw;
-      TempDir home;
-      test::seed_file_session(home, gw.origin(),
-                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, -10));
-      const std::string before = test::read_file(test::credentials_path(home));
-      gw.answer("/token", c.answer);
-      RunResult r = run(command, home);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") + c.text + "\n");
-      // Nothing is removed: the next run tries again.
-      EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
-    }
   }
 }
 
