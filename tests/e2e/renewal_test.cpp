@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/renewal_runs.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/wait.hpp"
@@ -498,14 +499,7 @@ TEST(RenewalEndToEnd, ParallelRunsOnADueSessionRenewItOnce) {
   tokens.delay = 500ms;
   gw.answer("/token", tokens);
 
-  std::vector<std::function<RunResult()>> jobs(16, [&] { return run("token", home); });
-  std::vector<RunResult> results = test::run_concurrently(jobs);
-  for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].status, 0);
-    EXPECT_EQ(results[i].out, "new.jwt\n");
-    EXPECT_EQ(results[i].err, "");
-  }
+  test::expect_every_run_printed(test::token_runs_at_once(16, test::file_store_run(home)), "new.jwt\n");
   EXPECT_EQ(gw.requests_to("/token").size(), 1u);
   Json slot = test::read_credentials(home)["sessions"][gw.origin()];
   EXPECT_EQ(slot["jwt"], "new.jwt");
