@@ -544,13 +544,27 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
   return calls;
 }
 
-// A due `token` run under strace that makes the fault `inject` (strace's inject= value) at the
-// system call `syscall`, with the same `options` the next plain run is given.
-RunResult token_with_fault(const test::RunOptions& options, const std::string& syscall, const std::string& inject) {
-  return test::run_program("strace",
-                           {"-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject, VELMORA_BINARY, "token"},
-                           test::under_strace(options));
-}
+// A due session of generation 0 in a home of its own, against a gateway whose every session is
+// due again at once, for a renewal made under a fault and the plain run after it.
+struct FaultedRenewal {
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens{gw, 0ms, 0};
+  TempDir home;
+  test::RunOptions options;  // of both runs; time enough for one under strace
+
+  FaultedRenewal() {
+    seed_due(home, gw);
+    options = test::file_store_run(home);
+    options.timeout_seconds = 30;
+  }
+  // The `token` run under strace that makes the fault `inject` (strace's inject= value) at the
+  // system call `syscall`.
+  RunResult token_with_fault(const std::string& syscall, const std::string& inject) const {
+    return test::run_program("strace",
+                             {"-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject, VELMORA_BINARY, "token"},
+                             test::under_strace(options));
+  }
+};
 
 // A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
 // or remove files (EIO: the renewal's own write, the temporary file's writes, truncation,
@@ -587,26 +601,20 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   int killed_after_answer = 0;
   for (const auto& p : points) {
     SCOPED_TRACE(fmt::format("{} #{} {}", p.syscall, p.n, p.kill ? "SIGKILL" : "EIO"));
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw, 0ms, 0);
-    TempDir home;
-    seed_due(home, gw);
-    auto options = test::file_store_run(home);
-    options.timeout_seconds = 30;
-    RunResult first =
-        token_with_fault(options, p.syscall,
-                         fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n));
-    const int sent = tokens.refreshes();
+    FaultedRenewal f;
+    RunResult first = f.token_with_fault(
+        p.syscall, fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n));
+    const int sent = f.tokens.refreshes();
     if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
     if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
 
-    RunResult next = test::run_velmora({"token"}, options);
+    RunResult next = test::run_velmora({"token"}, f.options);
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.out, f.tokens.latest_jwt() + "\n");
     EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), sent + 1);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_TRUE(left_behind(home).empty());
+    EXPECT_EQ(f.tokens.refreshes(), sent + 1);
+    EXPECT_FALSE(f.tokens.revoked());
+    EXPECT_TRUE(left_behind(f.home).empty());
   }
   // The sweep reached the save: a rename that failed, and runs killed with the answer in.
   EXPECT_GE(saves_failed, 1);
@@ -644,22 +652,17 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
   ASSERT_GE(points.size(), 2u);
   for (int p : points) {
     SCOPED_TRACE(fmt::format("SIGKILL at write #{}", p));
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw, 0ms, 0);
-    TempDir home;
-    seed_due(home, gw);
-    auto options = test::file_store_run(home);
-    options.timeout_seconds = 30;
-    RunResult first = token_with_fault(options, "write", fmt::format("inject=write:signal=SIGKILL:when={}", p));
+    FaultedRenewal f;
+    RunResult first = f.token_with_fault("write", fmt::format("inject=write:signal=SIGKILL:when={}", p));
     EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
-    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(f.tokens.refreshes(), 1);
 
-    RunResult next = test::run_velmora({"token"}, options);
+    RunResult next = test::run_velmora({"token"}, f.options);
     // latest_jwt is read after the run: the token it renewed to.
-    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_TRUE(left_behind(home).empty());
-    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));
+    test::expect_next_token(next, f.tokens, f.tokens.latest_jwt(), 2);
+    EXPECT_FALSE(f.tokens.revoked());
+    EXPECT_TRUE(left_behind(f.home).empty());
+    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(f.home))));
   }
 }
 
