@@ -238,8 +238,8 @@ TEST(KeyringRenewalFallback, DaemonStoppedWhileTheRenewedSecretIsWritten) {
   expect_back_in_keyring(s, tokens, 2);
 }
 
-// The keyring daemon, or the bus and the daemon with it, killed (SIGKILL) while the renewed
-// secret is written: the run does not end, and while the store is away each due renewal keeps
+// The keyring daemon, or the bus it serves on, killed (SIGKILL) while the renewed secret is
+// written: the run does not end, and while the store is away each due renewal keeps
 // its session in the file; a daemon started again takes it back, none refused.
 TEST(KeyringRenewalFallback, KilledWhileTheRenewedSecretIsWrittenDoesNotEndTheRun) {
   struct Case {
