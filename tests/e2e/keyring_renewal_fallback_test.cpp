@@ -115,10 +115,12 @@ struct KeyringHome {
   std::string service = test::keyring_service(home);
   std::string path = home + "/credentials.json";
 
-  bool seed() {
-    if (keyring.address().empty()) return false;
+  ::testing::AssertionResult seed() {
+    if (keyring.address().empty())
+      return ::testing::AssertionFailure() << "no private bus and keyring (scripts/with-keyring says why above)";
     test::write_credentials(home, test::credentials_text(gw.origin(), Json{{gw.origin(), test::slot_in_keyring()}}));
-    return store_secret(0);
+    if (!store_secret(0)) return ::testing::AssertionFailure() << "secret-tool could not store the seeded session";
+    return ::testing::AssertionSuccess();
   }
   // The keyring item of generation `n`, due: ten minutes left of an hour.
   bool store_secret(int n) {
@@ -205,7 +207,7 @@ void expect_back_in_keyring(KeyringHome& s, RotatingTokens& tokens, int n) {
 
 TEST(KeyringRenewalFallback, DaemonStoppedWhileTheRenewedSecretIsWritten) {
   KeyringHome s;
-  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  ASSERT_TRUE(s.seed());
   const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
   ASSERT_GT(daemon, 0);
   std::atomic<bool> stopped{false};
@@ -236,50 +238,49 @@ TEST(KeyringRenewalFallback, DaemonStoppedWhileTheRenewedSecretIsWritten) {
   expect_back_in_keyring(s, tokens, 2);
 }
 
-TEST(KeyringRenewalFallback, DaemonKilledWhileTheRenewedSecretIsWrittenAndStartedAgain) {
-  KeyringHome s;
-  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
-  const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
-  ASSERT_GT(daemon, 0);
-  std::atomic<bool> killed{false};
-  RotatingTokens tokens(s.gw, [&] { killed = ::kill(daemon, SIGKILL) == 0 && gone(daemon); });
+// The keyring daemon, or the bus it serves on, killed (SIGKILL) while the renewed secret is
+// written: the run does not end, and while the store is away each due renewal keeps
+// its session in the file; a daemon started again takes it back, none refused.
+TEST(KeyringRenewalFallback, KilledWhileTheRenewedSecretIsWrittenDoesNotEndTheRun) {
+  struct Case {
+    const char* name;
+    const char* owner;           // the bus name whose owner is killed
+    const char* second_failure;  // what the second run says of the store; "" when its text may vary
+    bool started_again;          // a daemon serves again after the second run
+  };
+  const Case k_cases[] = {
+      {"daemon killed and started again", "org.freedesktop.secrets", "", true},
+      {"bus gone", "org.freedesktop.DBus", "Platform failure: no secret service provider or dbus session found", false},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    KeyringHome s;
+    ASSERT_TRUE(s.seed());
+    const pid_t owner = owner_pid(s.keyring.address(), c.owner);
+    ASSERT_GT(owner, 0);
+    std::atomic<bool> killed{false};
+    RotatingTokens tokens(s.gw, [&] { killed = ::kill(owner, SIGKILL) == 0 && gone(owner); });
 
-  RunResult first = s.token();
-  ASSERT_TRUE(killed);
-  expect_kept_in_file(s, first, 1);
+    RunResult first = s.token();
+    ASSERT_TRUE(killed);
+    expect_kept_in_file(s, first, 1);
 
-  // Still no keyring: the next renewal keeps its session in the file too.
-  s.make_file_session_due();
-  RunResult second = s.token();
-  expect_kept_in_file(s, second, 2);
+    // Still no keyring: the next renewal keeps its session in the file too.
+    s.make_file_session_due();
+    RunResult second = s.token();
+    expect_kept_in_file(s, second, 2);
+    if (*c.second_failure) {
+      EXPECT_EQ(second.err, s.warning_start() + c.second_failure + s.warning_end());
+    }
+    EXPECT_EQ(tokens.refreshes(), 2);
+    EXPECT_EQ(tokens.refused(), 0);
 
-  SecondKeyring again(s.keyring.address());
-  ASSERT_TRUE(again.serves(s.keyring.address()));
-  expect_back_in_keyring(s, tokens, 3);
-}
-
-TEST(KeyringRenewalFallback, BusGoneWhileTheRenewedSecretIsWrittenDoesNotEndTheRun) {
-  KeyringHome s;
-  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
-  const pid_t bus = owner_pid(s.keyring.address(), "org.freedesktop.DBus");
-  ASSERT_GT(bus, 0);
-  std::atomic<bool> killed{false};
-  RotatingTokens tokens(s.gw, [&] { killed = ::kill(bus, SIGKILL) == 0 && gone(bus); });
-
-  RunResult first = s.token();
-  ASSERT_TRUE(killed);
-  expect_kept_in_file(s, first, 1);
-
-  // No bus at all now: the session in the file renews, and waits there again.
-  s.make_file_session_due();
-  RunResult second = s.token();
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "jwt-2\n");
-  EXPECT_EQ(second.err,
-            s.warning_start() + "Platform failure: no secret service provider or dbus session found" + s.warning_end());
-  expect_pending_in_file(s.slot(), 2);
-  EXPECT_EQ(tokens.refreshes(), 2);
-  EXPECT_EQ(tokens.refused(), 0);
+    if (c.started_again) {
+      SecondKeyring again(s.keyring.address());
+      ASSERT_TRUE(again.serves(s.keyring.address()));
+      expect_back_in_keyring(s, tokens, 3);
+    }
+  }
 }
 
 // The number (counted from 1, as strace's when= counts) of each call to `name` after the last
@@ -305,7 +306,7 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
   std::vector<int> points;
   {
     KeyringHome s;
-    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    ASSERT_TRUE(s.seed());
     test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
     TempDir out;
     RunResult traced = s.token_under_strace({"-o", out / "calls", "-e", "trace=sendmsg,recvfrom"});
@@ -319,7 +320,7 @@ TEST(KeyringRenewalSafety, SigkillAtEveryBusSendAfterTheAnswerKeepsTheRotatedSes
   for (int n : points) {
     SCOPED_TRACE(fmt::format("SIGKILL at sendmsg #{}", n));
     KeyringHome s;
-    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    ASSERT_TRUE(s.seed());
     test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
     RunResult first =
         s.token_under_strace({"-e", "trace=sendmsg", "-e", fmt::format("inject=sendmsg:signal=SIGKILL:when={}", n)});
@@ -370,7 +371,7 @@ TEST(KeyringRenewalSafety, PendingSlotRenewedIntoTheStoreThenTheRenameFails) {
   for (const char* fault : {"error=EIO", "signal=SIGKILL"}) {
     SCOPED_TRACE(fault);
     KeyringHome s;
-    ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+    ASSERT_TRUE(s.seed());
     test::RotatingTokenEndpoint tokens(s.gw, 0ms, 0);
     // Generation 0 waits in the file; the store holds an older session.
     const uint64_t now = test::unix_now();
@@ -403,7 +404,7 @@ TEST(KeyringRenewalSafety, PendingSlotRenewedIntoTheStoreThenTheRenameFails) {
 // copy and renews from it, none refused.
 TEST(KeyringRenewalSafety, DaemonKilledDuringTheRenewalAndTheRenameFails) {
   KeyringHome s;
-  ASSERT_TRUE(s.seed()) << "no private bus and keyring (scripts/with-keyring says why above)";
+  ASSERT_TRUE(s.seed());
   const pid_t daemon = owner_pid(s.keyring.address(), "org.freedesktop.secrets");
   ASSERT_GT(daemon, 0);
   std::atomic<bool> killed{false};

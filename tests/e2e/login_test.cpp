@@ -54,6 +54,35 @@ RunResult login(const FakeGateway& gw, const TempDir& home, bool no_browser = tr
   return test::run_velmora(args, test::file_store_run(home, std::move(env)));
 }
 
+// A gateway and a fresh home of its own, for one of several sign-ins made at once.
+struct SignIn {
+  explicit SignIn(test::Transport transport = test::Transport::http)
+      : gw(std::make_unique<FakeGateway>(transport)), home(std::make_unique<TempDir>()) {}
+  std::unique_ptr<FakeGateway> gw;
+  std::unique_ptr<TempDir> home;
+  std::map<std::string, std::optional<std::string>> env;  // added to the run's environment
+  bool no_browser = true;
+};
+
+// `velmora login` for every one of `runs` at once; the results in the order of `runs`.
+std::vector<RunResult> login_all(const std::vector<SignIn>& runs) {
+  std::vector<std::function<RunResult()>> jobs;
+  for (const SignIn& run : runs) jobs.push_back([&run] { return login(*run.gw, *run.home, run.no_browser, run.env); });
+  return test::run_concurrently(jobs);
+}
+
+// A sign-in that ends signed in after `token_requests` polls; how long it took.
+std::chrono::steady_clock::duration signed_in_after_polls(const FakeGateway& gw, const TempDir& home,
+                                                          size_t token_requests) {
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = login(gw, home);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
+  EXPECT_EQ(gw.requests_to("/token").size(), token_requests);
+  return took;
+}
+
 TEST(LoginEndToEnd, SignsInStoresTheSessionAndMakesItCurrent) {
   FakeGateway gw;
   TempDir home;
@@ -150,17 +179,13 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
        "https://gw.example%2Factivate@login.example/activate", false},
   };
 
-  struct Run {
-    std::unique_ptr<FakeGateway> gw = std::make_unique<FakeGateway>();
-    std::unique_ptr<TempDir> home = std::make_unique<TempDir>();
-    std::unique_ptr<test::RecordingBrowser> browser;
-    std::string link;
-  };
-  std::vector<Run> runs(std::size(k_cases));
-  std::vector<std::function<RunResult()>> jobs;
+  std::vector<SignIn> runs(std::size(k_cases));
+  std::vector<std::unique_ptr<test::RecordingBrowser>> browsers(std::size(k_cases));
+  std::vector<std::string> links(std::size(k_cases));
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
-    Run& run = runs[i];
+    SignIn& run = runs[i];
+    std::unique_ptr<test::RecordingBrowser>& browser = browsers[i];
     Json device = device_answer(*run.gw, Json::object());
     for (const auto& [k, v] : c.device_changes.items()) {
       if (v == "drop")
@@ -169,41 +194,39 @@ TEST(LoginEndToEnd, BrowserIsStartedOnlyWhenItShouldBe) {
         device[k] = v;
     }
     run.gw->answer("/device", json_answer(device));
-    run.link = *c.link ? std::string(c.link) : run.gw->url(c.link_path);
-    std::map<std::string, std::optional<std::string>> env;
+    links[i] = *c.link ? std::string(c.link) : run.gw->url(c.link_path);
+    run.no_browser = c.no_browser;
     switch (c.browser) {
       case Browser::recording:
-        run.browser = std::make_unique<test::RecordingBrowser>(*run.home);
-        env["BROWSER"] = run.browser->program();
+        browser = std::make_unique<test::RecordingBrowser>(*run.home);
+        run.env["BROWSER"] = browser->program();
         break;
       case Browser::recording_with_argument:
-        run.browser = std::make_unique<test::RecordingBrowser>(*run.home);
-        env["BROWSER"] = run.browser->program() + " --new-window";
+        browser = std::make_unique<test::RecordingBrowser>(*run.home);
+        run.env["BROWSER"] = browser->program() + " --new-window";
         break;
-      case Browser::missing: env["BROWSER"] = *run.home / "no-such-browser"; break;
+      case Browser::missing: run.env["BROWSER"] = *run.home / "no-such-browser"; break;
       case Browser::empty_with_xdg_open:
-        run.browser = std::make_unique<test::RecordingBrowser>(*run.home, "xdg-open");
-        env["BROWSER"] = "";
-        env["PATH"] = run.browser->directory() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        browser = std::make_unique<test::RecordingBrowser>(*run.home, "xdg-open");
+        run.env["BROWSER"] = "";
+        run.env["PATH"] = browser->directory() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         break;
     }
-    jobs.push_back([&run, c, env] { return login(*run.gw, *run.home, c.no_browser, env); });
   }
-  std::vector<RunResult> results = test::run_concurrently(jobs);
+  std::vector<RunResult> results = login_all(runs);
 
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
     SCOPED_TRACE(c.name);
-    const Run& run = runs[i];
     const RunResult& r = results[i];
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, sign_in_lines(run.link) + (c.opened ? "(opened in your browser)\n" : "") + signed_in(*run.gw));
-    if (run.browser) {
+    EXPECT_EQ(r.err, sign_in_lines(links[i]) + (c.opened ? "(opened in your browser)\n" : "") + signed_in(*runs[i].gw));
+    if (browsers[i]) {
       // The sign-in took a poll interval after the start, so a browser that ran has written.
-      auto got = run.browser->recorded(c.opened ? 5000ms : 300ms);
+      auto got = browsers[i]->recorded(c.opened ? 5000ms : 300ms);
       if (c.opened)
-        EXPECT_EQ(got, run.link + "\n");
+        EXPECT_EQ(got, links[i] + "\n");
       else
         EXPECT_EQ(got, std::nullopt);
     }
@@ -215,10 +238,7 @@ TEST(LoginEndToEnd, KeepsPollingWhileAuthorizationIsPending) {
   TempDir home;
   gw.answer_sequence("/token", {oauth_error("authorization_pending"), oauth_error("authorization_pending", 503),
                                 json_answer(gw.default_tokens())});
-  RunResult r = login(gw, home);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
-  EXPECT_EQ(gw.requests_to("/token").size(), 3u);
+  signed_in_after_polls(gw, home, 3);
 }
 
 // With interval 1, a slow_down makes the next wait 6 s: the run cannot end before 1 + 6 s.
@@ -226,13 +246,7 @@ TEST(LoginEndToEnd, SlowDownLengthensTheWait) {
   FakeGateway gw;
   TempDir home;
   gw.answer_sequence("/token", {oauth_error("slow_down"), json_answer(gw.default_tokens())});
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = login(gw, home);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
-  EXPECT_EQ(gw.requests_to("/token").size(), 2u);
-  EXPECT_GE(took, 6900ms);
+  EXPECT_GE(signed_in_after_polls(gw, home, 2), 6900ms);
 }
 
 // The one test that waits the default interval of 5 s.
@@ -240,13 +254,7 @@ TEST(LoginEndToEnd, DefaultIntervalIsFiveSeconds) {
   FakeGateway gw;
   TempDir home;
   gw.answer("/device", json_answer(device_answer(gw, {{"interval", nullptr}})));
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = login(gw, home);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, sign_in_lines(default_link(gw)) + signed_in(gw));
-  EXPECT_EQ(gw.requests_to("/token").size(), 1u);
-  EXPECT_GE(took, 4900ms);
+  EXPECT_GE(signed_in_after_polls(gw, home, 1), 4900ms);
 }
 
 TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
@@ -354,20 +362,14 @@ TEST(LoginEndToEnd, FailuresEndTheSignInAndStoreNothing) {
        0},
   };
 
-  struct Run {
-    std::unique_ptr<FakeGateway> gw = std::make_unique<FakeGateway>();
-    std::unique_ptr<TempDir> home = std::make_unique<TempDir>();
-  };
-  std::vector<Run> runs(std::size(k_cases));
-  std::vector<std::function<RunResult()>> jobs;
+  std::vector<SignIn> runs(std::size(k_cases));
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
     FakeGateway& gw = *runs[i].gw;
     gw.answer("/device", c.device ? *c.device : json_answer(device_answer(gw, c.device_changes)));
     if (!c.tokens.empty()) gw.answer_sequence("/token", c.tokens);
-    jobs.push_back([&run = runs[i]] { return login(*run.gw, *run.home); });
   }
-  std::vector<RunResult> results = test::run_concurrently(jobs);
+  std::vector<RunResult> results = login_all(runs);
 
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
@@ -406,21 +408,15 @@ TEST(LoginEndToEnd, ReportNamesTheIdentityAndAMissingRefreshToken) {
        "as dev@example.com\n" + note + "1h 30m" + rest},
   };
 
-  struct Run {
-    std::unique_ptr<FakeGateway> gw = std::make_unique<FakeGateway>();
-    std::unique_ptr<TempDir> home = std::make_unique<TempDir>();
-  };
-  std::vector<Run> runs(std::size(k_cases));
-  std::vector<std::function<RunResult()>> jobs;
+  std::vector<SignIn> runs(std::size(k_cases));
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
     Json tokens = {{"access_token", test::make_jwt(c.claims)}, {"token_type", "Bearer"}};
     if (c.refresh_token != "drop") tokens["refresh_token"] = c.refresh_token;
     tokens["expires_in"] = c.expires_in;
     runs[i].gw->answer("/token", json_answer(tokens));
-    jobs.push_back([&run = runs[i]] { return login(*run.gw, *run.home); });
   }
-  std::vector<RunResult> results = test::run_concurrently(jobs);
+  std::vector<RunResult> results = login_all(runs);
 
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     const Case& c = k_cases[i];
@@ -526,20 +522,15 @@ TEST(LoginHttp, TlsNeedsTheGatewaysAuthority) {
       {"the system store only", std::nullopt, false},
       {"an unrelated authority", tls.other_ca_file, false},
   };
-  std::vector<std::unique_ptr<FakeGateway>> gws;
-  std::vector<std::unique_ptr<TempDir>> homes;
-  std::vector<std::function<RunResult()>> jobs;
+  std::vector<SignIn> runs;
   for (const Case& c : k_cases) {
-    gws.push_back(std::make_unique<FakeGateway>(test::Transport::https));
-    homes.push_back(std::make_unique<TempDir>());
-    std::map<std::string, std::optional<std::string>> env;
-    if (c.cert_file) env["SSL_CERT_FILE"] = *c.cert_file;
-    jobs.push_back([gw = gws.back().get(), home = homes.back().get(), env] { return login(*gw, *home, true, env); });
+    SignIn& run = runs.emplace_back(test::Transport::https);
+    if (c.cert_file) run.env["SSL_CERT_FILE"] = *c.cert_file;
   }
-  std::vector<RunResult> results = test::run_concurrently(jobs);
+  std::vector<RunResult> results = login_all(runs);
   for (size_t i = 0; i < std::size(k_cases); ++i) {
     SCOPED_TRACE(k_cases[i].name);
-    const FakeGateway& gw = *gws[i];
+    const FakeGateway& gw = *runs[i].gw;
     const RunResult& r = results[i];
     EXPECT_EQ(r.out, "");
     if (k_cases[i].trusted) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/renewal_runs.hpp"
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
@@ -34,15 +35,7 @@ TEST(RenewalLifetimeEndToEnd, ShortRenewalIsMadeOnceForParallelRuns) {
   TempDir home;
   test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
 
-  std::vector<std::function<RunResult()>> jobs(
-      20, [&] { return test::run_velmora({"token"}, test::file_store_run(home)); });
-  std::vector<RunResult> results = test::run_concurrently(jobs);
-  for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].status, 0) << results[i].err;
-    EXPECT_EQ(results[i].out, "jwt-1\n");
-    EXPECT_EQ(results[i].err, "");
-  }
+  test::expect_every_run_printed(test::token_runs_at_once(20, test::file_store_run(home)), "jwt-1\n");
   EXPECT_EQ(tokens.refreshes(), 1);
   EXPECT_EQ(tokens.refused(), 0);
 

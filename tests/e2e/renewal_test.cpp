@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/renewal_runs.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 #include "support/wait.hpp"
@@ -274,7 +275,10 @@ TEST(RenewalEndToEnd, RefusalLeavesANewerSessionInPlace) {
   EXPECT_EQ(test::read_credentials(home)["sessions"][gw.origin()], test::file_slot(newer));
 }
 
-TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
+// A renewal that fails softly (any failure but a refusal) changes nothing stored: while the
+// session is valid the run warns and uses its token; once it has ended the run fails, and the
+// next run tries again.
+TEST(RenewalEndToEnd, SoftFailureWarnsWhileValidAndFailsAfterExpiry) {
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -292,20 +296,30 @@ TEST(RenewalEndToEnd, SoftFailureWhileValidWarnsAndKeepsTheToken) {
   };
   for (const std::string command : {"token", "otel-headers"}) {
     for (const Case& c : k_cases) {
-      SCOPED_TRACE(command + ": " + c.name);
-      FakeGateway gw;
-      TempDir home;
-      test::seed_file_session(home, gw.origin(),
-                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, 600));
-      const std::string before = test::read_file(test::credentials_path(home));
-      gw.answer("/token", c.answer);
-      RunResult r = run(command, home);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, printed(command, "old.jwt"));
-      EXPECT_EQ(r.err,
-                "velmora: could not renew the session (" + gw.url("/token") + c.text + "); using the current token\n");
-      EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
-      EXPECT_EQ(gw.requests_to("/token").size(), 1u);
+      for (const bool ended : {false, true}) {
+        SCOPED_TRACE(command + ": " + c.name + (ended ? ", session ended" : ", session valid"));
+        FakeGateway gw;
+        TempDir home;
+        test::seed_file_session(home, gw.origin(),
+                                test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, ended ? -10 : 600));
+        const std::string before = test::read_file(test::credentials_path(home));
+        gw.answer("/token", c.answer);
+        RunResult r = run(command, home);
+        if (ended) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.err, "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") +
+                               c.text + "\n");
+        } else {
+          EXPECT_EQ(r.status, 0);
+          EXPECT_EQ(r.out, printed(command, "old.jwt"));
+          EXPECT_EQ(r.err, "velmora: could not renew the session (" + gw.url("/token") + c.text +
+                               "); using the current token\n");
+        }
+        // Nothing is removed: the next run tries again.
+        EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
+        EXPECT_EQ(gw.requests_to("/token").size(), 1u);
+      }
     }
   }
 }
@@ -408,36 +422,6 @@ TEST(RenewalEndToEnd, RotatedRefreshTokenOfAnUnreadableAnswerIsKept) {
   }
 }
 
-TEST(RenewalEndToEnd, SoftFailureAfterExpiryFails) {
-  struct Case {
-    const char* name;
-    FakeAnswer answer;
-    std::string text;  // after the token endpoint
-  };
-  const Case k_cases[] = {
-      {"503 that is not JSON", text_answer(503, "Service Unavailable"), ": error decoding response body"},
-      {"500 server_error", json_answer(Json{{"error", "server_error"}}, 500), ": HTTP 500 server_error"},
-  };
-  for (const std::string command : {"token", "otel-headers"}) {
-    for (const Case& c : k_cases) {
-      SCOPED_TRACE(command + ": " + c.name);
-      FakeGateway gw;
-      TempDir home;
-      test::seed_file_session(home, gw.origin(),
-                              test::session_ending_in("old.jwt", "rt-1", gw.url("/token"), 3600, -10));
-      const std::string before = test::read_file(test::credentials_path(home));
-      gw.answer("/token", c.answer);
-      RunResult r = run(command, home);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                "velmora: could not renew the session for " + gw.origin() + ": " + gw.url("/token") + c.text + "\n");
-      // Nothing is removed: the next run tries again.
-      EXPECT_EQ(test::read_file(test::credentials_path(home)), before);
-    }
-  }
-}
-
 // Failures before any answer: the sending text, origin first; an endpoint that is neither
 // https nor loopback http gets nothing at all.
 TEST(RenewalEndToEnd, UnsendableRenewalIsASoftFailure) {
@@ -515,14 +499,7 @@ TEST(RenewalEndToEnd, ParallelRunsOnADueSessionRenewItOnce) {
   tokens.delay = 500ms;
   gw.answer("/token", tokens);
 
-  std::vector<std::function<RunResult()>> jobs(16, [&] { return run("token", home); });
-  std::vector<RunResult> results = test::run_concurrently(jobs);
-  for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].status, 0);
-    EXPECT_EQ(results[i].out, "new.jwt\n");
-    EXPECT_EQ(results[i].err, "");
-  }
+  test::expect_every_run_printed(test::token_runs_at_once(16, test::file_store_run(home)), "new.jwt\n");
   EXPECT_EQ(gw.requests_to("/token").size(), 1u);
   Json slot = test::read_credentials(home)["sessions"][gw.origin()];
   EXPECT_EQ(slot["jwt"], "new.jwt");

@@ -18,6 +18,7 @@
 
 #include "lib/store/saved_form.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/renewal_runs.hpp"
 #include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
@@ -50,6 +51,27 @@ RunResult run_in_mount_namespace(const std::string& script, const std::string& h
 // Mounting a small file system needs root; this test names that condition rather than pass.
 bool can_mount() { return ::geteuid() == 0; }
 
+// A due session of generation 0 against a rotating gateway, for a script that runs `token` in a
+// private mount namespace: the script copies `seed()` in, mounts what it needs over the tool's
+// home ($2, which is `out`/home) and writes what the runs said to `out`.
+struct MountedHome {
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens{gw};
+  TempDir seed_home;
+  TempDir out;
+  TempDir run_home;
+
+  MountedHome() {
+    seed_due(seed_home, gw);
+    std::filesystem::create_directory(home());
+  }
+  std::string seed() const { return test::credentials_path(seed_home); }
+  std::string home() const { return out / "home"; }
+  RunResult run(const std::string& script) const {
+    return run_in_mount_namespace(script, home(), test::file_store_run(run_home, {{"VELMORA_HOME", home()}}));
+  }
+};
+
 // The first `token` run of a script in a home it could not write ("first.*" in `out`): the
 // current token, a warning that does not show the refresh token, and no temporary file left.
 // That warning.
@@ -65,14 +87,14 @@ std::string expect_current_token_used(const TempDir& out) {
 
 // The `token` run once the home was mended ("second.*" and "after.json" in `out`): it renewed,
 // once in all, with nothing said, and the file keeps the new refresh token.
-void expect_renewed_once(const TempDir& out, const FakeGateway& gw, const RotatingTokenEndpoint& tokens) {
-  EXPECT_EQ(test::read_file(out / "second.status"), "0\n");
-  EXPECT_EQ(test::read_file(out / "second.out"), "jwt-1\n");
-  EXPECT_EQ(test::read_file(out / "second.err"), "");
-  EXPECT_EQ(tokens.refreshes(), 1);
-  EXPECT_FALSE(tokens.revoked());
-  Json after = Json::parse(test::read_file(out / "after.json"));
-  EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], "rt-1");
+void expect_renewed_once(const MountedHome& m) {
+  EXPECT_EQ(test::read_file(m.out / "second.status"), "0\n");
+  EXPECT_EQ(test::read_file(m.out / "second.out"), "jwt-1\n");
+  EXPECT_EQ(test::read_file(m.out / "second.err"), "");
+  EXPECT_EQ(m.tokens.refreshes(), 1);
+  EXPECT_FALSE(m.tokens.revoked());
+  Json after = Json::parse(test::read_file(m.out / "after.json"));
+  EXPECT_EQ(after["sessions"][m.gw.origin()]["refresh_token"], "rt-1");
 }
 
 TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
@@ -88,11 +110,7 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw);
-    TempDir seed_home;
-    seed_due(seed_home, gw);
-    TempDir mount_point;
+    MountedHome m;
     const std::string script = fmt::format(
         "set -u\n"
         "mount -t tmpfs -o size=256k,mode=0700 velmora-test \"$2\" || exit 90\n"
@@ -103,20 +121,17 @@ TEST(SessionSafety, FullDiskOrReadOnlyHomeSendsNoRefreshAndTheNextRunRenews) {
         "{mend_it}\n"
         "\"$1\" token > \"{out}/second.out\" 2> \"{out}/second.err\"; echo $? > \"{out}/second.status\"\n"
         "cp \"$2/credentials.json\" \"{out}/after.json\"\n",
-        fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("break_it", c.break_it),
-        fmt::arg("mend_it", c.mend_it), fmt::arg("out", mount_point.path()));
-    TempDir run_home;
-    auto options = test::file_store_run(run_home, {{"VELMORA_HOME", mount_point / "home"}});
-    std::filesystem::create_directory(mount_point / "home");
-    RunResult r = run_in_mount_namespace(script, mount_point / "home", options);
+        fmt::arg("seed", m.seed()), fmt::arg("break_it", c.break_it), fmt::arg("mend_it", c.mend_it),
+        fmt::arg("out", m.out.path()));
+    RunResult r = m.run(script);
     ASSERT_EQ(r.status, 0) << r.err;
 
     // No request while the answer could not be kept; the current token, with the reason.
-    const std::string first_err = expect_current_token_used(mount_point);
+    const std::string first_err = expect_current_token_used(m.out);
     EXPECT_TRUE(first_err.ends_with("); using the current token\n")) << first_err;
 
     // Then the session lives on.
-    expect_renewed_once(mount_point, gw, tokens);
+    expect_renewed_once(m);
   }
 }
 
@@ -132,11 +147,7 @@ bool can_mount_loop() {
 // any traffic; once there is room again, the next run renews, none refused.
 TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
   if (!can_mount_loop()) GTEST_SKIP() << "needs root, a free loop device and mkfs.ext2 to mount a small ext2 home";
-  FakeGateway gw;
-  RotatingTokenEndpoint tokens(gw);
-  TempDir seed_home;
-  seed_due(seed_home, gw);
-  TempDir mount_point;
+  MountedHome m;
   const std::string script = fmt::format(
       "set -u\n"
       "truncate -s 1M \"{out}/ext2.img\" && mkfs.ext2 -q -F -m 0 -b 1024 \"{out}/ext2.img\" || exit 89\n"
@@ -154,28 +165,24 @@ TEST(SessionSafety, FullHomeWithoutFallocateSendsNoRefreshThatCannotBeSaved) {
       "cp \"$2/credentials.json\" \"{out}/after.json\"\n"
       "ls -a \"$2\" > \"{out}/second.ls\"\n"
       "umount \"$2\"\n",
-      fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("out", mount_point.path()),
-      fmt::arg("gateway", gw.origin()));
-  TempDir run_home;
-  const std::string home = mount_point / "home";
-  std::filesystem::create_directory(home);
-  RunResult r = run_in_mount_namespace(script, home, test::file_store_run(run_home, {{"VELMORA_HOME", home}}));
+      fmt::arg("seed", m.seed()), fmt::arg("out", m.out.path()), fmt::arg("gateway", m.gw.origin()));
+  RunResult r = m.run(script);
   ASSERT_EQ(r.status, 0) << r.err;
 
   // No refresh while its answer could not be kept: the current token, with the reason.
-  const std::string first_err = expect_current_token_used(mount_point);
+  const std::string first_err = expect_current_token_used(m.out);
   EXPECT_NE(first_err.find("No space left on device (os error 28)); using the current token\n"), std::string::npos)
       << first_err;
   // The sign-in fails on its check of the home, before it asks for a device code.
-  EXPECT_NE(test::read_file(mount_point / "login.status"), "0\n");
-  EXPECT_NE(test::read_file(mount_point / "login.err").find("No space left on device (os error 28)"), std::string::npos)
-      << test::read_file(mount_point / "login.err");
-  for (const auto& request : gw.requests()) EXPECT_NE(request.path, "/device");
+  EXPECT_NE(test::read_file(m.out / "login.status"), "0\n");
+  EXPECT_NE(test::read_file(m.out / "login.err").find("No space left on device (os error 28)"), std::string::npos)
+      << test::read_file(m.out / "login.err");
+  for (const auto& request : m.gw.requests()) EXPECT_NE(request.path, "/device");
 
   // Then the session lives on.
-  expect_renewed_once(mount_point, gw, tokens);
-  EXPECT_EQ(tokens.refused(), 0);
-  EXPECT_EQ(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos);
+  expect_renewed_once(m);
+  EXPECT_EQ(m.tokens.refused(), 0);
+  EXPECT_EQ(test::read_file(m.out / "second.ls").find(".credentials."), std::string::npos);
 }
 
 // A file-size limit (ulimit -f) below what the save may need is met like a full disk: no
@@ -239,11 +246,7 @@ TEST(SessionSafety, SessionThatCannotBeSavedIsNeverRenewedFromTheOlderOne) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw);
-    TempDir seed_home;
-    seed_due(seed_home, gw);
-    TempDir mount_point;
+    MountedHome m;
     // Issued after the stored session, so still the later one.
     const std::string age = c.expires_in == 0
                                 ? ""
@@ -263,41 +266,38 @@ TEST(SessionSafety, SessionThatCannotBeSavedIsNeverRenewedFromTheOlderOne) {
         "\"$1\" token > \"{out}/third.out\" 2> \"{out}/third.err\"; echo $? > \"{out}/third.status\"\n"
         "ls -a \"$2\" > \"{out}/third.ls\"\n"
         "cp \"$2/credentials.json\" \"{out}/after.json\"\n",
-        fmt::arg("seed", test::credentials_path(seed_home)), fmt::arg("age", age), fmt::arg("out", mount_point.path()));
-    TempDir run_home;
-    const std::string home = mount_point / "home";
-    std::filesystem::create_directory(home);
-    RunResult r = run_in_mount_namespace(script, home, test::file_store_run(run_home, {{"VELMORA_HOME", home}}));
+        fmt::arg("seed", m.seed()), fmt::arg("age", age), fmt::arg("out", m.out.path()));
+    RunResult r = m.run(script);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const std::string busy = fmt::format("{}/credentials.json: Device or resource busy (os error 16)", home);
-    EXPECT_EQ(test::read_file(mount_point / "first.out"), "jwt-1\n");
-    EXPECT_EQ(test::read_file(mount_point / "first.err"),
+    const std::string busy = fmt::format("{}/credentials.json: Device or resource busy (os error 16)", m.home());
+    EXPECT_EQ(test::read_file(m.out / "first.out"), "jwt-1\n");
+    EXPECT_EQ(test::read_file(m.out / "first.err"),
               fmt::format("velmora: could not save the renewed session ({}); using the new token\n", busy));
 
     // No refresh: the later session's token, with the save's failure once it is due.
-    EXPECT_EQ(test::read_file(mount_point / "second.status"), fmt::format("{}\n", c.second_status));
-    EXPECT_EQ(test::read_file(mount_point / "second.out"), c.second_status == 0 ? "jwt-1\n" : "");
+    EXPECT_EQ(test::read_file(m.out / "second.status"), fmt::format("{}\n", c.second_status));
+    EXPECT_EQ(test::read_file(m.out / "second.out"), c.second_status == 0 ? "jwt-1\n" : "");
     std::string second_err;
     if (c.warned)
       second_err = c.second_status == 0
                        ? fmt::format("velmora: could not renew the session ({}); using the current token\n", busy)
-                       : fmt::format("velmora: could not renew the session for {}: {}\n", gw.origin(), busy);
-    EXPECT_EQ(test::read_file(mount_point / "second.err"), second_err);
-    EXPECT_NE(test::read_file(mount_point / "second.ls").find(".credentials."), std::string::npos)
+                       : fmt::format("velmora: could not renew the session for {}: {}\n", m.gw.origin(), busy);
+    EXPECT_EQ(test::read_file(m.out / "second.err"), second_err);
+    EXPECT_NE(test::read_file(m.out / "second.ls").find(".credentials."), std::string::npos)
         << "the later session's file was removed";
 
     // Then the later session is taken, and renewed with its own refresh token when due: one
     // refresh in all before, none refused.
     const bool renews = c.expires_in != 0;
-    EXPECT_EQ(test::read_file(mount_point / "third.status"), "0\n");
-    EXPECT_EQ(test::read_file(mount_point / "third.out"), renews ? "jwt-2\n" : "jwt-1\n");
-    EXPECT_EQ(test::read_file(mount_point / "third.err"), "");
-    EXPECT_EQ(tokens.refreshes(), renews ? 2 : 1);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_EQ(test::read_file(mount_point / "third.ls").find(".credentials."), std::string::npos);
-    Json after = Json::parse(test::read_file(mount_point / "after.json"));
-    EXPECT_EQ(after["sessions"][gw.origin()]["refresh_token"], renews ? "rt-2" : "rt-1");
+    EXPECT_EQ(test::read_file(m.out / "third.status"), "0\n");
+    EXPECT_EQ(test::read_file(m.out / "third.out"), renews ? "jwt-2\n" : "jwt-1\n");
+    EXPECT_EQ(test::read_file(m.out / "third.err"), "");
+    EXPECT_EQ(m.tokens.refreshes(), renews ? 2 : 1);
+    EXPECT_FALSE(m.tokens.revoked());
+    EXPECT_EQ(test::read_file(m.out / "third.ls").find(".credentials."), std::string::npos);
+    Json after = Json::parse(test::read_file(m.out / "after.json"));
+    EXPECT_EQ(after["sessions"][m.gw.origin()]["refresh_token"], renews ? "rt-2" : "rt-1");
   }
 }
 
@@ -308,20 +308,9 @@ TEST(SessionSafety, SlowRenewalIsSentOnceAndEveryRunGetsItsToken) {
   RotatingTokenEndpoint tokens(gw, 20s);
   TempDir home;
   seed_due(home, gw);
-  std::vector<std::function<RunResult()>> jobs(8, [&] {
-    return test::run_velmora({"token"}, [&] {
-      auto o = test::file_store_run(home);
-      o.timeout_seconds = 100;
-      return o;
-    }());
-  });
-  auto results = test::run_concurrently(jobs);
-  for (size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].status, 0) << results[i].err;
-    EXPECT_EQ(results[i].out, "jwt-1\n");
-    EXPECT_EQ(results[i].err, "");
-  }
+  auto options = test::file_store_run(home);
+  options.timeout_seconds = 100;
+  test::expect_every_run_printed(test::token_runs_at_once(8, options), "jwt-1\n");
   EXPECT_EQ(tokens.refreshes(), 1);
   EXPECT_FALSE(tokens.revoked());
 }
@@ -338,14 +327,7 @@ TEST(SessionSafety, StaleLockIsTakenOverForOneRefresh) {
     test::write_file(lock, "");
     const auto old = std::filesystem::file_time_type::clock::now() - 61s;
     std::filesystem::last_write_time(lock, old);
-    std::vector<std::function<RunResult()>> jobs(
-        32, [&] { return test::run_velmora({"token"}, test::file_store_run(home)); });
-    auto results = test::run_concurrently(jobs);
-    for (size_t i = 0; i < results.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(results[i].status, 0) << results[i].err;
-      EXPECT_EQ(results[i].out, "jwt-1\n");
-    }
+    test::expect_every_run_printed(test::token_runs_at_once(32, test::file_store_run(home)), "jwt-1\n");
     EXPECT_EQ(tokens.refreshes(), 1);
     EXPECT_FALSE(std::filesystem::exists(lock));
   }
@@ -562,6 +544,28 @@ std::vector<std::string> traced_calls(const std::string& syscalls) {
   return calls;
 }
 
+// A due session of generation 0 in a home of its own, against a gateway whose every session is
+// due again at once, for a renewal made under a fault and the plain run after it.
+struct FaultedRenewal {
+  FakeGateway gw;
+  RotatingTokenEndpoint tokens{gw, 0ms, 0};
+  TempDir home;
+  test::RunOptions options;  // of both runs; time enough for one under strace
+
+  FaultedRenewal() {
+    seed_due(home, gw);
+    options = test::file_store_run(home);
+    options.timeout_seconds = 30;
+  }
+  // The `token` run under strace that makes the fault `inject` (strace's inject= value) at the
+  // system call `syscall`.
+  RunResult token_with_fault(const std::string& syscall, const std::string& inject) const {
+    return test::run_program("strace",
+                             {"-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", inject, VELMORA_BINARY, "token"},
+                             test::under_strace(options));
+  }
+};
+
 // A fault at every call after the answer of the kinds that write, truncate, flush, close, rename
 // or remove files (EIO: the renewal's own write, the temporary file's writes, truncation,
 // flush, close and rename, the directory's flush, the lock's removal, the token's output), and
@@ -597,28 +601,20 @@ TEST(SessionSafety, EveryFaultAfterTheAnswerKeepsTheRotatedSession) {
   int killed_after_answer = 0;
   for (const auto& p : points) {
     SCOPED_TRACE(fmt::format("{} #{} {}", p.syscall, p.n, p.kill ? "SIGKILL" : "EIO"));
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw, 0ms, 0);
-    TempDir home;
-    seed_due(home, gw);
-    auto options = test::file_store_run(home);
-    options.timeout_seconds = 30;
-    const std::string inject =
-        fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n);
-    RunResult first = test::run_program(
-        "strace", {"-f", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject, VELMORA_BINARY, "token"},
-        test::under_strace(options));
-    const int sent = tokens.refreshes();
+    FaultedRenewal f;
+    RunResult first = f.token_with_fault(
+        p.syscall, fmt::format("inject={}:{}:when={}", p.syscall, p.kill ? "signal=SIGKILL" : "error=EIO", p.n));
+    const int sent = f.tokens.refreshes();
     if (first.err.find("could not save the renewed session") != std::string::npos) ++saves_failed;
     if (p.kill && sent == 1 && first.status == 128 + SIGKILL) ++killed_after_answer;
 
-    RunResult next = test::run_velmora({"token"}, options);
+    RunResult next = test::run_velmora({"token"}, f.options);
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, tokens.latest_jwt() + "\n");
+    EXPECT_EQ(next.out, f.tokens.latest_jwt() + "\n");
     EXPECT_EQ(next.err, "");
-    EXPECT_EQ(tokens.refreshes(), sent + 1);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_TRUE(left_behind(home).empty());
+    EXPECT_EQ(f.tokens.refreshes(), sent + 1);
+    EXPECT_FALSE(f.tokens.revoked());
+    EXPECT_TRUE(left_behind(f.home).empty());
   }
   // The sweep reached the save: a rename that failed, and runs killed with the answer in.
   EXPECT_GE(saves_failed, 1);
@@ -656,26 +652,17 @@ TEST(SessionSafety, SigkillAtEveryWriteOfARenewalKeepsTheRotatedSession) {
   ASSERT_GE(points.size(), 2u);
   for (int p : points) {
     SCOPED_TRACE(fmt::format("SIGKILL at write #{}", p));
-    FakeGateway gw;
-    RotatingTokenEndpoint tokens(gw, 0ms, 0);
-    TempDir home;
-    seed_due(home, gw);
-    auto options = test::file_store_run(home);
-    options.timeout_seconds = 30;
-    RunResult first =
-        test::run_program("strace",
-                          {"-f", "-o", "/dev/null", "-e", "trace=write", "-e",
-                           fmt::format("inject=write:signal=SIGKILL:when={}", p), VELMORA_BINARY, "token"},
-                          test::under_strace(options));
+    FaultedRenewal f;
+    RunResult first = f.token_with_fault("write", fmt::format("inject=write:signal=SIGKILL:when={}", p));
     EXPECT_EQ(first.status, 128 + SIGKILL) << first.err;
-    EXPECT_EQ(tokens.refreshes(), 1);
+    EXPECT_EQ(f.tokens.refreshes(), 1);
 
-    RunResult next = test::run_velmora({"token"}, options);
+    RunResult next = test::run_velmora({"token"}, f.options);
     // latest_jwt is read after the run: the token it renewed to.
-    test::expect_next_token(next, tokens, tokens.latest_jwt(), 2);
-    EXPECT_FALSE(tokens.revoked());
-    EXPECT_TRUE(left_behind(home).empty());
-    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(home))));
+    test::expect_next_token(next, f.tokens, f.tokens.latest_jwt(), 2);
+    EXPECT_FALSE(f.tokens.revoked());
+    EXPECT_TRUE(left_behind(f.home).empty());
+    EXPECT_TRUE(is_saved_form(test::read_file(test::credentials_path(f.home))));
   }
 }
 
