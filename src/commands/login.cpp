@@ -1,8 +1,8 @@
 #include "commands/login.hpp"
 
-#include "use_cases/sign_in.hpp"
 #include "lib/address/gateway_address.hpp"
 #include "lib/os/trace.hpp"
+#include "use_cases/sign_in.hpp"
 
 namespace velmora {
 

@@ -250,8 +250,8 @@ struct RenewalLock::State {
 
 RenewalLock SessionStore::lock_for_renewal(const std::string& origin,
                                            const std::function<bool()>& no_longer_needed) const {
-  auto state = std::unique_ptr<RenewalLock::State>(
-      new RenewalLock::State{m_home, origin, std::nullopt, wait_for_lock(m_home, no_longer_needed)});
+  auto state =
+      std::make_unique<RenewalLock::State>(m_home, origin, std::nullopt, wait_for_lock(m_home, no_longer_needed));
   if (auto later = state->wait.unsaved.sessions.find(origin); later != state->wait.unsaved.sessions.end())
     state->unsaved = std::move(later->second);
   return RenewalLock(std::move(state));
@@ -269,7 +269,8 @@ const std::string& RenewalLock::unsaved_problem() const { return m_state->wait.u
 
 Result<Session> RenewalLock::session() {
   State& s = *m_state;
-  if ((s.rewrite = SlotRewrite::open(s.home, s.origin))) return s.rewrite->session();
+  s.rewrite = SlotRewrite::open(s.home, s.origin);
+  if (s.rewrite) return s.rewrite->session();
   s.credentials = VELMORA_TRY(open_credentials(s.home));
   return stored_in(*s.credentials, s.origin);
 }

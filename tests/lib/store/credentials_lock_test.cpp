@@ -138,7 +138,7 @@ TEST(CredentialsLock, WaiterStopsOnceTheLockIsNoLongerNeeded) {
   ASSERT_TRUE(held);
   int asked = 0;
   auto wait = wait_for_lock(dir.path(), [&] { return ++asked == 3; },
-                                      {milliseconds(60'000), milliseconds(30'000), milliseconds(10)});
+                            {milliseconds(60'000), milliseconds(30'000), milliseconds(10)});
   EXPECT_TRUE(wait.not_needed);
   EXPECT_FALSE(wait.lock);
   EXPECT_EQ(asked, 3);
@@ -242,8 +242,7 @@ TEST(CredentialsLock, OddLockFileIsReplacedAtOnce) {
     c.make(lock_path, elsewhere);
     auto start = std::chrono::steady_clock::now();
     {
-      auto wait =
-          wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       ASSERT_TRUE(wait.lock) << wait.problem;
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_path)));
@@ -364,8 +363,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
     set_mtime(lock_path, std::string_view(c.name).starts_with("older line, process") ? -20 : -1);
     auto start = std::chrono::steady_clock::now();
     {
-      auto wait =
-          wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
+      auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_TRUE(wait.lock) << wait.problem;
       EXPECT_EQ(test::read_file(lock_path), holder_line());
