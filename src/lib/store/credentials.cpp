@@ -188,15 +188,11 @@ Place place_of(const Credentials& credentials, const std::string& gateway, Store
     if (slot.kind == SlotKind::file) return slot.keyring_pending ? Place::store_or_pending : Place::file;
     // A person who asks for the file when signing in gets it, also over a session that was kept
     // in the secure store: from a shell without it (SSH, a container) nothing else can work.
-    if (who == StoreFor::sign_in && credentials.mode == StorageMode::file) return Place::file;
+    if (who == StoreFor::sign_in && credentials.mode == SlotKind::file) return Place::file;
     return who == StoreFor::renewal ? Place::store_or_pending : Place::store_or_fail;
   }
-  switch (credentials.mode) {
-    case StorageMode::file: return Place::file;
-    case StorageMode::unset: return Place::store_or_file;
-    case StorageMode::keyring: break;
-  }
-  return Place::store_or_fail;
+  if (!credentials.mode) return Place::store_or_file;
+  return *credentials.mode == SlotKind::file ? Place::file : Place::store_or_fail;
 }
 
 // A renewal holds the lock and other runs wait for it: its write to the secure store gets a

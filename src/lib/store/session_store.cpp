@@ -72,12 +72,12 @@ Result<void> check_session_destination(const Credentials& credentials, const std
   auto slot = credentials.sessions.find(origin);
   const bool in_file = slot != credentials.sessions.end() && slot->second.kind == SlotKind::file;
   const bool in_store = slot != credentials.sessions.end() && slot->second.kind == SlotKind::keyring;
-  if (in_file || credentials.mode == StorageMode::file) return {};
-  if (credentials.mode != StorageMode::keyring && !in_store) return {};
+  if (in_file || credentials.mode == SlotKind::file) return {};
+  if (credentials.mode != SlotKind::keyring && !in_store) return {};
   auto probe = secure_store_probe();
   if (probe) return {};
   Error error = probe.error();
-  if (credentials.mode == StorageMode::keyring)
+  if (credentials.mode == SlotKind::keyring)
     error.message = fmt::format("VELMORA_STORAGE=keyring, but no OS secure store is reachable: {}", error.message);
   else
     error.message = fmt::format("the session for {} is kept in the OS secure store, which is not reachable: {}", origin,

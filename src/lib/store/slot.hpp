@@ -5,7 +5,6 @@
 #include <string>
 
 #include "lib/store/session.hpp"
-#include "lib/store/storage_mode.hpp"
 
 namespace velmora {
 
@@ -33,7 +32,7 @@ struct Credentials {
   // "pending_deletions", which readers that do not know it ignore.
   std::map<std::string, std::string> pending_deletions;
   std::optional<std::string> load_problem;
-  StorageMode mode = StorageMode::unset;
+  std::optional<SlotKind> mode;  // VELMORA_STORAGE: where new sessions go, when it says
   // credentials.json was there but could not be read as a file of sessions: a save keeps it aside.
   bool unreadable_on_disk = false;
 };

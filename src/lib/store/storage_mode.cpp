@@ -9,23 +9,20 @@
 
 namespace velmora {
 
-Result<StorageMode> storage_mode_from_env() {
+Result<std::optional<SlotKind>> storage_mode_from_env() {
   const char* v = nonempty_env("VELMORA_STORAGE");
-  if (!v || !is_valid_utf8(v)) return StorageMode::unset;
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
   std::string_view value(v);
-  if (value == "keyring") return StorageMode::keyring;
-  if (value == "file") return StorageMode::file;
+  if (value == "keyring") return SlotKind::keyring;
+  if (value == "file") return SlotKind::file;
   return failure(fmt::format("VELMORA_STORAGE={}: expected keyring or file", value));
 }
 
 std::string storage_setting_text() {
   auto mode = storage_mode_from_env();
   if (!mode) return mode.error().message;
-  switch (*mode) {
-    case StorageMode::keyring: return "VELMORA_STORAGE=keyring (the OS secure store only)";
-    case StorageMode::file: return "VELMORA_STORAGE=file (the file only)";
-    case StorageMode::unset: break;
-  }
+  if (*mode == SlotKind::keyring) return "VELMORA_STORAGE=keyring (the OS secure store only)";
+  if (*mode == SlotKind::file) return "VELMORA_STORAGE=file (the file only)";
   return "VELMORA_STORAGE unset (the OS secure store, else the file)";
 }
 

@@ -33,7 +33,7 @@ Session session_new() { return {"jwt-n", "rt-n", "https://a.example/token", 1700
 
 enum class Before { none, file, keyring, pending };
 
-Credentials with_slot(StorageMode mode, Before before) {
+Credentials with_slot(std::optional<SlotKind> mode, Before before) {
   Credentials c;
   c.path = "/home/u/.config/velmora/credentials.json";
   c.service = k_service;
@@ -58,11 +58,12 @@ enum class Want {
 };
 
 TEST(CredentialsPlacement, EveryModeSlotAndCallerWithTheStoreUpOrDown) {
-  using enum StorageMode;
+  // VELMORA_STORAGE: unset, or the kind of slot it asks for.
+  const std::optional<SlotKind> unset, file = SlotKind::file, keyring = SlotKind::keyring;
   const auto in = StoreFor::sign_in;
   const auto re = StoreFor::renewal;
   struct Case {
-    StorageMode mode;
+    std::optional<SlotKind> mode;
     Before before;
     StoreFor who;
     Want up;    // the secure store takes the session
@@ -95,12 +96,13 @@ TEST(CredentialsPlacement, EveryModeSlotAndCallerWithTheStoreUpOrDown) {
       {keyring, Before::pending, re, Want::store, Want::pending},
   };
   const char* before_names[] = {"no slot", "a file slot", "a keyring slot", "a pending slot"};
-  const char* mode_names[] = {"unset", "keyring", "file"};
+  auto mode_name = [](std::optional<SlotKind> mode) {
+    return !mode ? "unset" : *mode == SlotKind::keyring ? "keyring" : "file";
+  };
   for (const auto& c : k_cases) {
     for (const bool up : {true, false}) {
-      SCOPED_TRACE(fmt::format("mode {}, {}, {}, store {}", mode_names[static_cast<int>(c.mode)],
-                               before_names[static_cast<int>(c.before)], c.who == in ? "sign-in" : "renewal",
-                               up ? "up" : "down"));
+      SCOPED_TRACE(fmt::format("mode {}, {}, {}, store {}", mode_name(c.mode), before_names[static_cast<int>(c.before)],
+                               c.who == in ? "sign-in" : "renewal", up ? "up" : "down"));
       test::MemorySecretClient store;
       if (!up) store.fail(Operation::open, test::no_secret_service());
       Credentials creds = with_slot(c.mode, c.before);
@@ -171,19 +173,19 @@ TEST(CredentialsPlacement, EachFailureOfTheStoreIsReportedInItsOwnWords) {
     test::MemorySecretClient store;
     store.fail(Operation::write, c.failure);
 
-    Credentials unset = with_slot(StorageMode::unset, Before::none);
+    Credentials unset = with_slot(std::nullopt, Before::none);
     auto fell_back = store_session(unset, k_a, session_new());
     ASSERT_TRUE(fell_back.has_value()) << fell_back.error().message;
     EXPECT_EQ(fell_back->kind, StoreKind::fallback);
     EXPECT_EQ(fell_back->fallback_reason, c.failure.text);
 
-    Credentials renewing = with_slot(StorageMode::keyring, Before::keyring);
+    Credentials renewing = with_slot(SlotKind::keyring, Before::keyring);
     auto pending = store_session(renewing, k_a, session_new(), StoreFor::renewal);
     ASSERT_TRUE(pending.has_value()) << pending.error().message;
     EXPECT_EQ(pending->fallback_reason, c.failure.text);
     EXPECT_TRUE(renewing.sessions.at(k_a).keyring_pending);
 
-    Credentials keyring = with_slot(StorageMode::keyring, Before::none);
+    Credentials keyring = with_slot(SlotKind::keyring, Before::none);
     auto refused = store_session(keyring, k_a, session_new());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
@@ -208,7 +210,7 @@ TEST(CredentialsPlacement, AStoreWriteTakesOverTheRecordOfItsOwnEntry) {
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     test::MemorySecretClient store;
-    Credentials creds = with_slot(StorageMode::keyring, Before::none);
+    Credentials creds = with_slot(SlotKind::keyring, Before::none);
     creds.pending_deletions[k_a] = c.recorded_service;
     auto stored = store_session(creds, k_a, session_new());
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
@@ -256,7 +258,7 @@ TEST(CredentialsPlacement, EachSlotLoadsFromWhereItIsKept) {
     test::MemorySecretClient store;
     if (c.entry) store.put(k_service, k_a, *c.entry);
     if (c.failure) store.fail(Operation::read, *c.failure);
-    const Credentials creds = with_slot(StorageMode::unset, c.before);
+    const Credentials creds = with_slot(std::nullopt, c.before);
     EXPECT_EQ(load_session(creds, k_a), c.want);
     std::vector<Call> want_calls;
     if (c.reads_the_store) want_calls.push_back({Operation::read, k_service, k_a, std::nullopt});
@@ -294,7 +296,7 @@ TEST(CredentialsPlacement, RemovalDeletesTheEntryOfEachSlotThatHasOne) {
     test::MemorySecretClient store;
     if (c.entry) store.put(k_service, k_a, session_to_json(session_file()));
     if (!c.up) store.fail(Operation::open, test::no_secret_service());
-    Credentials creds = with_slot(StorageMode::unset, c.before);
+    Credentials creds = with_slot(std::nullopt, c.before);
     creds.sessions[k_b] = Slot{SlotKind::file, session_file()};
     set_current(creds, k_a);
 
@@ -337,7 +339,7 @@ TEST(CredentialsPlacement, PendingDeletionsAreDeletedOnceAndLiveEntriesKept) {
     if (c.before == Before::keyring && c.recorded_service != k_service)
       store.put(k_service, k_a, session_to_json(session_new()));
     if (!c.up) store.fail(Operation::remove, test::no_secret_service());
-    Credentials creds = with_slot(StorageMode::unset, c.before);
+    Credentials creds = with_slot(std::nullopt, c.before);
     creds.pending_deletions[k_a] = c.recorded_service;
 
     PendingLeft left = process_pending_deletions(creds);

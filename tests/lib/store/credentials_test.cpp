@@ -74,14 +74,20 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
   struct Case {
     const char* name;
     std::optional<std::string> value;
-    std::optional<StorageMode> want;  // nullopt: opening fails
+    bool accepted;                 // false: opening fails with the setting's message
+    std::optional<SlotKind> mode;  // where new sessions go, when accepted
   };
+  const auto keyring = SlotKind::keyring, file = SlotKind::file;
   const Case k_cases[] = {
-      {"unset", std::nullopt, StorageMode::unset},   {"empty", "", StorageMode::unset},
-      {"not UTF-8", "file\xff", StorageMode::unset}, {"keyring", "keyring", StorageMode::keyring},
-      {"file", "file", StorageMode::file},           {"capital letter", "Keyring", std::nullopt},
-      {"leading space", " file", std::nullopt},      {"trailing newline", "file\n", std::nullopt},
-      {"other word", "memory", std::nullopt},
+      {"unset", std::nullopt, true, std::nullopt},
+      {"empty", "", true, std::nullopt},
+      {"not UTF-8", "file\xff", true, std::nullopt},
+      {"keyring", "keyring", true, keyring},
+      {"file", "file", true, file},
+      {"capital letter", "Keyring", false, std::nullopt},
+      {"leading space", " file", false, std::nullopt},
+      {"trailing newline", "file\n", false, std::nullopt},
+      {"other word", "memory", false, std::nullopt},
   };
   test::TempDir dir;
   // A directory in place of the file: any read fails, so a failure naming the variable shows
@@ -91,7 +97,7 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv storage("VELMORA_STORAGE", c.value);
     auto opened = open_credentials(dir.path());
-    if (c.want) {
+    if (c.accepted) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().message, os_error_text(dir / "credentials.json", EISDIR));
       continue;
@@ -101,11 +107,11 @@ TEST(CredentialsMode, ReadFromVelmoraStorageAtEveryOpen) {
               (Error{ErrorKind::failure, fmt::format("VELMORA_STORAGE={}: expected keyring or file", *c.value)}));
   }
   for (const auto& c : k_cases) {
-    if (!c.want) continue;
+    if (!c.accepted) continue;
     SCOPED_TRACE(c.name);
     test::ScopedEnv storage("VELMORA_STORAGE", c.value);
     test::TempDir empty;
-    EXPECT_EQ(open_or_fail(empty.path()).mode, *c.want);
+    EXPECT_EQ(open_or_fail(empty.path()).mode, c.mode);
   }
 }
 
@@ -820,7 +826,7 @@ TEST(CredentialsStoreWithSecureStore, FileSignInOverAKeyringSlotDeletesTheOldEnt
     ASSERT_TRUE(store_session(creds, k_a, session_b()).has_value());
   }
   test::ScopedEnv storage("VELMORA_STORAGE", "file");
-  creds.mode = StorageMode::file;
+  creds.mode = SlotKind::file;
   auto stored = store_session(creds, k_a, session_a());
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
   EXPECT_EQ(stored->kind, StoreKind::in_file);
@@ -834,7 +840,7 @@ TEST(CredentialsStoreWithSecureStore, FileSignInOverAKeyringSlotDeletesTheOldEnt
   EXPECT_FALSE(*gone);
 
   // The gateway is in the secure store again, under the same service: its record is stale.
-  creds.mode = StorageMode::keyring;
+  creds.mode = SlotKind::keyring;
   creds.sessions.erase(k_a);
   ASSERT_TRUE(store_session(creds, k_a, session_b()).has_value());
   creds.pending_deletions[k_a] = creds.service;
