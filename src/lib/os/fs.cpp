@@ -43,7 +43,8 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<std::optional<std::string>> read_file_bytes(const std::string& path, size_t limit, FileCheck check) {
+Result<std::optional<std::string>> read_file_bytes(const std::string& path, size_t limit, FileCheck check,
+                                                   size_t spare) {
   // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -73,7 +74,7 @@ Result<std::optional<std::string>> read_file_bytes(const std::string& path, size
   };
   if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
   std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1 + spare);
   // Straight into the string's own space: through a buffer a large file is copied once more.
   for (;;) {
     if (data.size() == data.capacity()) data.reserve(data.size() + 65536);

@@ -40,10 +40,11 @@ using FileCheck = Result<void> (*)(std::string_view path, uint32_t owner, uint32
                                                                 FileCheck check = nullptr);
 
 // read_text_file without the check for UTF-8 (the same failures otherwise), for a reader that
-// makes sure of its text in its own pass over it.
+// makes sure of its text in its own pass over it. The string has room for `spare` bytes more,
+// for a caller that changes the text in place.
 [[nodiscard]] Result<std::optional<std::string>> read_file_bytes(const std::string& path,
                                                                  size_t limit = k_max_text_file,
-                                                                 FileCheck check = nullptr);
+                                                                 FileCheck check = nullptr, size_t spare = 0);
 
 enum class Durable { yes, no };
 

@@ -24,6 +24,8 @@ namespace {
 
 // Room for the sessions a save may add or grow beyond the current file's size.
 constexpr size_t k_save_margin = size_t{64} * 1024;
+// Room for a renewed slot that is longer than the one it replaces, in the rewrite's own text.
+constexpr size_t k_slot_room = size_t{16} * 1024;
 
 Result<void> make_private_dir(const std::string& dir) {
   if (dir.empty()) return {};
@@ -177,7 +179,7 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   if (!check_own_path(home)) return std::nullopt;
   // One read into the process's own copy, and one pass over it: a text in the saved form is
   // ASCII, so the pass that finds it so stands for the check for UTF-8 as well.
-  auto text = read_file_bytes(rewrite.m_path, k_max_text_file, check_own);
+  auto text = read_file_bytes(rewrite.m_path, k_max_text_file, check_own, k_slot_room);
   if (!text || !*text) return std::nullopt;
   rewrite.m_text = std::move(**text);
   const std::string_view all(rewrite.m_text);
@@ -196,10 +198,13 @@ std::optional<SlotRewrite> SlotRewrite::open(const std::string& home, std::strin
   return rewrite;
 }
 
-Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) const {
+Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) {
+  // The slot is replaced in the text itself, which has room for it: the save writes that text
+  // in one call, without a second copy of a large file.
   const std::string slot = file_slot_text(session);
-  const std::string_view text(m_text);
-  const std::string_view pieces[] = {text.substr(0, m_slot_begin), slot, text.substr(m_slot_end)};
+  m_text.replace(m_slot_begin, m_slot_end - m_slot_begin, slot);
+  m_slot_end = m_slot_begin + slot.size();
+  const std::string_view pieces[] = {m_text};
   return commit_prepared(prepared, pieces);
 }
 

@@ -90,8 +90,8 @@ class SlotRewrite {
   bool has_pending_deletions() const { return m_pending_deletions; }
 
   // What save_credentials writes for these credentials once store_session has put `session` in
-  // the gateway's slot.
-  [[nodiscard]] Result<void> save(const Session& session, PreparedSave prepared) const;
+  // the gateway's slot; the text read takes the new slot in place of the old.
+  [[nodiscard]] Result<void> save(const Session& session, PreparedSave prepared);
 
  private:
   SlotRewrite() = default;
