@@ -210,14 +210,8 @@ void PendingFile::discard() {
   m_tmp.clear();
 }
 
-Result<void> PendingFile::commit(std::string_view content, Durable durable, OnFailure on_failure) {
-  return commit(std::span<const std::string_view>(&content, 1), durable, on_failure);
-}
-
 namespace {
 
-// Writes `pieces` into the empty file `fd`, gives back the room reserved beyond them, flushes
-// them when `durable`, and closes the file. 0, or the errno of the first failure.
 // Writes `content` whole: one call, unless the system writes it in parts. 0, or the errno.
 int write_all(int fd, std::string_view content) {
   const char* p = content.data();
@@ -234,18 +228,9 @@ int write_all(int fd, std::string_view content) {
   return 0;
 }
 
-int write_out(int fd, std::span<const std::string_view> pieces, Durable durable) {
-  // One write of the whole text: a run killed between the writes of pieces would leave a file
-  // cut short, which holds nothing the next run can use.
-  std::string joined;
-  std::string_view content = pieces.empty() ? std::string_view() : pieces.front();
-  if (pieces.size() > 1) {
-    size_t total = 0;
-    for (std::string_view piece : pieces) total += piece.size();
-    joined.reserve(total);
-    for (std::string_view piece : pieces) joined += piece;
-    content = joined;
-  }
+// Writes `content` into the empty file `fd`, gives back the room reserved beyond it, flushes it
+// when `durable`, and closes the file. 0, or the errno of the first failure.
+int write_out(int fd, std::string_view content, Durable durable) {
   int err = write_all(fd, content);
   const size_t size = content.size();
   // Also gives back what a reserve written as zeros holds beyond the content.
@@ -259,7 +244,7 @@ int write_out(int fd, std::span<const std::string_view> pieces, Durable durable)
 
 }  // namespace
 
-int PendingFile::write_again(std::span<const std::string_view> pieces, Durable durable) {
+int PendingFile::write_again(std::string_view content, Durable durable) {
   // A fresh file rather than the same one again: after a failed flush the first file's pages
   // may read back whole and still never reach the disk.
   if (::unlink(m_tmp.c_str()) != 0 && errno != ENOENT) return errno;
@@ -270,7 +255,7 @@ int PendingFile::write_again(std::span<const std::string_view> pieces, Durable d
     ::close(fd);
     return err;
   }
-  return write_out(fd, pieces, durable);
+  return write_out(fd, content, durable);
 }
 
 Result<void> PendingFile::keep(std::string_view content) {
@@ -292,9 +277,9 @@ Result<void> PendingFile::keep(std::string_view content) {
   return {};
 }
 
-Result<void> PendingFile::commit(std::span<const std::string_view> pieces, Durable durable, OnFailure on_failure) {
-  int err = write_out(std::exchange(m_fd, -1), pieces, durable);
-  if (err != 0 && on_failure == OnFailure::keep && write_again(pieces, durable) == 0) err = 0;
+Result<void> PendingFile::commit(std::string_view content, Durable durable, OnFailure on_failure) {
+  int err = write_out(std::exchange(m_fd, -1), content, durable);
+  if (err != 0 && on_failure == OnFailure::keep && write_again(content, durable) == 0) err = 0;
   if (err != 0) {
     discard();
     return failure(os_error_text(m_shown, err));

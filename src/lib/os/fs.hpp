@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,9 +82,6 @@ class PendingFile {
   // (and flushed when `durable`).
   [[nodiscard]] Result<void> commit(std::string_view content, Durable durable,
                                     OnFailure on_failure = OnFailure::discard);
-  // The same for a content given in pieces, joined and written in one call.
-  [[nodiscard]] Result<void> commit(std::span<const std::string_view> pieces, Durable durable,
-                                    OnFailure on_failure = OnFailure::discard);
 
   // Writes `content` in one call, then cuts the file to it (giving back the rest of the reserve)
   // and flushes it, and leaves the file where it is, not renamed, for the next run to find: it
@@ -107,7 +103,7 @@ class PendingFile {
   void discard();
   // 0, or the errno of the first failure of writing the content into a fresh file of the same
   // name (closed either way).
-  int write_again(std::span<const std::string_view> pieces, Durable durable);
+  int write_again(std::string_view content, Durable durable);
 
   std::string m_target;
   std::string m_tmp;

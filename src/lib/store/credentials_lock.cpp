@@ -507,12 +507,8 @@ Result<void> update_credentials(const std::string& home, const std::function<Res
   }
   auto saved = save_credentials(credentials);
   // Entries replaced by the change are deleted only now that what replaced them is saved.
-  if (saved && !credentials.pending_deletions.empty()) {
-    PendingLeft left = process_pending_deletions(credentials);
-    if (left.changed) {
-      if (auto again = save_credentials(credentials); !again)
-        trace("pending deletions: the file could not be saved: {}", again.error().message);
-    }
+  if (saved) {
+    PendingLeft left = delete_pending_entries(credentials);
     if (pending_left) *pending_left = std::move(left);
   }
   drop_without_freeing(std::move(credentials));

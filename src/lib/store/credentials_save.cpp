@@ -66,12 +66,25 @@ PreparedSave::PreparedSave(std::unique_ptr<PendingFile> file, std::string path)
 
 PreparedSave::~PreparedSave() = default;
 
+namespace {
+
+// The room a save of the file at `credentials_path` may need: its size now and a margin for
+// sessions added or grown.
 size_t save_room(const std::string& credentials_path) {
   struct stat st {};
   size_t room = k_save_margin;
   if (::stat(credentials_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<size_t>(st.st_size);
   return room;
 }
+
+// The temporary file of a save of credentials.json, private to its owner, with `reserve` bytes of
+// the disk.
+Result<PendingFile> create_save_file(const std::string& credentials_path, size_t reserve,
+                                     TmpName name = TmpName::by_pid) {
+  return PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path, name);
+}
+
+}  // namespace
 
 void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
                   std::string_view renewed_from, bool keyring_pending) {
@@ -85,17 +98,16 @@ void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Sessio
   prepared.m_holds_renewal = true;
 }
 
-// Writes `pieces` as credentials.json with `prepared`: into its temporary file, or, when that
+// Writes `content` as credentials.json with `prepared`: into its temporary file, or, when that
 // holds the renewal, into a file of its own, after which the renewal's goes. A save that fails
 // leaves the whole content in a temporary file for the next run (the renewal's, or its own).
-Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string_view> pieces) {
+Result<void> commit_prepared(PreparedSave& prepared, std::string_view content) {
   if (prepared.m_file && !prepared.m_holds_renewal)
-    return prepared.m_file->commit(pieces, Durable::yes, OnFailure::keep);
+    return prepared.m_file->commit(content, Durable::yes, OnFailure::keep);
   const std::string& path = prepared.m_path;
   const bool renewal_kept = prepared.m_holds_renewal;
-  auto file = VELMORA_TRY(PendingFile::create(path, "credentials", 0600, Private::yes, 0, path,
-                                              renewal_kept ? TmpName::random : TmpName::by_pid));
-  auto committed = file.commit(pieces, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
+  auto file = VELMORA_TRY(create_save_file(path, 0, renewal_kept ? TmpName::random : TmpName::by_pid));
+  auto committed = file.commit(content, Durable::yes, renewal_kept ? OnFailure::discard : OnFailure::keep);
   if (committed && renewal_kept) prepared.m_file->remove();
   return committed;
 }
@@ -112,8 +124,7 @@ Result<std::unique_ptr<PendingFile>> open_save(const std::string& credentials_pa
   // answer it keeps was asked for.
   if (size_limit == SizeLimit::check && !within_file_size_limit(reserve))
     return failure(os_error_text(credentials_path, EFBIG));
-  auto file =
-      VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, reserve, credentials_path));
+  auto file = VELMORA_TRY(create_save_file(credentials_path, reserve));
   return std::make_unique<PendingFile>(std::move(file));
 }
 
@@ -127,8 +138,7 @@ Result<PreparedSave> prepare_save(const std::string& credentials_path) {
 Result<PreparedSave> prepare_save(const Credentials& credentials) { return prepare_save(credentials.path); }
 
 Result<void> check_save_start(const std::string& credentials_path) {
-  VELMORA_TRY(PendingFile::create(credentials_path, "credentials", 0600, Private::yes, save_room(credentials_path),
-                                  credentials_path));
+  VELMORA_TRY(create_save_file(credentials_path, save_room(credentials_path)));
   return {};
 }
 
@@ -147,16 +157,24 @@ Result<void> save_credentials(const Credentials& credentials, PreparedSave prepa
   // fails leaves it whole in a temporary file, for the next run that takes the lock. Durable:
   // without the flushes a crash soon after a save can leave an empty or partial file and lose
   // every session with its refresh token.
-  const std::string text = credentials_file_text(credentials);
-  const std::string_view pieces[] = {text};
-  return commit_prepared(prepared, pieces);
+  return commit_prepared(prepared, credentials_file_text(credentials));
 }
 
 Result<void> save_credentials(const Credentials& credentials) {
   // Nothing waits on this save, so only its write meets the file-size limit.
   auto file = VELMORA_TRY(open_save(credentials.path, SizeLimit::ignore));
   if (auto kept = keep_unreadable_first(credentials); !kept) return kept;
-  return (file)->commit(credentials_file_text(credentials), Durable::yes, OnFailure::discard);
+  return file->commit(credentials_file_text(credentials), Durable::yes, OnFailure::discard);
+}
+
+PendingLeft delete_pending_entries(Credentials& credentials) {
+  if (credentials.pending_deletions.empty()) return {};
+  PendingLeft left = process_pending_deletions(credentials);
+  if (left.changed) {
+    if (auto saved = save_credentials(credentials); !saved)
+      trace("pending deletions: the file could not be saved: {}", saved.error().message);
+  }
+  return left;
 }
 
 Result<void> save_renewed_session(Credentials& credentials, const std::string& gateway, const Session& session,
@@ -204,8 +222,7 @@ Result<void> SlotRewrite::save(const Session& session, PreparedSave prepared) {
   const std::string slot = file_slot_text(session);
   m_text.replace(m_slot_begin, m_slot_end - m_slot_begin, slot);
   m_slot_end = m_slot_begin + slot.size();
-  const std::string_view pieces[] = {m_text};
-  return commit_prepared(prepared, pieces);
+  return commit_prepared(prepared, m_text);
 }
 
 }  // namespace velmora

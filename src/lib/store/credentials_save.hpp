@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,17 +26,13 @@ class PreparedSave {
   friend Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
   friend void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Session& session,
                            std::string_view renewed_from, bool keyring_pending);
-  friend Result<void> commit_prepared(PreparedSave& prepared, std::span<const std::string_view> pieces);
+  friend Result<void> commit_prepared(PreparedSave& prepared, std::string_view content);
   PreparedSave(std::unique_ptr<PendingFile> file, std::string path);
   std::unique_ptr<PendingFile> m_file;
   std::string m_path;  // credentials.json
   // m_file holds the renewal (keep_renewal) until the save is in place, not the save itself.
   bool m_holds_renewal = false;
 };
-
-// The room a save of the file at `credentials_path` may need: its size now and a margin for
-// sessions added or grown.
-size_t save_room(const std::string& credentials_path);
 
 // The first thing a renewal does once its answer is in: keeps `session` in the prepared
 // temporary file, written in one call and flushed, as a credentials text holding only its slot
@@ -65,6 +60,11 @@ void keep_renewal(PreparedSave& prepared, std::string_view gateway, const Sessio
 // file, for the next run that takes the lock; a plain one removes it.
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials);
 [[nodiscard]] Result<void> save_credentials(const Credentials& credentials, PreparedSave prepared);
+
+// Once `credentials` is saved: deletes the secure-store entries it records for deletion, where
+// the store answers, and saves it again without the records of those deleted (a failure of that
+// save is traced: the records stay, for a later run). Nothing when none are recorded.
+PendingLeft delete_pending_entries(Credentials& credentials);
 
 // Keeps a renewed session: store_session for a renewal, then save_credentials with `prepared`.
 // When the secure store failed and the session is kept in the file instead, a saved file is

@@ -115,17 +115,6 @@ Result<void> check_home_writable(const std::string& home) {
   return checked;
 }
 
-// Deletes the secure-store entries recorded for deletion in `credentials`, where the store
-// answers, and saves the file without the records of those deleted.
-PendingLeft delete_pending(Credentials& credentials) {
-  PendingLeft left = process_pending_deletions(credentials);
-  if (left.changed) {
-    if (auto saved = save_credentials(credentials); !saved)
-      trace("pending deletions: the file could not be saved: {}", saved.error().message);
-  }
-  return left;
-}
-
 }  // namespace
 
 SessionStore::SessionStore() : m_home(home_dir()) {}
@@ -189,7 +178,7 @@ Result<SignedIn> SessionStore::keep_signed_in(const std::string& origin, const S
       [&](Credentials& now) -> Result<bool> {
         hold.emplace();
         signed_in.outcome = VELMORA_TRY(store_session(now, origin, session));
-        now.current = origin;
+        set_current(now, origin);
         return true;
       },
       &signed_in.left));
@@ -295,13 +284,13 @@ Result<void> RenewalLock::keep(const Session& from, const Session& renewed) {
     // The records are rare: only then is the file read in full.
     if (saved && s.rewrite->has_pending_deletions()) {
       if (auto credentials = open_credentials(s.home); credentials) {
-        delete_pending(*credentials);
+        delete_pending_entries(*credentials);
         velmora::drop_without_freeing(std::move(*credentials));
       }
     }
   } else {
     saved = save_renewed_session(*s.credentials, s.origin, renewed, std::move(prepared));
-    if (saved && !s.credentials->pending_deletions.empty()) delete_pending(*s.credentials);
+    if (saved) delete_pending_entries(*s.credentials);
     velmora::drop_without_freeing(std::move(*s.credentials));
     s.credentials.reset();
   }
@@ -316,7 +305,7 @@ Result<std::optional<Session>> RenewalLock::give_up(const Session& seen) {
     return std::optional(std::move(stored));
   VELMORA_TRY(remove_session(credentials, s.origin));
   VELMORA_TRY(save_credentials(credentials));
-  if (!credentials.pending_deletions.empty()) delete_pending(credentials);
+  delete_pending_entries(credentials);
   return std::nullopt;
 }
 

@@ -338,8 +338,7 @@ TEST(CredentialsRecoveryPendingFile, RenameFailureKeepsTheWholeFileOnlyWhenAsked
     std::optional<PendingFile> file(std::move(*created));
     const std::string tmp = dir / leftover_name(::getpid());
     ASSERT_TRUE(std::filesystem::exists(tmp));
-    const std::string_view pieces[] = {"{\"sessions\": ", "{}}"};
-    auto committed = file->commit(pieces, Durable::yes, on_failure);
+    auto committed = file->commit("{\"sessions\": {}}", Durable::yes, on_failure);
     EXPECT_EQ(test::error_of(committed), target + ": Is a directory (os error 21)");
     file.reset();
     EXPECT_EQ(std::filesystem::exists(tmp), keep);
