@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/output.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/os/fs.hpp"
@@ -88,15 +89,21 @@ const std::string& pid_namespace() {
   return name;
 }
 
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
+
+// Whether a waiter asks for the process's effective user too, which takes a second file.
+enum class WithUser { no, yes };
+
 // What a waiter needs of /proc/{pid}/stat: the state (field 3), the start time in clock ticks
-// since boot (field 22, as written), and its effective user. The errno when it cannot be read.
+// since boot (field 22, as written), and with WithUser::yes its effective user. The errno when it
+// cannot be read.
 struct ProcStat {
   char state = '?';
   std::string start;
   uid_t uid = 0;
 };
 
-std::expected<ProcStat, int> proc_stat_fields(pid_t pid) {
+std::expected<ProcStat, int> proc_stat_fields(pid_t pid, WithUser with_user) {
   const std::string dir = fmt::format("/proc/{}", pid);
   const int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -107,12 +114,12 @@ std::expected<ProcStat, int> proc_stat_fields(pid_t pid) {
   if (n <= 0) return std::unexpected(n < 0 ? read_errno : ESRCH);
   // The effective user, from the status file: /proc/{pid} itself belongs to root once a process
   // has changed its user.
-  auto status = read_text_file(dir + "/status", 1 << 16);
-  if (!status || !*status) return std::unexpected(ESRCH);
-  const size_t uid_at = (*status)->find("\nUid:");
-  if (uid_at == std::string::npos) return std::unexpected(EIO);
   unsigned long uids[2] = {0, 0};
-  {
+  if (with_user == WithUser::yes) {
+    auto status = read_text_file(dir + "/status", 1 << 16);
+    if (!status || !*status) return std::unexpected(ESRCH);
+    const size_t uid_at = (*status)->find("\nUid:");
+    if (uid_at == std::string::npos) return std::unexpected(EIO);
     const char* p = (*status)->data() + uid_at + 5;
     const char* last = (*status)->data() + (*status)->size();
     for (auto& u : uids) {
@@ -140,9 +147,7 @@ std::expected<ProcStat, int> proc_stat_fields(pid_t pid) {
     }
     rest.remove_prefix(space + 1);
   }
-  if (out.start.empty() ||
-      !std::all_of(out.start.begin(), out.start.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::unexpected(EIO);
+  if (!all_digits(out.start)) return std::unexpected(EIO);
   return out;
 }
 
@@ -172,7 +177,7 @@ std::optional<uint64_t> process_start_seconds(std::string_view ticks) {
 // the system does not tell it.
 const std::string& start_time() {
   static const std::string ticks = [] {
-    auto fields = proc_stat_fields(::getpid());
+    auto fields = proc_stat_fields(::getpid(), WithUser::no);
     return fields ? std::string(fields->start) : std::string();
   }();
   return ticks;
@@ -200,10 +205,6 @@ bool name_holder(int fd) {
          ::ftruncate(fd, static_cast<off_t>(line.size())) == 0;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // What the lock file names.
 enum class Holder { none, unreadable, alive, gone };
 
@@ -213,7 +214,7 @@ enum class Holder { none, unreadable, alive, gone };
 // never held it: the file is still judged by its time, as before.
 bool holder_process_alive(pid_t pid, std::string_view start, const struct stat& lock_st) {
   if (pid == ::getpid()) return false;  // this process holds no lock it would wait for
-  auto fields = proc_stat_fields(pid);
+  auto fields = proc_stat_fields(pid, WithUser::yes);
   if (!fields) {
     if (fields.error() == ENOENT || fields.error() == ESRCH) return false;
     // No /proc to read: whether the id is in use is all that can be told.
@@ -443,9 +444,7 @@ std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTim
   return wait_for_lock(home, {}, timings).lock;
 }
 
-namespace {
-
-LockWait take_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
+LockWait wait_for_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
   if (create_directories(home)) ::chmod(home.c_str(), 0700);
   std::string path = lock_file_in(home);
   const auto start = std::chrono::steady_clock::now();
@@ -481,12 +480,6 @@ LockWait take_lock(const std::string& home, const std::function<bool()>& no_long
   }
 }
 
-}  // namespace
-
-LockWait wait_for_lock(const std::string& home, const std::function<bool()>& no_longer_needed, LockTimings timings) {
-  return take_lock(home, no_longer_needed, timings);
-}
-
 Result<void> update_credentials(const std::string& home, const std::function<Result<bool>(Credentials&)>& change,
                                 PendingLeft* pending_left) {
   // A bad storage setting is reported before the lock makes anything in the home.
@@ -495,7 +488,7 @@ Result<void> update_credentials(const std::string& home, const std::function<Res
   VELMORA_TRY(check_own_path(home));
   // Pending deletions wait until the change is saved: a store that does not answer costs its
   // few seconds once.
-  auto wait = take_lock(home, {}, {});
+  auto wait = wait_for_lock(home, {}, {});
   // A lock that cannot even be made (read-only home, no permission) means the save below fails
   // with its own text; any other reason to have no lock is reported as it is.
   if (!wait.lock && !wait.cannot_create) return failure(std::move(wait.problem));

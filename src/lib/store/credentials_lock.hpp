@@ -12,8 +12,8 @@
 
 namespace velmora {
 
-// Held while it lives: credentials.lock exists, names this process ("{pid} {boot id}\n"), and this
-// process holds an advisory lock on it. Releasing deletes the file.
+// Held while it lives: credentials.lock exists, names this process (its holder line: process id,
+// boot id and start time), and this process holds an advisory lock on it. Releasing deletes the file.
 class CredentialsLock {
  public:
   CredentialsLock(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
@@ -42,7 +42,8 @@ struct LockTimings {
 
 // Takes credentials.lock under `home`; nullopt when it could not be had. Once it is taken, what
 // runs that ended before their save completed left in temporary files is taken into
-// credentials.json where it is later than what is stored, and their files are removed.
+// credentials.json where it renews the stored session (by its refresh token), and their files
+// are removed.
 std::optional<CredentialsLock> lock_credentials(const std::string& home, LockTimings timings = {});
 
 struct LockWait {
