@@ -12,8 +12,7 @@ namespace velmora {
 namespace {
 
 Result<DeviceAuth> read_device_auth(const ParsedJson& parsed) {
-  auto fields = VELMORA_TRY(read_record(parsed.value, k_device_authorization_record, parsed.duplicates));
-  auto& f = fields;
+  auto f = VELMORA_TRY(read_record(parsed.value, k_device_authorization_record, parsed.duplicates));
   return DeviceAuth{*f[0].text, *f[1].text, *f[2].text, f[3].text, *f[4].number, *f[5].number};
 }
 

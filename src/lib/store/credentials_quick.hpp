@@ -74,7 +74,7 @@ struct QuickCredentials {
   std::string path;  // home joined with "credentials.json"
   std::optional<std::string> current;
   std::vector<QuickEntry> entries;         // views into `text`
-  std::shared_ptr<const MappedFile> text;  // the file mapped into memory (lib/mapped_file.hpp)
+  std::shared_ptr<const MappedFile> text;  // the file mapped into memory (lib/os/mapped_file.hpp)
 
   // False once the file shrank under the mapping (someone truncated it in place): what was read
   // through the views is then not the file, and the caller must read it in full. The views are

@@ -560,13 +560,12 @@ ClientFailure ambiguous(std::vector<std::string> paths) {
 // The one item with the entry's attributes in any collection, unlocked. Ambiguity is decided
 // before unlocking, so that a failure that is coming anyway asks the user nothing.
 ClientResult<Ref<SecretItem>> find_entry(SecretService* service, GHashTable* attributes) {
-  auto found = VELMORA_TRY(call(
+  auto items = VELMORA_TRY(call(
       call_limit_ms(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         api().service_search(service, nullptr, attributes, SECRET_SEARCH_ALL, c, cb, data);
       },
       [&](GAsyncResult* r, GError** e) { return take_items(api().service_search_finish(service, r, e)); }));
-  std::vector<Ref<SecretItem>>& items = found;
   if (items.empty()) return std::unexpected(ClientFailure{ClientFailureKind::no_entry, "No matching credential found"});
   if (items.size() > 1) {
     std::vector<std::string> paths;

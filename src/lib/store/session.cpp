@@ -61,8 +61,7 @@ Result<Session> session_from_parsed(const Json& value, const std::vector<JsonDup
                                     std::string_view pointer) {
   // A stored record is always an object; the array form of gateway records does not apply.
   if (!value.is_object()) return failure(json_type_mismatch(value, "an object"));
-  auto fields = VELMORA_TRY(read_record(value, k_session_record, duplicates, pointer));
-  auto& f = fields;
+  auto f = VELMORA_TRY(read_record(value, k_session_record, duplicates, pointer));
   Session session;
   session.jwt = std::move(*f[0].text);
   session.refresh_token = std::move(f[1].text);

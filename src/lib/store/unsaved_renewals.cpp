@@ -158,7 +158,7 @@ LeftRenewal* next_renewal(std::vector<LeftRenewal>& renewals, const Session& fro
 
 // What taking the renewals came to.
 struct Taken {
-  UnsavedRenewals untaken;  // those that could not be saved, with the save's failure
+  UnsavedRenewals unsaved;  // those that could not be saved, with the save's failure
   bool keep_all = false;    // some stored session could not be judged: every leftover stays
 };
 
@@ -191,18 +191,18 @@ std::optional<Taken> take_renewals(const std::string& home, std::map<std::string
     // A session that belongs in the secure store waits in the file until a renewal puts it there.
     const bool pending = last->slot.keyring_pending || slot.kind == SlotKind::keyring || slot.keyring_pending;
     it->second = Slot{SlotKind::file, at, pending};
-    taken.untaken.sessions.insert_or_assign(gateway, at);
+    taken.unsaved.sessions.insert_or_assign(gateway, at);
     trace("credentials.lock: taking the session for {} that an ended run could not save", gateway);
   }
-  if (taken.untaken.sessions.empty()) return taken;
+  if (taken.unsaved.sessions.empty()) return taken;
   auto saved = save_credentials(*credentials);
   if (saved) {
-    taken.untaken = {};
+    taken.unsaved = {};
     return taken;
   }
-  taken.untaken.problem = std::move(saved.error().message);
+  taken.unsaved.problem = std::move(saved.error().message);
   trace("credentials.lock: the sessions that ended runs left could not be saved ({}); their files are kept",
-        taken.untaken.problem);
+        taken.unsaved.problem);
   return taken;
 }
 
@@ -216,7 +216,7 @@ UnsavedRenewals adopt_unsaved_renewals(const std::string& home) {
     auto taken = take_renewals(home, left);
     // Every leftover stays while what it holds is not saved elsewhere.
     if (!taken || taken->keep_all) return {};
-    if (!taken->untaken.sessions.empty()) return std::move(taken->untaken);
+    if (!taken->unsaved.sessions.empty()) return std::move(taken->unsaved);
   }
   for (const auto& leftover : leftovers)
     if (leftover.run_gone) ::unlink(leftover.path.c_str());
