@@ -91,7 +91,7 @@ Result<Discovery> discover_endpoints(GatewayHandle& handle) {
   auto discovery = VELMORA_TRY(fetch_discovery(handle));
   if (!names_gateway(discovery.issuer, handle.origin()))
     return failure(fmt::format("{}: the issuer \"{}\" is not the gateway {}", discovery_url(handle.origin()),
-                               terminal_safe(without_userinfo(discovery.issuer)), handle.origin()));
+                               shown_url(discovery.issuer), handle.origin()));
   for (const std::string* endpoint : {&discovery.device_authorization_endpoint, &discovery.token_endpoint}) {
     VELMORA_TRY(check_credential_endpoint(*endpoint, handle.origin()));
   }
@@ -141,14 +141,15 @@ bool show_in_browser(std::string_view link, const InterruptWatch& interrupt) {
 // ("https://gw.example%2F…@elsewhere"), all the more once cut for the screen; plain http to
 // another host would carry the sign-in in the clear; any other scheme is no web page at all.
 std::optional<std::string_view> why_not_opened(std::string_view link) {
-  if (has_userinfo(link))
-    return parse_url(link)->username.empty() ? "the link has a password in it" : "the link has a user name in it";
-  if (is_trusted_endpoint(link)) return std::nullopt;
-  auto parsed = parse_url(link);
-  if (!parsed || !parsed->host || parsed->host->text.empty()) return "the link is not a web address";
-  if (parsed->scheme == "http") return "plain http to another host";
-  if (parsed->scheme != "https") return "the link is not an http or https address";
-  return "the link is not a web address";
+  const auto parsed = parse_url(link);
+  if (!parsed) return "the link is not a web address";
+  if (!parsed->username.empty()) return "the link has a user name in it";
+  if (!parsed->password.empty()) return "the link has a password in it";
+  if (!parsed->host || parsed->host->text.empty()) return "the link is not a web address";
+  if (parsed->scheme == "https") return std::nullopt;
+  if (parsed->scheme != "http") return "the link is not an http or https address";
+  if (is_loopback_host(parsed->host->text)) return std::nullopt;
+  return "plain http to another host";
 }
 
 // Shows the link and the code (opening a browser, or a QR code at a terminal), then polls
