@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/store/saved_form.hpp"
 #include "lib/store/secure_store.hpp"
 #include "lib/store/session_store.hpp"
 #include "support/memory_secret_client.hpp"
@@ -138,8 +139,9 @@ TEST_F(SessionStoreTest, ARenewalUnderTheLockKeepsItsSessionAndThenDeletesPendin
     const Json sessions = {{k_a, file_slot_of(session_a())}, {k_b, file_slot_of(session_b())}};
     const Json pending = {{"pending_deletions", {{k_b, "old service"}}}};
     if (saved_form) {
-      Json doc = {{"current", k_a}, {"sessions", sessions}, {"pending_deletions", pending["pending_deletions"]}};
-      test::write_credentials(m_dir.path(), doc.dump(2));
+      seed(sessions, pending);
+      // Else the row would take the full reader's path as the other one does.
+      ASSERT_TRUE(is_saved_form(test::read_file(m_dir / "credentials.json")));
     } else {
       test::write_credentials(
           m_dir.path(),
