@@ -149,22 +149,21 @@ int reserve_by_writing(int fd, size_t size) {
 Result<PendingFile> PendingFile::create(const std::string& target, std::string_view stem, mode_t mode, Private secret,
                                         size_t reserve, std::string shown_path, TmpName name) {
   const std::string dir = parent_path(target);
-  std::string tmp = name == TmpName::random
-                        ? join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()))
-                        : join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
+  auto random_name = [&] { return join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix())); };
+  std::string tmp =
+      name == TmpName::random ? random_name() : join_path(dir, fmt::format(".{}.{}.tmp", stem, ::getpid()));
   // Created fresh, never opened through what another process left: a file or link of that
   // name could otherwise lend the new file its permissions or redirect the write.
   int fd = open_fresh(tmp, mode);
-  if (fd < 0 && errno == EEXIST) {
-    // A leftover of a run with the same process id (by name), or a chance meeting (random).
-    if (name == TmpName::by_pid && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      return failure(os_error_text(shown_path, errno));
-    fd = name == TmpName::by_pid ? open_fresh(tmp, mode) : -1;
-    if (fd < 0 && name == TmpName::random) errno = EEXIST;
-    for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
-      tmp = join_path(dir, fmt::format(".{}.{}.{}.tmp", stem, ::getpid(), random_suffix()));
-      fd = open_fresh(tmp, mode);
-    }
+  // A leftover of a run with the same process id goes; a name that comes back, or a chance
+  // meeting of random names, gives way to a random name.
+  if (fd < 0 && errno == EEXIST && name == TmpName::by_pid) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failure(os_error_text(shown_path, errno));
+    fd = open_fresh(tmp, mode);
+  }
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+    tmp = random_name();
+    fd = open_fresh(tmp, mode);
   }
   if (fd < 0) return failure(os_error_text(shown_path, errno));
   PendingFile file(target, std::move(tmp), std::move(shown_path), fd, mode, secret);
