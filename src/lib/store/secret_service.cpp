@@ -629,11 +629,16 @@ ClientResult<std::string> find_entry_path(SecretService* service, GHashTable* at
 
 void secret_client_set_limits(const ClientLimits& new_limits) { limits() = new_limits; }
 
+namespace {
+
+// Opens the connection and its encrypted session unless already open. A failed opening keeps
+// nothing, so the next call tries again.
 ClientResult<void> secret_client_open() {
   VELMORA_TRY(open_service());
   return {};
 }
 
+// The secret of the one item with these attributes, unlocked first if needed.
 ClientResult<std::string> secret_client_read(const std::string& service, const std::string& username) {
   auto client = VELMORA_TRY(open_service());
   ContextScope scope(connection().context);
@@ -658,6 +663,10 @@ ClientResult<std::string> secret_client_read(const std::string& service, const s
   return secret;
 }
 
+// Replaces the secret of the one matching item (its label and attributes stay), or, when
+// none matches, creates the item in the collection behind the alias "default". With `within`,
+// the whole write (opening, searching, unlocking, writing) ends within that time: a call still
+// unanswered then fails with "Platform failure: the Secret Service did not answer within {} seconds".
 ClientResult<void> secret_client_write(const std::string& service, const std::string& username,
                                        const std::string& label, const std::string& secret,
                                        std::optional<std::chrono::milliseconds> within) {
@@ -704,6 +713,8 @@ ClientResult<void> secret_client_write(const std::string& service, const std::st
   return {};
 }
 
+// Deletes the one matching item; with `within`, the whole deletion ends within that time, as
+// secret_client_write.
 ClientResult<void> secret_client_delete(const std::string& service, const std::string& username,
                                         std::optional<std::chrono::milliseconds> within) {
   DeadlineScope deadline(within);
@@ -719,8 +730,6 @@ ClientResult<void> secret_client_delete(const std::string& service, const std::s
       [&](GAsyncResult* r, GError** e) { return api().item_delete_finish(it, r, e) != FALSE; }));
   return {};
 }
-
-namespace {
 
 // The Secret Service itself, through the operations above.
 class ServiceClient final : public SecretClient {

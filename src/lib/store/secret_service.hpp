@@ -42,28 +42,8 @@ struct ClientLimits {
 // Replaces the limits of this process's client; for tests, which shorten them.
 void secret_client_set_limits(const ClientLimits& limits);
 
-// Opens the connection and its encrypted session unless already open. A failed opening keeps
-// nothing, so the next call tries again.
-[[nodiscard]] ClientResult<void> secret_client_open();
-
-// The secret of the one item with these attributes, unlocked first if needed.
-[[nodiscard]] ClientResult<std::string> secret_client_read(const std::string& service, const std::string& username);
-
-// Replaces the secret of the one matching item (its label and attributes stay), or, when
-// none matches, creates the item in the collection behind the alias "default". With `within`,
-// the whole write (opening, searching, unlocking, writing) ends within that time: a call still
-// unanswered then fails with "Platform failure: the Secret Service did not answer within {} seconds".
-[[nodiscard]] ClientResult<void> secret_client_write(const std::string& service, const std::string& username,
-                                                     const std::string& label, const std::string& secret,
-                                                     std::optional<std::chrono::milliseconds> within = std::nullopt);
-
-// Deletes the one matching item; with `within`, the whole deletion ends within that time, as
-// secret_client_write.
-[[nodiscard]] ClientResult<void> secret_client_delete(const std::string& service, const std::string& username,
-                                                      std::optional<std::chrono::milliseconds> within = std::nullopt);
-
-// What the secure store keeps its entries in, call by call as the functions above: the Secret
-// Service unless set_secret_client put another in its place (tests keep one in memory).
+// What the secure store keeps its entries in, call by call: the Secret Service unless
+// set_secret_client put another in its place (tests keep one in memory).
 class SecretClient {
  public:
   [[nodiscard]] virtual ClientResult<void> open() = 0;

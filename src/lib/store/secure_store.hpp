@@ -16,7 +16,7 @@ std::string service_name();
 // "the session for {gateway} in the OS secure store is unreadable: {reader message}".
 [[nodiscard]] Result<std::optional<Session>> secure_store_read(const std::string& service, const std::string& gateway);
 
-// Creates or replaces the gateway's entry, within `within` when given (secret_client_write).
+// Creates or replaces the gateway's entry, within `within` when given (SecretClient::write).
 // The failure is the client's own text ("Platform failure: …", "Couldn't access platform
 // storage: …", …) for the caller to wrap.
 [[nodiscard]] Result<void> secure_store_write(const std::string& service, const std::string& gateway,
