@@ -25,6 +25,7 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
+using test::as_other_user;
 using test::boot_id;
 using test::holder_line;
 using test::idle_child;
@@ -267,19 +268,6 @@ TEST(CredentialsLock, OddLockFileThatCannotBeRemovedFailsAtOnce) {
   EXPECT_TRUE(std::filesystem::exists(lock_path + "/inside"));
 }
 
-// Runs `body` in a child that has become another user (uid 65534) in root's group, and waits
-// until it has written one byte to `ready`; the child lives until it is killed.
-pid_t as_other_user(const std::function<void()>& body, int ready_fd) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    body();
-    (void)!::write(ready_fd, "x", 1);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
 // Another user's lock file, even one it holds, in a home that is ours: removed and made ours
 // at once.
 TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
@@ -289,16 +277,11 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
   ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
   const std::string lock_path = dir / "credentials.lock";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t other = as_other_user(
-      [&] {
-        int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0664);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-      },
-      pipe_fds[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+  const pid_t other = as_other_user([&] {
+    int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0664);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+  });
+  ASSERT_GT(other, 0) << "the other user's holder did not get ready";
   struct stat st {};
   ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -313,8 +296,6 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   }
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
 }
 
 // A lock file whose advisory lock is free and whose line names a process that cannot be its
@@ -341,15 +322,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
       {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},
       {"older line, process started after it", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); }, idle_child},
       {"older line, another user's process", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
-       [] {
-         pid_t p = ::fork();
-         if (p == 0) {
-           if (::setuid(65534) != 0) ::_exit(2);
-           for (;;) ::pause();
-         }
-         ::usleep(50'000);
-         return p;
-       }},
+       [] { return as_other_user(); }},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
