@@ -20,6 +20,7 @@
 #include "support/lock_holder.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
@@ -316,7 +317,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
          pid_t p = ::fork();
          if (p == 0) ::_exit(0);
          // Not reaped: a zombie until the end of the case.
-         for (int i = 0; i < 500 && !is_zombie(p); ++i) ::usleep(2000);
+         EXPECT_TRUE(test::wait_until([p] { return is_zombie(p); }, milliseconds(5'000), "the child to be a zombie"));
          return p;
        }},
       {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},
