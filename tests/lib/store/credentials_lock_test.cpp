@@ -310,31 +310,44 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
     const char* name;
     std::function<std::string(pid_t)> line;
     std::function<pid_t()> process;
+    // The lock file's time, from now: before the process started, for an older line that names
+    // a process started after it; new for the others.
+    long file_age = -1;
+    bool needs_root = false;  // to act as another user
   };
   const Case k_cases[] = {
-      {"zombie", [&](pid_t p) { return fmt::format("{} {} {}\n", p, boot, start_time(p)); },
-       [] {
-         pid_t p = ::fork();
-         if (p == 0) ::_exit(0);
-         // Not reaped: a zombie until the end of the case.
-         EXPECT_TRUE(test::wait_until([p] { return is_zombie(p); }, milliseconds(5'000), "the child to be a zombie"));
-         return p;
-       }},
-      {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},
-      {"older line, process started after it", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); }, idle_child},
-      {"older line, another user's process", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
-       [] { return as_other_user(); }},
+      {.name = "zombie",
+       .line = [&](pid_t p) { return fmt::format("{} {} {}\n", p, boot, start_time(p)); },
+       .process =
+           [] {
+             pid_t p = ::fork();
+             if (p == 0) ::_exit(0);
+             // Not reaped: a zombie until the end of the case.
+             EXPECT_TRUE(
+                 test::wait_until([p] { return is_zombie(p); }, milliseconds(5'000), "the child to be a zombie"));
+             return p;
+           }},
+      {.name = "pid of another process now",
+       .line = [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); },
+       .process = idle_child},
+      {.name = "older line, process started after it",
+       .line = [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
+       .process = idle_child,
+       .file_age = -20},
+      {.name = "older line, another user's process",
+       .line = [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
+       .process = [] { return as_other_user(); },
+       .needs_root = true},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) continue;
     test::TempDir dir;
     const std::string lock_path = dir / "credentials.lock";
     const pid_t pid = c.process();
     ASSERT_GT(pid, 0);
     test::write_file(lock_path, c.line(pid));
-    // Written before the process started, for the older line; new for the others.
-    set_mtime(lock_path, std::string_view(c.name).starts_with("older line, process") ? -20 : -1);
+    set_mtime(lock_path, c.file_age);
     auto start = std::chrono::steady_clock::now();
     {
       auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
@@ -359,11 +372,12 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   struct Case {
     const char* name;
     std::string line;
+    bool needs_root = false;  // for the first process to be this user's
   };
   const Case k_cases[] = {
       {"live process as it started", fmt::format("{} {} {}\n", live, boot, start_time(live))},
-      // The first process started long before any file of this test (root's, as the tests run here).
-      {"older line, live process started before it", fmt::format("1 {}\n", boot)},
+      // The first process started long before any file of this test.
+      {"older line, live process started before it", fmt::format("1 {}\n", boot), true},
       {"no line end", fmt::format("{} {}", live, boot)},
       {"words", "held by someone\n"},
       {"too many fields", fmt::format("{} {} 1 2 3\n", live, boot)},
@@ -373,7 +387,7 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).starts_with("older line") && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) continue;
     for (long age : {-5L, -61L}) {
       SCOPED_TRACE(age);
       test::TempDir dir;
