@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -302,8 +301,8 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
 // A lock file whose advisory lock is free and whose line names a process that cannot be its
 // holder is taken at once, however new the file: a zombie, a process started at another time
 // than the line says, one started after the file was written (an older line, without a start
-// time), another user's process.
-TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
+// time), another user's process. Those cases that need root (`as_root`) or those that do not.
+void expect_free_lock_naming_no_live_holder_taken_at_once(bool as_root) {
   const std::string boot = boot_id();
   ASSERT_FALSE(boot.empty());
   struct Case {
@@ -341,7 +340,7 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root != as_root) continue;
     test::TempDir dir;
     const std::string lock_path = dir / "credentials.lock";
     const pid_t pid = c.process();
@@ -360,10 +359,20 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
   }
 }
 
+TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
+  expect_free_lock_naming_no_live_holder_taken_at_once(false);
+}
+
+TEST(CredentialsLock, FreeLockNamingAnotherUsersProcessIsTakenAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: no other user to act as";
+  expect_free_lock_naming_no_live_holder_taken_at_once(true);
+}
+
 // A line that names this user's live process as it started, or a line that cannot be read (it
 // is reported), is judged by the file's time as an unnamed file is: waited on while new, taken
-// once stale; never taken for a holder that is gone.
-TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
+// once stale; never taken for a holder that is gone. Those cases that need root (`as_root`) or
+// those that do not.
+void expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(bool as_root) {
   const std::string boot = boot_id();
   ASSERT_FALSE(boot.empty());
   const pid_t live = idle_child();
@@ -387,7 +396,7 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root != as_root) continue;
     for (long age : {-5L, -61L}) {
       SCOPED_TRACE(age);
       test::TempDir dir;
@@ -401,6 +410,15 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
+}
+
+TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
+  expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(false);
+}
+
+TEST(CredentialsLock, FreeLockWithAnOlderLineNamingAnEarlierLiveProcessWaitsItsTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the first process, which the line names, is root's";
+  expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(true);
 }
 
 // A live holder is never taken over, however old its file looks; a waiter gives up with a text
