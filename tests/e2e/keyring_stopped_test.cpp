@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "lib/json/json.hpp"
 #include "support/enroll_support.hpp"
 #include "support/keyring.hpp"
+#include "support/memory_secret_client.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 
@@ -66,32 +68,26 @@ TEST(KeyringStoppedEndToEnd, FreshTokenStatusAndLogoutFailWithinSecondsNamingThe
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   Resume resume{daemon};
 
-  const std::string silent = "Platform failure: the Secret Service did not answer within 5 seconds";
+  const std::string silent = test::silent_secret_service().text;
   struct Case {
     std::vector<std::string> args;
-    int status;
-    std::string err;  // what standard error starts with
-    std::string out;  // what standard output holds
+    std::string err;  // all of standard error
   };
   const Case k_cases[] = {
       {{"token"},
-       1,
        fmt::format("velmora: the session for {} is in the OS secure store, which could not be opened: {}\n", origin,
-                   silent),
-       ""},
+                   silent)},
       {{"logout"},
-       1,
-       fmt::format("velmora: could not remove the session for {} from the OS secure store: {}\n", origin, silent),
-       ""},
+       fmt::format("velmora: could not remove the session for {} from the OS secure store: {}\n", origin, silent)},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.args[0]);
     const auto start = std::chrono::steady_clock::now();
     auto r = test::run_velmora(c.args, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, "");
   }
   // The slot stays: the secret is still there for when the keyring answers again.
   EXPECT_EQ(test::read_file(vhome + "/credentials.json"),

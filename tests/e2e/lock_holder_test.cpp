@@ -156,28 +156,19 @@ TEST(LockHolderEndToEnd, AnotherUsersHeldLockInAGroupWritableHomeHoldsUpNoRun) {
   ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), 0), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
   ASSERT_EQ(::chmod(test::credentials_path(home).c_str(), 0660), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   const std::string lock = lock_path(home);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    // In the home's group, as another user.
-    if (::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  // In the home's group, as another user.
+  const pid_t other = test::as_other_user([&] {
     const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0664);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  });
+  ASSERT_GT(other, 0) << "the other user's holder did not get ready";
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   expect_prompt_renewal(home, tokens, 0);
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  ::close(ready[0]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/store/credentials_save.hpp"
 #include "lib/store/saved_form.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/seed.hpp"
@@ -81,7 +82,7 @@ TEST(OddFiles, OversizedCredentialsIsRefusedUnread) {
 TEST(OddFiles, UntakeableLockIsNoBusyWaitAndNoRefresh) {
   test::FakeGateway gw;
   TempDir home;
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+  test::seed_due(home, gw);
   const std::string lock = test::velmora_home(home) + "/credentials.lock";
   std::filesystem::create_directories(lock + "/inside");
   const double before = cpu_seconds_of_children();

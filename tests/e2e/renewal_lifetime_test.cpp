@@ -33,7 +33,7 @@ TEST(RenewalLifetimeEndToEnd, ShortRenewalIsMadeOnceForParallelRuns) {
   // keeps the other runs waiting for the lock.
   RotatingTokenEndpoint tokens(gw, {.delay = 500ms, .expires_in = 300, .on_refresh = {}});
   TempDir home;
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+  test::seed_due(home, gw);
 
   test::expect_every_run_printed(test::token_runs_at_once(20, test::file_store_run(home)), "jwt-1\n");
   EXPECT_EQ(tokens.refreshes(), 1);

@@ -71,7 +71,7 @@ TEST(RenewalSignalEndToEnd, SignalDuringTheRefreshEndsTheRunAfterTheSave) {
     TempDir scratch;
     std::atomic<int> sent{0};
     RotatingTokenEndpoint tokens(gw, signal_mid_refresh(scratch / "pid", c.sig, sent));
-    test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+    test::seed_due(home, gw);
 
     RunResult killed = token_run(scratch / "pid", test::file_store_run(home));
     EXPECT_EQ(sent.load(), 1);
@@ -103,7 +103,7 @@ TEST(RenewalSignalEndToEnd, TracePipeClosedDuringTheRefreshEndsTheRunAfterTheSav
     if (int fd = reader.exchange(-1); fd >= 0) ::close(fd);
   };
   RotatingTokenEndpoint tokens(gw, o);
-  test::seed_file_session(home, gw.origin(), test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+  test::seed_due(home, gw);
 
   const std::string out_path = scratch / "out";
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

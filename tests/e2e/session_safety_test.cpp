@@ -538,11 +538,7 @@ std::vector<std::string> traced_lines(const std::string& syscalls) {
 }
 
 // The calls of `syscalls` (strace's list) that one due renewal makes, in order, by name.
-std::vector<std::string> traced_calls(const std::string& syscalls) {
-  std::vector<std::string> calls = traced_lines(syscalls);
-  for (std::string& call : calls) call.erase(call.find('('));
-  return calls;
-}
+std::vector<std::string> traced_calls(const std::string& syscalls) { return test::call_names(traced_lines(syscalls)); }
 
 // A due session of generation 0 in a home of its own, against a gateway whose every session is
 // due again at once, for a renewal made under a fault and the plain run after it.

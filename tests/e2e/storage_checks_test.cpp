@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_gateway.hpp"
+#include "support/rotating_tokens.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
 
@@ -50,9 +51,7 @@ TEST(StorageChecksEndToEnd, BadStorageSettingIsReportedBeforeAnythingIsMade) {
       SCOPED_TRACE(fmt::format("{}{}", fmt::join(args, " "), seeded ? ", due session stored" : ", no home yet"));
       TempDir home;
       // Due, so that a run that went on would take the lock.
-      if (seeded)
-        test::seed_file_session(home, gw.origin(),
-                                test::session_ending_in("jwt-0", "rt-0", gw.url("/token"), 3600, 600));
+      if (seeded) test::seed_due(home, gw);
       const auto before = tree(home.path());
       RunResult r = test::run_velmora(args, test::file_store_run(home, {{"VELMORA_STORAGE", "Keyring"}}));
       EXPECT_EQ(r.status, 1);

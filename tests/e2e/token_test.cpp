@@ -1,5 +1,5 @@
 // `velmora token` and `velmora otel-headers` end to end, on seeded sessions that need no
-// renewal (renewal itself is tested in tests/gateway/renewal_test.cpp).
+// renewal (renewal itself is tested in tests/e2e/renewal_test.cpp).
 
 #include <gtest/gtest.h>
 

@@ -372,17 +372,7 @@ TEST_F(Unenroll, AKillAtAnyStepLeavesFileAndReceiptConsistent) {
     RunResult r = test::run_program("strace", full, traced(options()));
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, int> count;
-    std::string calls = test::read_file(out / "calls");
-    for (size_t at = 0; at < calls.size();) {
-      size_t end = calls.find('\n', at);
-      if (end == std::string::npos) end = calls.size();
-      std::string line = calls.substr(at, end - at);
-      at = end + 1;
-      size_t name = line.find_first_not_of("0123456789 ");
-      size_t paren = line.find('(', name);
-      if (name == std::string::npos || paren == std::string::npos) continue;
-      ++count[line.substr(name, paren - name)];
-    }
+    for (const std::string& name : test::call_names(test::strace_calls(out / "calls"))) ++count[name];
     return count;
   };
 

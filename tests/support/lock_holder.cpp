@@ -1,6 +1,9 @@
 #include "support/lock_holder.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -48,6 +51,28 @@ pid_t idle_child() {
     for (;;) ::pause();
   }
   return pid;
+}
+
+pid_t as_other_user(const std::function<void()>& body) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (body) body();
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  // The write end is closed here, so a child that ends before it is ready ends the read too.
+  const bool is_ready = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0 && !is_ready) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return is_ready ? pid : -1;
 }
 
 }  // namespace velmora::test

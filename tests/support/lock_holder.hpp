@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace velmora::test {
@@ -29,5 +30,11 @@ bool is_zombie(pid_t pid);
 // A child that waits until it is killed: a live process of this user that holds no lock. The
 // caller kills and reaps it.
 pid_t idle_child();
+
+// A child that has become another user (uid 65534) in root's group (gid 0), has run `body`, and
+// then waits until it is killed; returned once it is ready, or -1 (and reaped) if it did not
+// get so far (it could not change user, or `body` ended it). The caller kills and reaps it.
+// Changing user takes root.
+pid_t as_other_user(const std::function<void()>& body = {});
 
 }  // namespace velmora::test

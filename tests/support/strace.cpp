@@ -25,4 +25,9 @@ std::vector<std::string> strace_calls(const std::string& path) {
   return calls;
 }
 
+std::vector<std::string> call_names(std::vector<std::string> calls) {
+  for (std::string& call : calls) call.erase(call.find('('));
+  return calls;
+}
+
 }  // namespace velmora::test

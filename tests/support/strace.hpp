@@ -15,4 +15,7 @@ RunOptions under_strace(RunOptions options);
 // "write(5, \"{\\n  \\\"sessions\"..., 312) = 312". Exits and signals are not calls.
 std::vector<std::string> strace_calls(const std::string& path);
 
+// The names of `calls` as strace_calls gives them, in order: "write", "rename".
+std::vector<std::string> call_names(std::vector<std::string> calls);
+
 }  // namespace velmora::test

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,13 +34,6 @@ Json parse(const std::string& text) {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 using test::ScopedEnv;
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // --- paths -------------------------------------------------------------------------------
 
@@ -370,7 +362,7 @@ TEST(SettingsWrite, WritesPrettyJsonWithAFinalNewline) {
             "    \"A\": \"1\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(dir_entries(dir / "a/b"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::dir_listing(dir / "a/b"), std::vector<std::string>{"settings.json"});
 }
 
 // A replaced file is never loosened: it keeps a mode tighter than the default, loses any write
@@ -403,7 +395,7 @@ TEST(SettingsWrite, ReplacesTheFileNeverLooserThanBefore) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"settings.json"});
   }
 }
 
@@ -452,7 +444,7 @@ TEST(SettingsWrite, FailureNamesTheSettingsPathAndLeavesTheOldFile) {
     EXPECT_EQ(written.error().message, path + c.want_error);
     for (const auto& f : c.make_files) EXPECT_EQ(read_file(dir / f), "old") << f;
     if (!c.want_entries.empty()) {
-      EXPECT_EQ(dir_entries(std::filesystem::path(path).parent_path()), c.want_entries);
+      EXPECT_EQ(test::dir_listing(std::filesystem::path(path).parent_path()), c.want_entries);
     }
   }
 }

@@ -87,9 +87,7 @@ TEST(FsPendingFile, KeptFileStaysUntilRemoved) {
       EXPECT_EQ(std::filesystem::status(tmp).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-    EXPECT_EQ(files, remove ? 1u : 2u);
+    EXPECT_EQ(test::dir_listing(dir.path()).size(), remove ? 1u : 2u);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,11 +19,13 @@
 #include "support/lock_holder.hpp"
 #include "support/runner.hpp"
 #include "support/seed.hpp"
+#include "support/wait.hpp"
 
 namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
+using test::as_other_user;
 using test::boot_id;
 using test::holder_line;
 using test::idle_child;
@@ -267,19 +268,6 @@ TEST(CredentialsLock, OddLockFileThatCannotBeRemovedFailsAtOnce) {
   EXPECT_TRUE(std::filesystem::exists(lock_path + "/inside"));
 }
 
-// Runs `body` in a child that has become another user (uid 65534) in root's group, and waits
-// until it has written one byte to `ready`; the child lives until it is killed.
-pid_t as_other_user(const std::function<void()>& body, int ready_fd) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(0) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    body();
-    (void)!::write(ready_fd, "x", 1);
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
 // Another user's lock file, even one it holds, in a home that is ours: removed and made ours
 // at once.
 TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
@@ -289,16 +277,11 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
   ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
   const std::string lock_path = dir / "credentials.lock";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t other = as_other_user(
-      [&] {
-        int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0664);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-      },
-      pipe_fds[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+  const pid_t other = as_other_user([&] {
+    int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0664);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+  });
+  ASSERT_GT(other, 0) << "the other user's holder did not get ready";
   struct stat st {};
   ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -313,54 +296,57 @@ TEST(CredentialsLock, AnotherUsersHeldLockFileIsReplacedAtOnce) {
   }
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
 }
 
 // A lock file whose advisory lock is free and whose line names a process that cannot be its
 // holder is taken at once, however new the file: a zombie, a process started at another time
 // than the line says, one started after the file was written (an older line, without a start
-// time), another user's process.
-TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
+// time), another user's process. Those cases that need root (`as_root`) or those that do not.
+void expect_free_lock_naming_no_live_holder_taken_at_once(bool as_root) {
   const std::string boot = boot_id();
   ASSERT_FALSE(boot.empty());
   struct Case {
     const char* name;
     std::function<std::string(pid_t)> line;
     std::function<pid_t()> process;
+    // The lock file's time, from now: before the process started, for an older line that names
+    // a process started after it; new for the others.
+    long file_age = -1;
+    bool needs_root = false;  // to act as another user
   };
   const Case k_cases[] = {
-      {"zombie", [&](pid_t p) { return fmt::format("{} {} {}\n", p, boot, start_time(p)); },
-       [] {
-         pid_t p = ::fork();
-         if (p == 0) ::_exit(0);
-         // Not reaped: a zombie until the end of the case.
-         for (int i = 0; i < 500 && !is_zombie(p); ++i) ::usleep(2000);
-         return p;
-       }},
-      {"pid of another process now", [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); }, idle_child},
-      {"older line, process started after it", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); }, idle_child},
-      {"older line, another user's process", [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
-       [] {
-         pid_t p = ::fork();
-         if (p == 0) {
-           if (::setuid(65534) != 0) ::_exit(2);
-           for (;;) ::pause();
-         }
-         ::usleep(50'000);
-         return p;
-       }},
+      {.name = "zombie",
+       .line = [&](pid_t p) { return fmt::format("{} {} {}\n", p, boot, start_time(p)); },
+       .process =
+           [] {
+             pid_t p = ::fork();
+             if (p == 0) ::_exit(0);
+             // Not reaped: a zombie until the end of the case.
+             EXPECT_TRUE(
+                 test::wait_until([p] { return is_zombie(p); }, milliseconds(5'000), "the child to be a zombie"));
+             return p;
+           }},
+      {.name = "pid of another process now",
+       .line = [&](pid_t p) { return fmt::format("{} {} 1\n", p, boot); },
+       .process = idle_child},
+      {.name = "older line, process started after it",
+       .line = [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
+       .process = idle_child,
+       .file_age = -20},
+      {.name = "older line, another user's process",
+       .line = [&](pid_t p) { return fmt::format("{} {}\n", p, boot); },
+       .process = [] { return as_other_user(); },
+       .needs_root = true},
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
+    if (c.needs_root != as_root) continue;
     test::TempDir dir;
     const std::string lock_path = dir / "credentials.lock";
     const pid_t pid = c.process();
     ASSERT_GT(pid, 0);
     test::write_file(lock_path, c.line(pid));
-    // Written before the process started, for the older line; new for the others.
-    set_mtime(lock_path, std::string_view(c.name).starts_with("older line, process") ? -20 : -1);
+    set_mtime(lock_path, c.file_age);
     auto start = std::chrono::steady_clock::now();
     {
       auto wait = wait_for_lock(dir.path(), {}, {milliseconds(60'000), milliseconds(20'000), milliseconds(10)});
@@ -373,10 +359,20 @@ TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
   }
 }
 
+TEST(CredentialsLock, FreeLockNamingNoLiveHolderIsTakenAtOnce) {
+  expect_free_lock_naming_no_live_holder_taken_at_once(false);
+}
+
+TEST(CredentialsLock, FreeLockNamingAnotherUsersProcessIsTakenAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: no other user to act as";
+  expect_free_lock_naming_no_live_holder_taken_at_once(true);
+}
+
 // A line that names this user's live process as it started, or a line that cannot be read (it
 // is reported), is judged by the file's time as an unnamed file is: waited on while new, taken
-// once stale; never taken for a holder that is gone.
-TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
+// once stale; never taken for a holder that is gone. Those cases that need root (`as_root`) or
+// those that do not.
+void expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(bool as_root) {
   const std::string boot = boot_id();
   ASSERT_FALSE(boot.empty());
   const pid_t live = idle_child();
@@ -385,11 +381,12 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   struct Case {
     const char* name;
     std::string line;
+    bool needs_root = false;  // for the first process to be this user's
   };
   const Case k_cases[] = {
       {"live process as it started", fmt::format("{} {} {}\n", live, boot, start_time(live))},
-      // The first process started long before any file of this test (root's, as the tests run here).
-      {"older line, live process started before it", fmt::format("1 {}\n", boot)},
+      // The first process started long before any file of this test.
+      {"older line, live process started before it", fmt::format("1 {}\n", boot), true},
       {"no line end", fmt::format("{} {}", live, boot)},
       {"words", "held by someone\n"},
       {"too many fields", fmt::format("{} {} 1 2 3\n", live, boot)},
@@ -399,7 +396,7 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   };
   for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name).starts_with("older line") && ::geteuid() != 0) continue;
+    if (c.needs_root != as_root) continue;
     for (long age : {-5L, -61L}) {
       SCOPED_TRACE(age);
       test::TempDir dir;
@@ -413,6 +410,15 @@ TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
   }
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
+}
+
+TEST(CredentialsLock, FreeLockNamingALiveProcessOrUnreadableWaitsItsTime) {
+  expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(false);
+}
+
+TEST(CredentialsLock, FreeLockWithAnOlderLineNamingAnEarlierLiveProcessWaitsItsTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the first process, which the line names, is root's";
+  expect_free_lock_naming_a_live_process_or_unreadable_waits_its_time(true);
 }
 
 // A live holder is never taken over, however old its file looks; a waiter gives up with a text
