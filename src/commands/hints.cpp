@@ -62,6 +62,8 @@ std::string keyring_hint(const Error& error, const Place& place) {
                      what, place.origin);
 }
 
+}  // namespace
+
 std::optional<std::string> hint_text(const Error& error, const std::optional<std::string>& typed_gateway) {
   const Place place = place_of(error.subject);
   switch (error.cause) {
@@ -143,8 +145,6 @@ std::optional<std::string> hint_text(const Error& error, const std::optional<std
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> hint_for(const Error& error, const std::optional<std::string>& typed_gateway) {
   auto text = hint_text(error, typed_gateway);

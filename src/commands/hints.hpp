@@ -7,10 +7,13 @@
 
 namespace velmora {
 
-// The line that names the fix for `error` ("hint: …" and a newline), for a person at a
-// terminal; nullopt when its cause has none. Built from the error's cause and subject, and the
-// gateway address as the person typed it (`typed_gateway`, when the command had one), never
-// from the message.
+// What names the fix for `error`, for a person at a terminal; nullopt when its cause has none.
+// Built from the error's cause and subject, and the gateway address as the person typed it
+// (`typed_gateway`, when the command had one), never from the message.
+std::optional<std::string> hint_text(const Error& error,
+                                     const std::optional<std::string>& typed_gateway = std::nullopt);
+
+// That text as the line a terminal shows: "hint: …" and a newline.
 std::optional<std::string> hint_for(const Error& error, const std::optional<std::string>& typed_gateway = std::nullopt);
 
 }  // namespace velmora

@@ -35,12 +35,18 @@ enum class SessionState { usable, missing, unknown };
 // from one version to the next: programs reading `status --json` act on it.
 struct Problem {
   std::string_view code;
-  std::string message;                                  // as a person reads it
-  Json subject = Json::object();                        // what it is about: "gateway", "path", "program"
-  std::optional<std::string> fix;                       // the command that mends it
-  bool hint = false;                                    // also a "hint: " line after the text report, on a terminal
-  std::optional<std::string> hint_line = std::nullopt;  // that line when it is not "hint: {message}"
+  std::string message;             // as a person reads it
+  Json subject = Json::object();   // what it is about: "gateway", "path", "program"
+  std::optional<std::string> fix;  // the command that mends it
+  // What a "hint: " line after the text report says, on a terminal: often the message itself.
+  std::optional<std::string> hint = std::nullopt;
 };
+
+// `problem` with its message also given as the hint.
+Problem hinted(Problem problem) {
+  problem.hint = problem.message;
+  return problem;
+}
 
 // What the report found. The text goes out line by line, since a keyring lookup may wait for an
 // unlock prompt; the JSON form is written whole at the end.
@@ -117,9 +123,8 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
       entry["state"] = "unreadable";
       entry["error"] = lossy_utf8(session.error().message);
       // A keyring that cannot be reached, is locked or does not answer: the hint says what helps.
-      auto hint = hint_for(session.error());
       report.add({"session_unreadable", lossy_utf8(session.error().message), subject({{"gateway", origin}}),
-                  std::nullopt, hint.has_value(), std::move(hint)});
+                  std::nullopt, hint_text(session.error())});
     } else if (!*session) {
       const std::string missing =
           with_login_fix("recorded here, but the OS secure store has no session for it", origin);
@@ -133,22 +138,24 @@ SessionStates report_sessions(const Credentials& c, Report& report) {
       states[origin] = SessionState::usable;
       add_session_members(entry, **session);
       if ((*session)->expires_at <= now_secs() && !(*session)->refresh_token)
-        report.add({"session_ended",
+        report.add(
+            hinted({"session_ended",
                     fmt::format("the session for {} has ended and cannot renew itself (no refresh token); to sign "
                                 "in again, run: velmora login {}",
                                 origin, origin),
-                    subject({{"gateway", origin}}), fmt::format("velmora login {}", origin), true});
+                    subject({{"gateway", origin}}), fmt::format("velmora login {}", origin)}));
     }
     report.sessions.push_back(std::move(entry));
   }
   // Older entries that a sign-in into the file left in the secure store, until a run reaches it.
   for (const auto& [origin, service] : c.pending_deletions) {
     report.line(fmt::format("  {}: an older session in the OS secure store waits to be removed\n", origin));
-    report.add({"older_session_pending_removal",
+    report.add(
+        hinted({"older_session_pending_removal",
                 fmt::format("the next sign-out or renewal that reaches the OS secure store holding it ({}) removes the "
                             "older session of {}",
                             service, origin),
-                subject({{"gateway", origin}}), std::nullopt, true});
+                subject({{"gateway", origin}}), std::nullopt}));
   }
   if (c.load_problem) return std::nullopt;
   return states;
@@ -200,36 +207,32 @@ void report_settings(const std::string& path, bool global, const SessionStates& 
     if (problem) {
       const std::string fix = fmt::format("velmora enroll{} {}", global ? " --global" : "", gateway);
       const bool velmora = enrolled_for || names_velmora_command(pointer->key_helper, k_token_subcommand);
-      report.add({problem->code,
-                  fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}{}",
-                              lossy_utf8(path), terminal_safe(*program), problem->text, fix,
-                              velmora ? fmt::format("; to take velmora out of the file, run: velmora unenroll{}",
-                                                    global ? " --global" : "")
-                                      : std::string()),
-                  subject({{"path", path}, {"program", *program}}), fix, true});
+      report.add(hinted({problem->code,
+                         fmt::format("apiKeyHelper in {} names {}, which {}; to name this program instead, run: {}{}",
+                                     lossy_utf8(path), terminal_safe(*program), problem->text, fix,
+                                     velmora ? fmt::format("; to take velmora out of the file, run: velmora unenroll{}",
+                                                           global ? " --global" : "")
+                                             : std::string()),
+                         subject({{"path", path}, {"program", *program}}), fix}));
     }
   }
   report.settings.push_back(std::move(entry));
   if (!origin || !base_is_ours || !states || !pointer->key_helper.ends_with(" token")) return;
   auto state = states->find(*origin);
   if (state == states->end() || state->second == SessionState::missing)
-    report.add({"gateway_without_session",
+    report.add(
+        hinted({"gateway_without_session",
                 fmt::format("{} points Claude Code at {}, which has no session here; to sign in, run: velmora login {}",
                             lossy_utf8(path), *origin, *origin),
-                subject({{"path", path}, {"gateway", *origin}}), fmt::format("velmora login {}", *origin), true});
+                subject({{"path", path}, {"gateway", *origin}}), fmt::format("velmora login {}", *origin)}));
 }
 
 Json problem_json(const Problem& p) {
   Json out = {{"code", p.code}, {"message", p.message}};
   for (const auto& [key, value] : p.subject.items()) out[key] = value;
   if (p.fix) out["fix"] = *p.fix;
-  // The terminal's hint, where it says more than the message: "hint: " and the line end left out.
-  if (p.hint_line) {
-    std::string_view hint = *p.hint_line;
-    if (hint.starts_with("hint: ")) hint.remove_prefix(6);
-    while (hint.ends_with('\n')) hint.remove_suffix(1);
-    out["hint"] = lossy_utf8(hint);
-  }
+  // The terminal's hint, where it says more than the message.
+  if (p.hint && *p.hint != p.message) out["hint"] = lossy_utf8(*p.hint);
   return out;
 }
 
@@ -271,7 +274,7 @@ Result<void> run_status(const StatusCommand& command) {
   if (stderr_is_terminal()) {
     std::fflush(stdout);
     for (const Problem& p : report.problems)
-      if (p.hint) print_err(p.hint_line ? *p.hint_line : fmt::format("hint: {}\n", p.message));
+      if (p.hint) print_err(fmt::format("hint: {}\n", *p.hint));
   }
   return {};
 }

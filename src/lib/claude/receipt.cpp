@@ -37,6 +37,16 @@ Result<void> check_private(std::string_view path, uint32_t owner, uint32_t mode)
   return {};
 }
 
+// "env.FOO": a change's path as the reports name it.
+std::string path_text(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& name : path) {
+    if (!out.empty()) out += '.';
+    out += name;
+  }
+  return out;
+}
+
 Json change_json(const SettingsChange& c) {
   Json out = Json::object();
   out["path"] = c.path;
@@ -289,15 +299,6 @@ Undone undo_changes(Json doc, const std::vector<SettingsChange>& changes) {
     if (!holder) continue;
     auto it = holder->find(c.path.back());
     if (it != holder->end() && it->is_object() && it->empty()) remove_member(*holder, c.path.back());
-  }
-  return out;
-}
-
-std::string path_text(const std::vector<std::string>& path) {
-  std::string out;
-  for (const std::string& name : path) {
-    if (!out.empty()) out += '.';
-    out += name;
   }
   return out;
 }

@@ -79,7 +79,4 @@ struct Undone {
 // rest stay. Objects enroll made go once empty.
 Undone undo_changes(Json doc, const std::vector<SettingsChange>& changes);
 
-// "env.FOO": a change's path as the reports name it.
-std::string path_text(const std::vector<std::string>& path);
-
 }  // namespace velmora

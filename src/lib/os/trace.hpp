@@ -26,7 +26,8 @@ namespace velmora {
 // started and the process id ("2027-01-04T16:30:32.123Z velmora[debug]: +0.012s [4242] …"),
 // lines on a terminal the two times alone; so do the details for support that only these traces
 // carry (times of sessions also in UTC, the device answer's lifetimes). Lines on any other
-// standard error stay as they always were, for whoever reads them there.
+// standard error carry no times and none of those details. Every line, wherever it goes, has
+// the escapes of trace_write().
 
 // Whether VELMORA_LOG is exactly "debug". The environment is read at the first call only, so
 // every later check is a load and a test. The run's clock starts at that first call.

@@ -24,6 +24,12 @@ std::string countdown(uint64_t seconds) {
 // rows, the cursor on its first.
 constexpr std::string_view k_clear_rows = "\r\x1b[J";
 
+// Draws `text` over the line the cursor is on, the cursor left at its start; `clear_rows` when a
+// resize may have wrapped the line drawn before over several rows.
+void redraw(std::string_view text, bool clear_rows) {
+  print_err_drawn(fmt::format("{}\r\x1b[K{}\r", clear_rows ? k_clear_rows : "", text));
+}
+
 // The largest of `forms` that fits `columns` (one short of the last column), else the start of
 // the last.
 std::string fitted(std::span<const std::string> forms, unsigned columns) {
@@ -54,8 +60,7 @@ WaitingLine::WaitingLine(bool on_terminal) : m_on_terminal(on_terminal) {
 void WaitingLine::show(uint64_t seconds_left) {
   if (!m_on_terminal) return;
   const bool resized = m_resize->resized() && m_drawn;
-  print_err_drawn(
-      fmt::format("{}\r\x1b[K{}\r", resized ? k_clear_rows : "", waiting_text(seconds_left, terminal_columns())));
+  redraw(waiting_text(seconds_left, terminal_columns()), resized);
   m_drawn = true;
 }
 
@@ -93,8 +98,7 @@ void ContactingLine::waited(std::chrono::steady_clock::duration elapsed) {
   if (m_shown && !resized) return;
   // Over whatever line was there (the sign-in's waiting line during a poll), the cursor kept at
   // its start as the waiting line keeps it.
-  print_err_drawn(fmt::format("{}\r\x1b[K{}\r", m_shown ? k_clear_rows : "",
-                              contacting_text(m_origin, m_cancellable, terminal_columns())));
+  redraw(contacting_text(m_origin, m_cancellable, terminal_columns()), m_shown);
   m_shown = true;
 }
 
