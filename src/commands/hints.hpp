@@ -9,7 +9,8 @@ namespace velmora {
 
 // What names the fix for `error`, for a person at a terminal; nullopt when its cause has none.
 // Built from the error's cause and subject, and the gateway address as the person typed it
-// (`typed_gateway`, when the command had one), never from the message.
+// (`typed_gateway`, when the command had one); the message only tells a keyring failure of a
+// sign-out (its removal text) from others of the same cause.
 std::optional<std::string> hint_text(const Error& error,
                                      const std::optional<std::string>& typed_gateway = std::nullopt);
 
